@@ -1,0 +1,25 @@
+# Compiler flags shared by every target of the project.
+add_library(zelp_options INTERFACE)
+target_compile_options(zelp_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                              -Wconversion -Wno-sign-conversion)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio only enables coroutine support for clang when told to.
+  target_compile_definitions(zelp_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
+if(ZELP_WERROR)
+  target_compile_options(zelp_options INTERFACE -Werror)
+endif()
+if(ZELP_SANITIZE)
+  target_compile_options(zelp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(zelp_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZELP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELP_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz targets link the libFuzzer main.
+  target_compile_options(zelp_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                -fno-omit-frame-pointer)
+  target_link_options(zelp_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,54 @@
+#include "app/main_task.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "app/build_info.hpp"
+#include "app/command_line.hpp"
+#include "app/config_file.hpp"
+#include "app/summary.hpp"
+#include "base/diag.hpp"
+#include "config/validation.hpp"
+
+namespace zelp::app {
+
+namespace {
+
+using Step = tl::expected<void, FatalError>;
+
+// Steps 2 to 4: the configuration path, the file, the validated configuration.
+tl::expected<std::shared_ptr<const config::ValidatedConfig>, FatalError> load_validated_config(
+    const std::vector<std::string>& args) {
+    std::string path = choose_config_path(args);
+    auto raw = load_config_file(path);
+    if (!raw) return tl::unexpected(std::move(raw.error()));
+    auto validated = config::validate_config(std::move(*raw), [](std::string_view w) { base::diag::line(w); });
+    if (!validated) return tl::unexpected(FatalError::message(std::move(validated.error().message)));
+    return std::make_shared<const config::ValidatedConfig>(std::move(*validated));
+}
+
+// Step 7.
+void print_summary(const config::ValidatedConfig& cfg) {
+    if (cfg.settings.gpu_offload_experimental) {
+        base::diag::line(
+            "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+            "crypto for latency/stability");
+    }
+    base::diag::line(config_summary_line(cfg));
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args) {
+    base::diag::line(fmt::format("zelp-client build_id={}", kBuildId));
+
+    auto cfg = load_validated_config(args);
+    if (!cfg) co_return tl::unexpected(std::move(cfg.error()));
+
+    print_summary(**cfg);
+
+    co_return Step{};
+}
+
+}  // namespace zelp::app

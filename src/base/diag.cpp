@@ -1,0 +1,71 @@
+#include "base/diag.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/text.hpp"
+
+namespace zelp::base::diag {
+
+namespace {
+
+// Short lines go out from a stack buffer; only long ones touch the heap.
+constexpr std::size_t kStackLine = 1024;
+
+void write_once(const char* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        return;  // a short or failed write is dropped: diagnostics never disturb the client
+    }
+}
+
+}  // namespace
+
+void line(std::string_view text) {
+    if (text.size() < kStackLine) {
+        char buf[kStackLine];
+        std::memcpy(buf, text.data(), text.size());
+        buf[text.size()] = '\n';
+        write_once(buf, text.size() + 1);
+        return;
+    }
+    std::string buf;
+    buf.reserve(text.size() + 1);
+    buf.append(text);
+    buf.push_back('\n');
+    write_once(buf.data(), buf.size());
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+bool verbose_routes_enabled() {
+    const char* value = std::getenv("ZELP_VERBOSE_ROUTES");
+    if (value == nullptr) return false;
+    std::string_view v(value);
+    if (!is_valid_utf8(v)) return false;
+    return v != "false" && v != "off" && v != "0";
+}
+
+bool route_line_visible(std::string_view text, bool verbose) {
+    return text.find("-> direct") != std::string_view::npos || text.find("-> block") != std::string_view::npos ||
+           text.find("[DEGRADED]") != std::string_view::npos || text.starts_with("warn:") || verbose;
+}
+
+void log_route_line(std::string_view text) {
+    // The environment is consulted only when the line is not visible anyway.
+    bool visible = route_line_visible(text, false) || verbose_routes_enabled();
+    if (visible) line(text);
+}
+
+}  // namespace zelp::base::diag

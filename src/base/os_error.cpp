@@ -1,0 +1,23 @@
+#include "base/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace zelp::base {
+
+std::string os_error_text(int code) {
+    char buf[256];
+    // GNU strerror_r returns the message, which may or may not live in buf.
+    const char* msg = ::strerror_r(code, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, code);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return os_error_text(ec.value());
+    }
+    return ec.message();
+}
+
+}  // namespace zelp::base
