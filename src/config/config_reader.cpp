@@ -1,6 +1,9 @@
 #include "config/config_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <optional>
 
 #include "config/toml_schema.hpp"
 
@@ -172,9 +175,71 @@ Read<ClientConfig> client(const toml::node& n) {
     return c;
 }
 
+// toml++ builds and frees dotted keys recursively, so a key of a million parts overflows the stack.
+// No key of ours has more than four parts; refuse absurd ones before toml++ sees them. The scan only
+// needs to tell keys from strings and comments: it counts dots between key parts on one run.
+constexpr std::uint32_t kMaxKeyParts = 64;
+
+bool is_bare_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::optional<ReaderError> check_key_depth(std::string_view text) {
+    std::uint32_t line = 1, column = 1, dots = 0;
+    std::size_t i = 0;
+    auto advance = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+    };
+    // Skips a string starting at i; `quote` is its delimiter, multi-line when tripled.
+    auto skip_string = [&](char quote) {
+        bool multi = text.substr(i, 3) == std::string(3, quote);
+        advance(multi ? 3 : 1);
+        while (i < text.size()) {
+            char c = text[i];
+            if (quote == '"' && c == '\\') {
+                advance(2);
+            } else if (multi && text.substr(i, 3) == std::string(3, quote)) {
+                advance(3);
+                while (i < text.size() && text[i] == quote) advance(1);  // up to two quotes close it too
+                return;
+            } else if (!multi && (c == quote || c == '\n')) {
+                advance(1);
+                return;
+            } else {
+                advance(1);
+            }
+        }
+    };
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') advance(1);
+        } else if (c == '"' || c == '\'') {
+            skip_string(c);
+        } else if (c == '.') {
+            if (++dots >= kMaxKeyParts) {
+                return ReaderError{fmt::format("dotted key has more than {} parts", kMaxKeyParts), line, column};
+            }
+            advance(1);
+        } else {
+            if (!is_bare_key_char(c) && c != ' ' && c != '\t') dots = 0;
+            advance(1);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 tl::expected<ClientConfig, ReaderError> parse_client_config(std::string_view text) {
+    if (auto too_deep = check_key_depth(text)) return tl::unexpected(std::move(*too_deep));
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) {
         const toml::parse_error& err = parsed.error();

@@ -1,0 +1,171 @@
+#include "base/diag.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelp::base::diag {
+namespace {
+
+// Points fd 2 at a pipe for the fixture's lifetime and collects what arrives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        saved_ = ::dup(STDERR_FILENO);
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_fd_ = fds[0];
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) data_.append(buf, static_cast<std::size_t>(n));
+        });
+    }
+    // Restores fd 2 and returns everything written meanwhile.
+    std::string finish() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        reader_.join();
+        ::close(read_fd_);
+        return data_;
+    }
+
+private:
+    int saved_ = -1;
+    int read_fd_ = -1;
+    std::thread reader_;
+    std::string data_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DiagLine, WritesTextAndOneLineFeed) {
+    StderrCapture cap;
+    line("first");
+    line("");
+    line(std::string(5000, 'x'));  // longer than the stack buffer
+    EXPECT_EQ(cap.finish(), "first\n\n" + std::string(5000, 'x') + "\n");
+}
+
+TEST(DiagLine, ConcurrentLinesNeverInterleave) {
+    StderrCapture cap;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) line(std::string(100, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& w : writers) w.join();
+    std::istringstream lines(cap.finish());
+    std::string l;
+    int count = 0;
+    while (std::getline(lines, l)) {
+        ASSERT_EQ(l.size(), 100u);
+        EXPECT_EQ(l.find_first_not_of(l[0]), std::string::npos) << l;
+        ++count;
+    }
+    EXPECT_EQ(count, 2000);
+}
+
+TEST(DiagLine, ClosedOrBrokenStderrIsIgnored) {
+    // In a child process: without SIGPIPE ignored, the second case would kill it.
+    EXPECT_EXIT(
+        {
+            ignore_sigpipe();
+            ::close(STDERR_FILENO);
+            line("nobody reads this");
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(3);
+            ::close(fds[0]);  // the reader went away: writes now fail with EPIPE
+            ::dup2(fds[1], STDERR_FILENO);
+            line("lost");
+            line("lost too");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(VerboseRoutes, ReadsTheVariableAtEveryCall) {
+    struct Case {
+        std::optional<std::string> value;
+        bool verbose;
+    };
+    const Case cases[] = {
+        {std::nullopt, false}, {"0", false},  {"off", false}, {"false", false}, {"1", true},
+        {"yes", true},         {"Off", true}, {"FALSE", true}, {"", true},      {"\xFF", false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("ZELP_VERBOSE_ROUTES", c.value);
+        EXPECT_EQ(verbose_routes_enabled(), c.verbose) << (c.value ? *c.value : "<unset>");
+    }
+}
+
+TEST(LogRouteLine, FilterTable) {
+    struct Case {
+        const char* text;
+        bool quiet;    // written with verbose off
+        bool verbose;  // written with verbose on
+    };
+    const Case cases[] = {
+        {"route example.com:443 -> direct", true, true},
+        {"route example.com:443 -> block", true, true},
+        {"route example.com:443 -> proxy(a) [DEGRADED] via b", true, true},
+        {"warn: upstream `x` unknown", true, true},
+        {"route example.com:443 -> proxy(a)", false, true},
+        {"route example.com:443 -> proxy(a) [PINNED, ...]", false, true},
+        {" warn: not at the start", false, true},
+        {"Warn: capitalised", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(route_line_visible(c.text, false), c.quiet) << c.text;
+        EXPECT_EQ(route_line_visible(c.text, true), c.verbose) << c.text;
+    }
+}
+
+TEST(LogRouteLine, WritesOnlyVisibleLines) {
+    {
+        ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
+        StderrCapture cap;
+        log_route_line("a -> proxy(x)");
+        log_route_line("b -> direct");
+        EXPECT_EQ(cap.finish(), "b -> direct\n");
+    }
+    {
+        ScopedEnv env("ZELP_VERBOSE_ROUTES", "1");
+        StderrCapture cap;
+        log_route_line("a -> proxy(x)");
+        EXPECT_EQ(cap.finish(), "a -> proxy(x)\n");
+    }
+}
+
+}  // namespace
+}  // namespace zelp::base::diag
