@@ -1,0 +1,118 @@
+#pragma once
+// End-to-end harness: child processes (the client, and later peers such as dnsmasq or s_server) with
+// their standard error read line by line, deadlines, signals and exit statuses. The test binary lives
+// in a private network namespace (see e2e_main.cpp), so every child does too.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelp::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Enters a new network namespace with loopback up and verifies that loopback is the only interface.
+// Must run before any thread starts. Aborts the process when isolation cannot be had.
+void enter_private_network_namespace();
+
+struct ExitStatus {
+    bool exited = false;  // normal exit (code valid) rather than a signal
+    int code = 0;         // exit code when exited
+    int signal = 0;       // terminating signal otherwise
+
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+std::string to_string(const ExitStatus& s);
+inline void PrintTo(const ExitStatus& s, std::ostream* os) { *os << to_string(s); }
+inline ExitStatus exit_code(int code) { return {true, code, 0}; }
+inline ExitStatus killed_by(int sig) { return {false, 0, sig}; }
+
+enum class StderrMode {
+    Pipe,        // read by the harness
+    Closed,      // the child starts without fd 2
+    BrokenPipe,  // a pipe whose reading end is already closed
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;                                        // program and arguments
+    std::filesystem::path cwd;                                            // empty: inherit
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set (value) or unset (nullopt)
+    StderrMode stderr_mode = StderrMode::Pipe;
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(SpawnOptions options);  // throws std::runtime_error when spawning fails
+    ~ChildProcess();                              // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next complete line of standard error, without its line feed; nullopt at end of stream or
+    // when the deadline passes first.
+    std::optional<std::string> read_line(Clock::duration timeout);
+    // Reads lines until one satisfies `match`; returns it, or nullopt on end of stream or deadline.
+    std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
+                                             Clock::duration timeout);
+    std::optional<std::string> wait_for_line(std::string_view exact, Clock::duration timeout);
+    // Every line read so far, in order.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    void send_signal(int sig);
+    // Waits for the child to end; nullopt when the deadline passes first.
+    std::optional<ExitStatus> wait_exit(Clock::duration timeout);
+    // Reads standard error to its end and waits for the exit; the lines are in lines().
+    std::optional<ExitStatus> finish(Clock::duration timeout);
+
+private:
+    bool fill(Clock::time_point deadline);  // reads more bytes; false on EOF or deadline
+
+    pid_t pid_ = -1;                     // the child
+    int stderr_fd_ = -1;                 // reading end of its stderr pipe, -1 when not captured
+    bool eof_ = false;                   // stderr reached end of stream
+    std::string buffer_;                 // bytes read but not yet split into lines
+    std::vector<std::string> lines_;     // lines handed out so far
+    std::optional<ExitStatus> status_;   // once reaped
+};
+
+// A fresh directory removed with its content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `bytes` to `relative` (creating parent directories) and returns the full path.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The client binary under test and the repository it was built from.
+std::filesystem::path client_binary();
+std::filesystem::path source_dir();
+
+// Starts the client with `args` (after the program path) in `cwd`.
+std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                           StderrMode mode = StderrMode::Pipe);
+
+// Runs the client to its end; the lines it printed and how it ended.
+struct ClientRun {
+    std::vector<std::string> lines;
+    std::optional<ExitStatus> status;
+};
+ClientRun run_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     Clock::duration timeout = 20s);
+
+}  // namespace zelp::e2e
