@@ -170,9 +170,9 @@ Check check_tun_dns(const ClientConfig& c) {
     return {};
 }
 
-// Durations far beyond any real setting are held at ~31,700 years, so that deadline arithmetic on the
-// steady clock can never overflow.
-constexpr std::uint64_t kMaxDurationSecs = 1'000'000'000'000;
+// Durations far beyond any real setting are held at ten years, so that deadline arithmetic on the
+// steady clock (nanoseconds in 64 bits, about 292 years) can never overflow.
+constexpr std::uint64_t kMaxDurationSecs = 10ull * 365 * 24 * 3600;
 
 std::chrono::seconds seconds_of(std::uint64_t secs) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxDurationSecs)));

@@ -180,16 +180,18 @@ TEST(Validation, EffectiveValues) {
 }
 
 TEST(Validation, DerivedDefaultsAndHugeDurations) {
-    Outcome o = validate("game_p2p_no_reply_timeout_ms = 9223372036854775807\n" + upstream("only"));
+    Outcome o = validate("game_p2p_no_reply_timeout_ms = 9223372036854775807\nsession_rotation_secs = "
+                         "9223372036854775807\n" + upstream("only"));
     ASSERT_TRUE(o.config) << o.error;
     EXPECT_EQ(o.config->default_upstream, "only");
-    EXPECT_FALSE(o.config->session_rotation.has_value());
+    EXPECT_FALSE(validate(upstream("x")).config->session_rotation.has_value());  // 0: rotation off
     EXPECT_EQ(o.config->settings.game_p2p_no_reply_packets, 3u);
     EXPECT_EQ(o.config->game_p2p_suppress_ttl, std::chrono::seconds(60));
     // Held at a bound that deadline arithmetic on the steady clock cannot overflow.
-    EXPECT_GT(o.config->game_p2p_no_reply_timeout, std::chrono::hours(24 * 365 * 1000));
-    auto deadline = std::chrono::steady_clock::now() + o.config->game_p2p_no_reply_timeout;
-    EXPECT_GT(deadline, std::chrono::steady_clock::now());
+    EXPECT_GT(o.config->game_p2p_no_reply_timeout, std::chrono::hours(24 * 365 * 5));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + o.config->game_p2p_no_reply_timeout, now);
+    EXPECT_GT(now + *o.config->session_rotation, now);
 }
 
 }  // namespace
