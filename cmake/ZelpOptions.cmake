@@ -19,7 +19,9 @@ if(ZELP_FUZZ)
     message(FATAL_ERROR "ZELP_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14)")
   endif()
   # Every library is instrumented for coverage; only the fuzz targets link the libFuzzer main.
+  # -fsanitize=function is left out: clang 14 cannot emit its prologue data for split coroutine functions
+  # next to the coverage tables ("Cannot represent a difference across sections").
   target_compile_options(zelp_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                                                -fno-omit-frame-pointer)
+                         -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(zelp_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -5,7 +5,6 @@
 // first offending key in the file is the one reported; missing required keys are reported after all
 // present keys were read, in declaration order.
 
-#include <toml++/toml.h>
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "base/ip_addr.hpp"
 #include "config/reader_error.hpp"
+#include "config/tomlpp.hpp"
 
 namespace zelp::config::schema {
 

@@ -186,6 +186,14 @@ TEST(ConfigReader, ErrorTable) {
     for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Non-ASCII characters where toml++ tests for white space: found by fuzzing, where the library's own
+// test reached an unreachable point (caught by the sanitizer build).
+TEST(ConfigReader, NonAsciiInKeyPositions) {
+    const char* texts[] = {"default_u\u00DEb = 1", "a\u0400 = 1", "a\u3000= 1", "a =\uFEFE1", "a\u2D00 = 1",
+                           "sni\u00A0= \"x\""};
+    for (const char* text : texts) EXPECT_NE(error_of(text), "<parsed>") << text;
+}
+
 TEST(ConfigReader, DeepInputEndsInAnError) {
     // Nested arrays stop at toml++'s depth limit; a dotted key of a million parts at ours. Neither may
     // exhaust the stack.
