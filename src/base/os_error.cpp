@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
+
 #include <cstring>
 
 namespace zelp::base {
@@ -14,7 +16,9 @@ std::string os_error_text(int code) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    // Asio's socket errors carry errno values in a category of its own.
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        ec.category() == asio::error::get_system_category()) {
         return os_error_text(ec.value());
     }
     return ec.message();
