@@ -8,6 +8,7 @@
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/summary.hpp"
+#include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
 #include "config/validation.hpp"
 
@@ -18,14 +19,13 @@ namespace {
 using Step = tl::expected<void, FatalError>;
 
 // Steps 2 to 4: the configuration path, the file, the validated configuration.
-tl::expected<std::shared_ptr<const config::ValidatedConfig>, FatalError> load_validated_config(
-    const std::vector<std::string>& args) {
+tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const std::vector<std::string>& args) {
     std::string path = choose_config_path(args);
     auto raw = load_config_file(path);
     if (!raw) return tl::unexpected(std::move(raw.error()));
     auto validated = config::validate_config(std::move(*raw), [](std::string_view w) { base::diag::line(w); });
     if (!validated) return tl::unexpected(FatalError::message(std::move(validated.error().message)));
-    return std::make_shared<const config::ValidatedConfig>(std::move(*validated));
+    return std::move(*validated);
 }
 
 // Step 7.
@@ -43,10 +43,14 @@ void print_summary(const config::ValidatedConfig& cfg) {
 asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args) {
     base::diag::line(fmt::format("zelp-client build_id={}", kBuildId));
 
-    auto cfg = load_validated_config(args);
-    if (!cfg) co_return tl::unexpected(std::move(cfg.error()));
+    auto loaded = load_validated_config(args);
+    if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
 
-    print_summary(**cfg);
+    co_await pin_upstream_addresses(*loaded);
+
+    // From here on the configuration is shared read-only with every component.
+    auto cfg = std::make_shared<const config::ValidatedConfig>(std::move(*loaded));
+    print_summary(*cfg);
 
     co_return Step{};
 }

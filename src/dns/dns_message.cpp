@@ -1,5 +1,7 @@
 #include "dns/dns_message.hpp"
 
+#include <algorithm>
+
 namespace zelp::dns {
 
 namespace {
@@ -60,6 +62,7 @@ bool skip_name(base::ByteView m, std::size_t& at) {
 tl::expected<DnsQuestion, QuestionError> parse_question(base::ByteView m) {
     DnsQuestion q;
     std::size_t at = kHeaderSize;
+    if (m.size() > kHeaderSize) q.name.reserve(std::min<std::size_t>(m.size() - kHeaderSize, 2 * kMaxNameBytes));
     for (;;) {
         if (at >= m.size()) return tl::unexpected(QuestionError::Truncated);
         std::uint8_t len = m[at];

@@ -52,29 +52,6 @@ std::vector<std::string> texts(const std::vector<base::IpAddr>& ips) {
     return out;
 }
 
-// A dnsmasq on 127.0.0.1:`port` that knows only `hosts` (hosts-file lines) and answers NXDOMAIN for
-// any other name under .test.
-class Dnsmasq {
-public:
-    Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector<std::string>& extra = {}) {
-        auto hosts_file = dir_.write("hosts", hosts);
-        e2e::SpawnOptions opts;
-        opts.argv = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-hosts", "--no-resolv",
-                     "--addn-hosts=" + hosts_file.string(), "--listen-address=127.0.0.1", "--bind-interfaces",
-                     "--port=" + std::to_string(port), "--local=/test/", "--user=root", "--group=root", "--pid-file="};
-        opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<e2e::ChildProcess>(std::move(opts));
-        ready_ = process_->wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: read "); }, 10s)
-                     .has_value();
-    }
-    bool ready() const { return ready_; }
-
-private:
-    e2e::TempDir dir_;
-    std::unique_ptr<e2e::ChildProcess> process_;
-    bool ready_ = false;
-};
-
 // A scripted UDP server: for each request, `script` says what to send back and from which socket.
 class FakeDnsServer {
 public:
@@ -168,9 +145,9 @@ protected:
 };
 
 TEST_F(DirectResolverTest, AgainstDnsmasq) {
-    Dnsmasq first(5301, "192.0.2.11 multi.test\n192.0.2.12 multi.test\n2001:db8::9 v6only.test\n",
+    e2e::Dnsmasq first(5301, "192.0.2.11 multi.test\n192.0.2.12 multi.test\n2001:db8::9 v6only.test\n",
                   {"--cname=alias.test,multi.test"});
-    Dnsmasq second(5302, "192.0.2.21 only-second.test\n192.0.2.22 v6only.test\n");
+    e2e::Dnsmasq second(5302, "192.0.2.21 only-second.test\n192.0.2.22 v6only.test\n");
     ASSERT_TRUE(first.ready() && second.ready());
     std::vector<base::SocketAddr> both{loopback(5301), loopback(5302)};
 

@@ -253,6 +253,18 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
     return full;
 }
 
+Dnsmasq::Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector<std::string>& extra) {
+    auto hosts_file = dir_.write("hosts", hosts);
+    SpawnOptions opts;
+    opts.argv = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-hosts", "--no-resolv",
+                 "--addn-hosts=" + hosts_file.string(), "--listen-address=127.0.0.1", "--bind-interfaces",
+                 "--port=" + std::to_string(port), "--local=/test/", "--user=root", "--group=root", "--pid-file="};
+    opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(std::move(opts));
+    ready_ = process_->wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: read "); }, 10s)
+                 .has_value();
+}
+
 std::filesystem::path client_binary() { return ZELP_CLIENT_BINARY; }
 std::filesystem::path source_dir() { return ZELP_SOURCE_DIR; }
 

@@ -99,6 +99,20 @@ private:
     std::filesystem::path path_;
 };
 
+// A dnsmasq serving `hosts` (hosts-file lines) on 127.0.0.1:`port`, answering NXDOMAIN for any other
+// name under .test and forwarding nothing. `extra` adds options (for example "--cname=a.test,b.test").
+class Dnsmasq {
+public:
+    Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector<std::string>& extra = {});
+    // True once dnsmasq has read its hosts file and answers.
+    bool ready() const { return ready_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
 // The client binary under test and the repository it was built from.
 std::filesystem::path client_binary();
 std::filesystem::path source_dir();

@@ -17,6 +17,9 @@ std::string upstream(const std::string& id) {
     return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n";
 }
 
+// Every upstream() above is pinned to its literal address.
+std::string pinned(const std::string& id) { return "upstream `" + id + "` pinned to [127.0.0.1:8443]"; }
+
 std::string summary(const std::string& default_upstream, const std::string& tun = "false") {
     return "zelp-client config: native_udp_enabled=false, native_udp_game_realtime_enabled=false, "
            "game_services_direct_by_default=true, gameboost_requires_explicit_opt_in=true, "
@@ -39,7 +42,7 @@ TEST(Startup, DefaultPathIsReadFromTheCurrentDirectory) {
     dir.write("deploy/zelp-client.toml", read_source_file("deploy/zelp-client.toml"));
     ClientRun run = run_client({}, dir.path());
     EXPECT_EQ(run.status, exit_code(0));
-    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, summary("local")}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, pinned("local"), summary("local")}));
 }
 
 TEST(Startup, MissingDefaultFile) {
@@ -72,7 +75,8 @@ TEST(Startup, ConfigOptionTable) {
     for (const Case& c : cases) {
         ClientRun run = run_client(c.args, dir.path());
         EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(c.args);
-        EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, summary(c.default_upstream)}))
+        EXPECT_EQ(run.lines,
+                  (std::vector<std::string>{kBuildLine, pinned(c.default_upstream), summary(c.default_upstream)}))
             << testing::PrintToString(c.args);
     }
 }
@@ -132,20 +136,20 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
         std::vector<std::string> after_build_line;
     };
     const Case cases[] = {
-        {upstream("a"), {summary("a")}},
+        {upstream("a"), {pinned("a"), summary("a")}},
         {"mixed_listen = \"127.0.0.1:1\"\nsocks5_listen = \"127.0.0.1:2\"\ngpu_offload_experimental = true\n" +
              upstream("a"),
-         {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`",
+         {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`", pinned("a"),
           "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
           "crypto for latency/stability",
           [] {
               std::string s = summary("a");
               return s.replace(s.find("gpu_offload_experimental=false"), 30, "gpu_offload_experimental=true");
           }()}},
-        {"server = \"h\"\nsni = \"n\"\nuuid = \"u\"\n",
+        {"server = \"192.0.2.1\"\nsni = \"n\"\nuuid = \"u\"\n",
          {"warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
           "`default`.  Migrate to the [[upstreams]] array.",
-          summary("default")}},
+          "upstream `default` pinned to [192.0.2.1:443]", summary("default")}},
     };
     TempDir dir;
     for (const Case& c : cases) {
