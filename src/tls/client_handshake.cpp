@@ -140,6 +140,8 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_serv
     server_session_id_ = sh.session_id;
     base::Bytes message = sh.message;
     if (config_.reality) {
+        // Too short to hold a signal at all: that is what the server got wrong.
+        if (sh.session_id.size() < 16) return tl::unexpected(Error::of(Kind::RealityMissing));
         if (sh.session_id.size() != 32) return parse_error("failed to normalize ServerHello session_id for transcript");
         std::copy(session_id_.begin(), session_id_.end(), message.begin() + static_cast<std::ptrdiff_t>(sh.session_id_offset));
     }

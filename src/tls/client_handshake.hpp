@@ -62,8 +62,9 @@ public:
     // After the last Step with done and no after_send.
     EstablishedKeys take_keys();
 
-    // The client random and ephemeral key of this handshake (the REALITY check needs the private key).
+    // The client random and the public key of the current ClientHello (what a server sees).
     const std::array<std::uint8_t, 32>& client_random() const { return random_; }
+    const std::array<std::uint8_t, 32>& client_public_key() const { return key_.public_key; }
 
 private:
     enum class State { ExpectServerHello, ExpectEncryptedHandshake, Established };
