@@ -2,6 +2,10 @@
 add_library(zelp_options INTERFACE)
 target_compile_options(zelp_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                               -Wconversion -Wno-sign-conversion)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+  target_compile_options(zelp_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio only enables coroutine support for clang when told to.
   target_compile_definitions(zelp_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)

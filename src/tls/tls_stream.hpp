@@ -1,0 +1,56 @@
+#pragma once
+// The TLS client over a TCP socket: a thin coroutine drives ClientHandshake, then TlsStream protects
+// application data. One reader and one writer may run at the same time (the transport above runs one
+// of each); everything happens on the connection's strand.
+
+#include <tl/expected.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "tls/client_handshake.hpp"
+#include "tls/handshake_error.hpp"
+
+namespace zelp::tls {
+
+// A failure of the record layer after the handshake.
+struct StreamError {
+    enum class Kind { Io, TooLarge, Truncated, Alert, Decrypt, UnexpectedType };
+    Kind kind;         // what happened
+    std::string text;  // the display text
+    const std::string& display() const { return text; }
+};
+
+class TlsStream {
+public:
+    TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys);
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+    const crypto::SecretBytes& exporter() const { return keys_.exporter; }
+    const base::Bytes& server_session_id() const { return keys_.server_session_id; }
+    std::uint16_t cipher_suite() const { return keys_.cipher_suite; }
+
+    // Up to out.size() bytes of application data; 0 at end of data (the peer closed between records).
+    asio::awaitable<tl::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> out);
+    // All of `data`, as records of at most 16,384 bytes each written fully before the next.
+    asio::awaitable<tl::expected<void, StreamError>> write(base::ByteView data);
+
+private:
+    asio::awaitable<tl::expected<bool, StreamError>> read_record();  // false at end of data
+
+    asio::ip::tcp::socket socket_;  // the TCP connection
+    EstablishedKeys keys_;          // protection of both directions
+    base::Bytes read_buffer_;       // the current record, decrypted in place
+    std::span<std::uint8_t> plaintext_;  // the part of read_buffer_ not yet handed out
+    base::Bytes write_buffer_;      // one sealed record, reused
+};
+
+// Runs the handshake on `socket`; on success the socket moves into the returned stream.
+asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(asio::ip::tcp::socket socket,
+                                                                                        HandshakeConfig config);
+
+}  // namespace zelp::tls
