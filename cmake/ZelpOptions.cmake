@@ -1,7 +1,8 @@
 # Compiler flags shared by every target of the project.
 add_library(zelp_options INTERFACE)
 target_compile_options(zelp_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                              -Wconversion -Wno-sign-conversion)
+                                              -Wconversion -Wno-sign-conversion
+                                              -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
   target_compile_options(zelp_options INTERFACE -Wno-mismatched-new-delete)
