@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/diag.hpp"
+#include "base/os_error.hpp"
 
 namespace zelp::base {
 
@@ -16,8 +17,8 @@ void fill_secure_random(std::span<std::uint8_t> out) {
         if (n < 0) {
             if (errno == EINTR) continue;
             // Without randomness nothing the client does is safe; this cannot happen on a supported kernel.
-            diag::line("fatal: the system random generator failed");
-            std::abort();
+            diag::line("Error: system random generator failed: " + os_error_text(errno));
+            std::_Exit(1);
         }
         done += static_cast<std::size_t>(n);
     }
