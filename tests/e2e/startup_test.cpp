@@ -30,6 +30,17 @@ std::string summary(const std::string& default_upstream, const std::string& tun 
            tun + ", default_upstream=" + default_upstream;
 }
 
+// Runs the client on `text` as c.toml: the build line, then exactly `after_build_line`, then `status`.
+void expect_run(const std::string& text, int status, const std::vector<std::string>& after_build_line) {
+    TempDir dir;
+    dir.write("c.toml", text);
+    ClientRun run = run_client({"--config", "c.toml"}, dir.path());
+    EXPECT_EQ(run.status, exit_code(status)) << text;
+    std::vector<std::string> expected{kBuildLine};
+    expected.insert(expected.end(), after_build_line.begin(), after_build_line.end());
+    EXPECT_EQ(run.lines, expected) << text;
+}
+
 std::string read_source_file(const std::string& relative) {
     std::ifstream in(source_dir() / relative, std::ios::binary);
     std::stringstream ss;
@@ -119,15 +130,7 @@ TEST(Startup, ConfigurationErrorTable) {
         {"[routing]\nstrict = true\n",
          {"Error: failed to parse config \"c.toml\": missing field `default_action` at line 1, column 1"}},
     };
-    TempDir dir;
-    for (const Case& c : cases) {
-        dir.write("c.toml", c.text);
-        ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-        EXPECT_EQ(run.status, exit_code(1)) << c.text;
-        std::vector<std::string> expected{kBuildLine};
-        expected.insert(expected.end(), c.after_build_line.begin(), c.after_build_line.end());
-        EXPECT_EQ(run.lines, expected) << c.text;
-    }
+    for (const Case& c : cases) expect_run(c.text, 1, c.after_build_line);
 }
 
 TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
@@ -151,15 +154,7 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
           "`default`.  Migrate to the [[upstreams]] array.",
           "upstream `default` pinned to [192.0.2.1:443]", summary("default")}},
     };
-    TempDir dir;
-    for (const Case& c : cases) {
-        dir.write("c.toml", c.text);
-        ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-        EXPECT_EQ(run.status, exit_code(0)) << c.text;
-        std::vector<std::string> expected{kBuildLine};
-        expected.insert(expected.end(), c.after_build_line.begin(), c.after_build_line.end());
-        EXPECT_EQ(run.lines, expected) << c.text;
-    }
+    for (const Case& c : cases) expect_run(c.text, 0, c.after_build_line);
 }
 
 // Hostile files end in one clear error line, never a crash.
