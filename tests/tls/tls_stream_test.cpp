@@ -23,71 +23,14 @@
 
 #include "base/hex.hpp"
 #include "tls/pki.hpp"
+#include "tls/threaded_server.hpp"
 
 namespace zelp::tls {
 namespace {
 
 using asio::ip::tcp;
 using namespace testing_pki;
-
-// A libssl server on 127.0.0.1 that accepts one connection, completes the handshake and runs `script`.
-class ThreadedTlsServer {
-public:
-    using Script = std::function<void(SSL* ssl, int fd, const base::Bytes& server_app_secret)>;
-
-    explicit ThreadedTlsServer(Script script) {
-        chain_ = make_chain("server.test");
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, script = std::move(script)] { serve(script); });
-    }
-    ~ThreadedTlsServer() {
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static void keylog(const SSL* ssl, const char* line) {
-        std::string_view l(line);
-        constexpr std::string_view kPrefix = "SERVER_TRAFFIC_SECRET_0 ";
-        if (!l.starts_with(kPrefix)) return;
-        l.remove_prefix(kPrefix.size());
-        l.remove_prefix(l.find(' ') + 1);
-        *static_cast<base::Bytes*>(SSL_get_ex_data(ssl, 0)) = base::from_hex(l).value_or(base::Bytes{});
-    }
-
-    void serve(const Script& script) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
-        SSL_CTX_set_num_tickets(ctx, 0);  // nothing before the test's own records
-        SSL_CTX_set_keylog_callback(ctx, &ThreadedTlsServer::keylog);
-        SSL_CTX_use_certificate(ctx, chain_.leaf.get());
-        SSL_CTX_use_PrivateKey(ctx, chain_.leaf_key.get());
-        SSL* ssl = SSL_new(ctx);
-        base::Bytes app_secret;
-        SSL_set_ex_data(ssl, 0, &app_secret);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) script(ssl, fd, app_secret);
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        ::close(fd);
-    }
-
-    Chain chain_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
+using testing_peer::ThreadedTlsServer;
 
 HandshakeConfig config() {
     HandshakeConfig c;

@@ -1,0 +1,25 @@
+#include "cloak/cloak_record.hpp"
+
+namespace zelp::cloak {
+
+tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame, base::Bytes& out) {
+    if (frame.size() > kMaxCloakRecordBody) {
+        return tl::unexpected(RecordError{RecordError::Kind::FrameTooLarge, frame.size()});
+    }
+    base::ByteWriter w(out);
+    w.u16_le(static_cast<std::uint16_t>(frame.size()));
+    w.u16_le(0);
+    w.bytes(frame);
+    return {};
+}
+
+tl::expected<CloakHeader, RecordError> parse_cloak_header(std::span<const std::uint8_t, kCloakHeaderSize> h) {
+    std::size_t frame = static_cast<std::size_t>(h[0] | h[1] << 8);
+    std::size_t padding = static_cast<std::size_t>(h[2] | h[3] << 8);
+    if (frame + padding > kMaxCloakRecordBody) {
+        return tl::unexpected(RecordError{RecordError::Kind::FrameTooLarge, frame + padding});
+    }
+    return CloakHeader{frame, padding};
+}
+
+}  // namespace zelp::cloak

@@ -1,0 +1,31 @@
+#pragma once
+// Cloak records: one ZELP frame each, written into the TLS application-data stream.
+//
+//   frame length F u16 little-endian | padding length P u16 little-endian | frame[F] | padding[P]
+//
+// F + P is at most 65,535. The client always writes P = 0.
+
+#include <tl/expected.hpp>
+
+#include <array>
+#include <cstdint>
+
+#include "base/bytes.hpp"
+#include "cloak/transport_error.hpp"
+
+namespace zelp::cloak {
+
+inline constexpr std::size_t kCloakHeaderSize = 4;
+inline constexpr std::size_t kMaxCloakRecordBody = 65535;
+
+// Appends header and frame to `out`.
+tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame, base::Bytes& out);
+
+struct CloakHeader {
+    std::size_t frame_length;    // F
+    std::size_t padding_length;  // P
+};
+// The body length F + P must fit the limit.
+tl::expected<CloakHeader, RecordError> parse_cloak_header(std::span<const std::uint8_t, kCloakHeaderSize> header);
+
+}  // namespace zelp::cloak

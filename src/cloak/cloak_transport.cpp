@@ -1,0 +1,111 @@
+#include "cloak/cloak_transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/endpoint.hpp"
+#include "base/os_error.hpp"
+#include "cloak/auth_record.hpp"
+#include "cloak/cloak_record.hpp"
+#include "cloak/protocol_constants.hpp"
+
+namespace zelp::cloak {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kKeepAliveIdleSeconds = 25;
+
+// Keep-alive probes after 25 s of silence, so that a dead path is noticed while the pool holds the
+// connection. Failures are ignored: the connection works without them.
+void tune_socket(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = kKeepAliveIdleSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+}  // namespace
+
+CloakTransport::CloakTransport(std::unique_ptr<tls::TlsStream> tls, base::SocketAddr peer, TlsMode mode)
+    : tls_(std::move(tls)), peer_(peer), mode_(mode) {
+    write_buffer_.reserve(kCloakHeaderSize + kMaxCloakRecordBody);
+}
+
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record(base::ByteView frame) {
+    write_buffer_.clear();
+    if (auto st = encode_cloak_record(frame, write_buffer_); !st) co_return tl::unexpected(TransportError::record(st.error()));
+    auto written = co_await tls_->write(write_buffer_);
+    if (!written) co_return tl::unexpected(TransportError::io(written.error().display()));
+    co_return tl::expected<void, TransportError>{};
+}
+
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = co_await tls_->read_some(out.subspan(done));
+        if (!n) co_return tl::unexpected(TransportError::io(n.error().display()));
+        if (*n == 0) co_return tl::unexpected(TransportError::io("unexpected end of file"));
+        done += *n;
+    }
+    co_return tl::expected<void, TransportError>{};
+}
+
+asio::awaitable<tl::expected<base::Bytes, TransportError>> CloakTransport::read_record() {
+    std::array<std::uint8_t, kCloakHeaderSize> header;
+    if (auto st = co_await read_exact(header); !st) co_return tl::unexpected(std::move(st.error()));
+    auto parsed = parse_cloak_header(header);
+    if (!parsed) co_return tl::unexpected(TransportError::record(parsed.error()));
+    base::Bytes body(parsed->frame_length + parsed->padding_length);
+    if (auto st = co_await read_exact(body); !st) co_return tl::unexpected(std::move(st.error()));
+    body.resize(parsed->frame_length);
+    co_return body;
+}
+
+asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> connect_transport(
+    base::SocketAddr server, TransportParams params) {
+    // Steps 1 to 3: TCP.
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(base::to_endpoint<tcp>(server), kTuple);
+    if (ec) co_return tl::unexpected(TransportError::io(base::os_error_text(ec)));
+    std::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    if (opt_ec) co_return tl::unexpected(TransportError::io(base::os_error_text(opt_ec)));
+    auto peer = socket.remote_endpoint(opt_ec);
+    if (opt_ec) co_return tl::unexpected(TransportError::io(base::os_error_text(opt_ec)));
+    tune_socket(socket);
+
+    // Step 4: the handshake, asking for the exporter value of the authentication mask.
+    tls::HandshakeConfig config;
+    config.server_name = params.server_name;
+    config.trust = params.trust;
+    config.reality = params.reality_key.has_value();
+    if (params.reality_key) config.reality_public_key = *params.reality_key;
+    config.exporter_label = std::string(kUuidMaskExporterLabel);
+    config.exporter_context = base::Bytes(kUuidMaskExporterContext.begin(), kUuidMaskExporterContext.end());
+    config.exporter_length = 32;
+    auto stream = co_await tls::run_handshake(std::move(socket), std::move(config));
+    if (!stream) co_return tl::unexpected(TransportError::tls(stream.error().display()));
+
+    // Step 5: the mask.
+    const crypto::SecretBytes& mask = (*stream)->exporter();
+    if (mask.empty()) co_return tl::unexpected(TransportError::tls("missing exported keying material"));
+    if (mask.size() != 32) co_return tl::unexpected(TransportError::tls("exported keying material must be exactly 32 bytes"));
+
+    // Step 6: the masked authentication record, one TLS record of 26 bytes.
+    AuthRecordBytes auth = encode_auth_record(params.uuid, unix_seconds_now());
+    apply_auth_mask(auth, std::span<const std::uint8_t, 32>(mask.data(), 32));
+    auto sent = co_await (*stream)->write(auth);
+    if (!sent) co_return tl::unexpected(TransportError::io(sent.error().display()));
+
+    co_return std::make_unique<CloakTransport>(std::move(*stream), base::from_endpoint(peer), params.mode);
+}
+
+}  // namespace zelp::cloak
