@@ -1,0 +1,41 @@
+#pragma once
+// ZELP frames, the unit of the stream multiplexer (one per cloak record):
+//
+//   +-----------+-------+-----------+-------------+
+//   | stream id | flags | length L  | payload [L] |
+//   |  u32 BE   |  u8   |  u32 BE   |             |
+//   +-----------+-------+-----------+-------------+
+//
+// Flags: 0x01 DATA, 0x02 OPEN, 0x04 FIN, 0x08 RST. Stream 0 carries control messages.
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+
+#include "base/bytes.hpp"
+#include "mux/mux_error.hpp"
+
+namespace zelp::mux {
+
+inline constexpr std::size_t kFrameHeaderSize = 9;
+inline constexpr std::size_t kMaxFramePayload = 65535;
+inline constexpr std::uint8_t kFlagData = 0x01;
+inline constexpr std::uint8_t kFlagOpen = 0x02;
+inline constexpr std::uint8_t kFlagFin = 0x04;
+inline constexpr std::uint8_t kFlagRst = 0x08;
+
+struct ZelpFrame {
+    std::uint32_t stream_id = 0;  // 0 is the control stream
+    std::uint8_t flags = 0;       // DATA, OPEN, FIN, RST
+    base::Bytes payload;          // stream data, a StreamOpen, a control message, or nothing
+
+    friend bool operator==(const ZelpFrame&, const ZelpFrame&) = default;
+};
+
+// Appends the frame to `out`; payloads above 65,535 bytes are refused and nothing is written.
+tl::expected<void, MuxError> encode_frame(std::uint32_t stream_id, std::uint8_t flags, base::ByteView payload,
+                                          base::Bytes& out);
+// One whole frame, as a cloak record delivers it.
+tl::expected<ZelpFrame, MuxError> decode_frame(base::ByteView bytes);
+
+}  // namespace zelp::mux
