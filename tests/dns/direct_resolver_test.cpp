@@ -20,6 +20,7 @@
 
 #include "base/endpoint.hpp"
 #include "base/hex.hpp"
+#include "support/hex_fixture.hpp"
 #include "dns/dns_message.hpp"
 #include "e2e/harness.hpp"
 
@@ -29,10 +30,7 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-base::Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return base::from_hex(text).value();
-}
+using testing_support::hex;
 
 base::SocketAddr loopback(std::uint16_t port) { return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port); }
 

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "support/hex_fixture.hpp"
 
 namespace zelp::dns {
 namespace {
 
-base::Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return base::from_hex(text).value();
-}
+using testing_support::hex;
 
 // A query header (ID 0xabcd, RD) followed by `question` bytes.
 base::Bytes query_with(const std::string& question_hex, bool rd = true) {

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "support/hex_fixture.hpp"
 
 namespace zelp::mux {
 namespace {
 
-base::Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return base::from_hex(text).value();
-}
+using testing_support::hex;
 
 TEST(ZelpFrame, FramesTheClientSends) {
     struct Case {

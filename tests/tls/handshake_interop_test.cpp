@@ -292,7 +292,7 @@ struct RealityRun {
     base::Bytes exporter_theirs;
 };
 
-RealityRun reality_handshake(const crypto::X25519KeyPair& server_key, const std::array<std::uint8_t, 32>& configured,
+RealityRun reality_handshake(const std::array<std::uint8_t, 32>& configured,
                              const std::function<void(base::Bytes&, const ClientHandshake&)>& on_server_hello) {
     Chain chain = make_chain("www.masquerade.test");
     MemoryTlsServer server(server_for(chain));
@@ -309,13 +309,12 @@ RealityRun reality_handshake(const crypto::X25519KeyPair& server_key, const std:
         }
     });
     if (run.outcome.keys) run.exporter_theirs = server.export_keying_material(kExporterLabel, kExporterContext, 32);
-    (void)server_key;
     return run;
 }
 
 TEST(Reality, SignalAcceptedAndTranscriptNormalised) {
     auto server_key = crypto::x25519_generate();
-    RealityRun run = reality_handshake(server_key, server_key.public_key, [&](base::Bytes& r, const ClientHandshake& c) {
+    RealityRun run = reality_handshake(server_key.public_key, [&](base::Bytes& r, const ClientHandshake& c) {
         sign_session_id(r, c, server_key);
     });
     ASSERT_FALSE(run.outcome.error) << run.outcome.error->display();
@@ -328,7 +327,7 @@ TEST(Reality, SignalAcceptedAndTranscriptNormalised) {
 TEST(Reality, WrongKeyFailsOnlyAfterTheClientFinished) {
     auto server_key = crypto::x25519_generate();
     auto other_key = crypto::x25519_generate();
-    RealityRun run = reality_handshake(server_key, other_key.public_key, [&](base::Bytes& r, const ClientHandshake& c) {
+    RealityRun run = reality_handshake(other_key.public_key, [&](base::Bytes& r, const ClientHandshake& c) {
         sign_session_id(r, c, server_key);
     });
     ASSERT_TRUE(run.outcome.error);
@@ -336,7 +335,7 @@ TEST(Reality, WrongKeyFailsOnlyAfterTheClientFinished) {
     EXPECT_TRUE(run.outcome.sent_finished);
 
     // libssl echoes our all-zero session id: no signal at all.
-    RealityRun unsigned_run = reality_handshake(server_key, server_key.public_key, [](base::Bytes&, const ClientHandshake&) {});
+    RealityRun unsigned_run = reality_handshake(server_key.public_key, [](base::Bytes&, const ClientHandshake&) {});
     EXPECT_EQ(unsigned_run.outcome.error->display(), "REALITY signal HMAC verification failed");
     EXPECT_TRUE(unsigned_run.outcome.sent_finished);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
+#include "support/hex_fixture.hpp"
 #include "crypto/digest.hpp"
 #include "tls/client_handshake.hpp"
 #include "tls/certificate_check.hpp"
@@ -15,10 +16,7 @@
 namespace zelp::tls {
 namespace {
 
-base::Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return base::from_hex(text).value();
-}
+using testing_support::hex;
 
 // Extensions of a ClientHello record, in order: (type, body).
 std::vector<std::pair<std::uint16_t, base::Bytes>> extensions_of(const base::Bytes& record, base::Bytes* session_id,

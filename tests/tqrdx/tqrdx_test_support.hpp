@@ -1,20 +1,16 @@
 #pragma once
-// Hex fixtures: "01 02 0a" with optional blanks.
+// Byte fixtures for the codec tests.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/hex.hpp"
+#include "support/hex_fixture.hpp"
 
 namespace zelp::tqrdx::testing_support {
 
-inline base::Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    auto b = base::from_hex(text);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(base::Bytes{});
-}
+using zelp::testing_support::hex;
 
 inline base::Bytes repeat(std::size_t n, std::uint8_t byte) { return base::Bytes(n, byte); }
 
