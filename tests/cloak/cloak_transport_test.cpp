@@ -83,6 +83,7 @@ TEST(ConnectTransport, AuthRecordUnmasksWithTheServersExporter) {
     };
     std::uint64_t before = unix_seconds_now();
     EXPECT_EQ(run(task()), "ok");
+    server.join();  // the server thread is still reading our record when the client is done
     EXPECT_EQ(seen[0], 0x01);
     EXPECT_EQ(base::to_hex(base::ByteView(seen).subspan(1, 16)), base::to_hex(kUuid));
     std::uint64_t clock = 0;

@@ -22,8 +22,12 @@ ThreadedTlsServer::ThreadedTlsServer(Script script, testing_pki::Chain chain) : 
 }
 
 ThreadedTlsServer::~ThreadedTlsServer() {
-    thread_.join();
+    join();
     ::close(listen_fd_);
+}
+
+void ThreadedTlsServer::join() {
+    if (thread_.joinable()) thread_.join();
 }
 
 void ThreadedTlsServer::keylog(const SSL* ssl, const char* line) {

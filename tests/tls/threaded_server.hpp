@@ -19,6 +19,8 @@ public:
 
     explicit ThreadedTlsServer(Script script, testing_pki::Chain chain = testing_pki::make_chain("server.test"));
     ~ThreadedTlsServer();
+    // Waits until the script has finished, so a test can read what it recorded.
+    void join();
     std::uint16_t port() const { return port_; }
     const testing_pki::Chain& chain() const { return chain_; }
 
