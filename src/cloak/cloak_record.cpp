@@ -2,14 +2,14 @@
 
 namespace zelp::cloak {
 
-tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame, base::Bytes& out) {
-    if (frame.size() > kMaxCloakRecordBody) {
-        return tl::unexpected(RecordError{RecordError::Kind::FrameTooLarge, frame.size()});
-    }
+tl::expected<void, RecordError> encode_cloak_record(base::ByteView head, base::ByteView body, base::Bytes& out) {
+    std::size_t size = head.size() + body.size();
+    if (size > kMaxCloakRecordBody) return tl::unexpected(RecordError{RecordError::Kind::FrameTooLarge, size});
     base::ByteWriter w(out);
-    w.u16_le(static_cast<std::uint16_t>(frame.size()));
+    w.u16_le(static_cast<std::uint16_t>(size));
     w.u16_le(0);
-    w.bytes(frame);
+    w.bytes(head);
+    w.bytes(body);
     return {};
 }
 

@@ -18,8 +18,11 @@ namespace zelp::cloak {
 inline constexpr std::size_t kCloakHeaderSize = 4;
 inline constexpr std::size_t kMaxCloakRecordBody = 65535;
 
-// Appends header and frame to `out`.
-tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame, base::Bytes& out);
+// Appends the header and the frame `head` + `body` to `out`; nothing when the frame is too large.
+tl::expected<void, RecordError> encode_cloak_record(base::ByteView head, base::ByteView body, base::Bytes& out);
+inline tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame, base::Bytes& out) {
+    return encode_cloak_record(frame, {}, out);
+}
 
 struct CloakHeader {
     std::size_t frame_length;    // F

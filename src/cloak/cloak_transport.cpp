@@ -34,24 +34,31 @@ void tune_socket(tcp::socket& socket) {
 
 }  // namespace
 
-CloakTransport::CloakTransport(std::unique_ptr<tls::TlsStream> tls, base::SocketAddr peer, TlsMode mode)
-    : tls_(std::move(tls)), peer_(peer), mode_(mode) {
+CloakTransport::CloakTransport(std::unique_ptr<ByteStream> stream, base::SocketAddr peer, TlsMode mode)
+    : stream_(std::move(stream)), peer_(peer), mode_(mode) {
     write_buffer_.reserve(kCloakHeaderSize + kMaxCloakRecordBody);
 }
 
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record(base::ByteView frame) {
+    co_return co_await write_record(frame, {});
+}
+
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record(base::ByteView head,
+                                                                                 base::ByteView body) {
     write_buffer_.clear();
-    if (auto st = encode_cloak_record(frame, write_buffer_); !st) co_return tl::unexpected(TransportError::record(st.error()));
-    auto written = co_await tls_->write(write_buffer_);
-    if (!written) co_return tl::unexpected(TransportError::io(written.error().display()));
+    if (auto st = encode_cloak_record(head, body, write_buffer_); !st) {
+        co_return tl::unexpected(TransportError::record(st.error()));
+    }
+    auto written = co_await stream_->write(write_buffer_);
+    if (!written) co_return tl::unexpected(TransportError::io(std::move(written.error())));
     co_return tl::expected<void, TransportError>{};
 }
 
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        auto n = co_await tls_->read_some(out.subspan(done));
-        if (!n) co_return tl::unexpected(TransportError::io(n.error().display()));
+        auto n = co_await stream_->read_some(out.subspan(done));
+        if (!n) co_return tl::unexpected(TransportError::io(std::move(n.error())));
         if (*n == 0) co_return tl::unexpected(TransportError::io("unexpected end of file"));
         done += *n;
     }
@@ -59,14 +66,28 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(s
 }
 
 asio::awaitable<tl::expected<base::Bytes, TransportError>> CloakTransport::read_record() {
+    base::Bytes frame;
+    auto length = co_await read_record({}, frame);
+    if (!length) co_return tl::unexpected(std::move(length.error()));
+    co_return frame;
+}
+
+asio::awaitable<tl::expected<std::size_t, TransportError>> CloakTransport::read_record(std::span<std::uint8_t> head,
+                                                                                       base::Bytes& tail) {
     std::array<std::uint8_t, kCloakHeaderSize> header;
     if (auto st = co_await read_exact(header); !st) co_return tl::unexpected(std::move(st.error()));
     auto parsed = parse_cloak_header(header);
     if (!parsed) co_return tl::unexpected(TransportError::record(parsed.error()));
-    base::Bytes body(parsed->frame_length + parsed->padding_length);
-    if (auto st = co_await read_exact(body); !st) co_return tl::unexpected(std::move(st.error()));
-    body.resize(parsed->frame_length);
-    co_return body;
+    std::size_t frame_length = parsed->frame_length;
+    std::size_t head_length = std::min(head.size(), frame_length);
+    if (auto st = co_await read_exact(head.first(head_length)); !st) co_return tl::unexpected(std::move(st.error()));
+    tail.resize(frame_length - head_length);
+    if (auto st = co_await read_exact(tail); !st) co_return tl::unexpected(std::move(st.error()));
+    if (parsed->padding_length > 0) {
+        padding_.resize(parsed->padding_length);
+        if (auto st = co_await read_exact(padding_); !st) co_return tl::unexpected(std::move(st.error()));
+    }
+    co_return frame_length;
 }
 
 asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> connect_transport(
@@ -105,7 +126,8 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     auto sent = co_await (*stream)->write(auth);
     if (!sent) co_return tl::unexpected(TransportError::io(sent.error().display()));
 
-    co_return std::make_unique<CloakTransport>(std::move(*stream), base::from_endpoint(peer), params.mode);
+    co_return std::make_unique<CloakTransport>(make_tls_byte_stream(std::move(*stream)), base::from_endpoint(peer),
+                                               params.mode);
 }
 
 }  // namespace zelp::cloak

@@ -14,6 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
+#include "cloak/byte_stream.hpp"
 #include "cloak/transport_error.hpp"
 #include "crypto/uuid.hpp"
 #include "tls/certificate_check.hpp"
@@ -33,24 +34,34 @@ struct TransportParams {
 
 class CloakTransport {
 public:
-    CloakTransport(std::unique_ptr<tls::TlsStream> tls, base::SocketAddr peer, TlsMode mode);
+    CloakTransport(std::unique_ptr<ByteStream> stream, base::SocketAddr peer, TlsMode mode);
 
     const base::SocketAddr& peer() const { return peer_; }
     TlsMode mode() const { return mode_; }
-    // The TLS exporter value of the handshake (for keys derived later, e.g. native UDP).
-    tls::TlsStream& tls() { return *tls_; }
+    // The TLS session (exporter values for keys derived later, e.g. native UDP); null over plain streams.
+    tls::TlsStream* tls() { return stream_->tls(); }
+    asio::any_io_executor executor() { return stream_->executor(); }
+    // Ends the pending read and write; call on the transport's strand.
+    void close() { stream_->close(); }
 
     asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView frame);
+    // One record whose frame is `head` followed by `body`, without joining them first.
+    asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView head, base::ByteView body);
     // The next frame, padding dropped.
     asio::awaitable<tl::expected<base::Bytes, TransportError>> read_record();
+    // The next frame split in two: its first head.size() bytes (or fewer, for a shorter frame) go into
+    // `head`, the rest into `tail` (resized to fit). Returns the frame length.
+    asio::awaitable<tl::expected<std::size_t, TransportError>> read_record(std::span<std::uint8_t> head,
+                                                                           base::Bytes& tail);
 
 private:
     asio::awaitable<tl::expected<void, TransportError>> read_exact(std::span<std::uint8_t> out);
 
-    std::unique_ptr<tls::TlsStream> tls_;  // the protected byte stream
-    base::SocketAddr peer_;                // as seen on the socket
-    TlsMode mode_;                         // standard or reality
-    base::Bytes write_buffer_;             // header and frame of the record being written
+    std::unique_ptr<ByteStream> stream_;  // the protected byte stream
+    base::SocketAddr peer_;               // as seen on the socket
+    TlsMode mode_;                        // standard or reality
+    base::Bytes write_buffer_;            // header and frame of the record being written
+    base::Bytes padding_;                 // where received padding goes to be dropped
 };
 
 // TCP connect (TCP_NODELAY, keep-alive after 25 s idle), handshake, exporter checks, auth record.

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstdint>
 
 #include "base/bytes.hpp"
@@ -31,6 +32,17 @@ struct ZelpFrame {
 
     friend bool operator==(const ZelpFrame&, const ZelpFrame&) = default;
 };
+
+struct FrameHeader {
+    std::uint32_t stream_id = 0;  // 0 is the control stream
+    std::uint8_t flags = 0;       // DATA, OPEN, FIN, RST
+    std::uint32_t length = 0;     // payload bytes
+};
+
+std::array<std::uint8_t, kFrameHeaderSize> encode_frame_header(const FrameHeader& header);
+// The header of a received frame of `frame_length` bytes whose first bytes are `head` (all of them, or
+// the first 9): ShortFrame under 9 bytes, LengthMismatch when the declared length disagrees.
+tl::expected<FrameHeader, MuxError> decode_frame_header(base::ByteView head, std::size_t frame_length);
 
 // Appends the frame to `out`; payloads above 65,535 bytes are refused and nothing is written.
 tl::expected<void, MuxError> encode_frame(std::uint32_t stream_id, std::uint8_t flags, base::ByteView payload,

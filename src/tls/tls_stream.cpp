@@ -26,7 +26,7 @@ StreamError stream_error(StreamError::Kind kind, std::string text) { return Stre
 TlsStream::TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys)
     : socket_(std::move(socket)), keys_(std::move(keys)) {
     read_buffer_.reserve(kRecordHeaderSize + kMaxCiphertext);
-    write_buffer_.reserve(kRecordHeaderSize + kMaxPlaintext + 1 + crypto::kAeadTagSize);
+    write_buffer_.reserve(4 * (kRecordHeaderSize + kMaxPlaintext + 1 + crypto::kAeadTagSize));
 }
 
 asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
@@ -85,13 +85,18 @@ asio::awaitable<tl::expected<std::size_t, StreamError>> TlsStream::read_some(std
 }
 
 asio::awaitable<tl::expected<void, StreamError>> TlsStream::write(base::ByteView data) {
+    // Up to four records are sealed into one buffer and written with one call: a whole cloak record
+    // (at most 65,539 bytes) then costs one system call, not four.
+    constexpr std::size_t kRecordsPerWrite = 4;
     while (!data.empty()) {
-        std::size_t n = std::min(data.size(), kMaxPlaintext);
         write_buffer_.clear();
-        keys_.write->seal(kContentApplicationData, data.subspan(0, n), write_buffer_);
+        for (std::size_t i = 0; i < kRecordsPerWrite && !data.empty(); ++i) {
+            std::size_t n = std::min(data.size(), kMaxPlaintext);
+            keys_.write->seal(kContentApplicationData, data.subspan(0, n), write_buffer_);
+            data = data.subspan(n);
+        }
         auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kTuple);
         if (ec) co_return tl::unexpected(stream_error(StreamError::Kind::Io, base::os_error_text(ec)));
-        data = data.subspan(n);
     }
     co_return tl::expected<void, StreamError>{};
 }

@@ -36,7 +36,7 @@ public:
 
     // Up to out.size() bytes of application data; 0 at end of data (the peer closed between records).
     asio::awaitable<tl::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> out);
-    // All of `data`, as records of at most 16,384 bytes each written fully before the next.
+    // All of `data`, as records of at most 16,384 bytes, in order, fully written before returning.
     asio::awaitable<tl::expected<void, StreamError>> write(base::ByteView data);
 
 private:

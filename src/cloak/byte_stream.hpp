@@ -1,0 +1,39 @@
+#pragma once
+// The ordered, reliable byte stream a cloak transport runs on: our TLS client in production, plain
+// sockets or memory in tests. One reader and one writer may run at the same time on one strand.
+
+#include <tl/expected.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace zelp::tls {
+class TlsStream;
+}
+
+namespace zelp::cloak {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Up to out.size() bytes; 0 at the end of the stream. Errors carry their display text.
+    virtual asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) = 0;
+    // All of `data`, flushed, before returning.
+    virtual asio::awaitable<tl::expected<void, std::string>> write(base::ByteView data) = 0;
+    // Ends pending and later operations; called on the stream's strand.
+    virtual void close() = 0;
+    virtual asio::any_io_executor executor() = 0;
+    // The TLS session underneath, when there is one (exporter values).
+    virtual tls::TlsStream* tls() { return nullptr; }
+};
+
+std::unique_ptr<ByteStream> make_tls_byte_stream(std::unique_ptr<tls::TlsStream> tls);
+
+}  // namespace zelp::cloak

@@ -1,0 +1,499 @@
+#include "mux/mux_connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "mux/zelp_frame.hpp"
+
+namespace zelp::mux {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Adds n to `counter` unless the sum would pass `limit`.
+bool try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) {
+    std::size_t current = counter.load(std::memory_order_relaxed);
+    do {
+        if (current + n > limit) return false;
+    } while (!counter.compare_exchange_weak(current, current + n, std::memory_order_acq_rel));
+    return true;
+}
+
+// Subtracts n, never going below zero.
+void saturating_sub(std::atomic<std::size_t>& counter, std::size_t n) {
+    std::size_t current = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct OutFrame {
+    std::uint32_t stream_id = 0;  // destination stream
+    std::uint8_t flags = 0;       // DATA, OPEN, FIN, RST
+    base::Bytes payload;          // moved in by the producer
+    bool wake_only = false;       // no frame: tells the writer to look at `handles_gone`
+};
+
+struct StreamState {
+    explicit StreamState(const Strand& strand) : wake(strand, 1) {}
+
+    // Queues one delivery; false when the reader is gone.
+    bool deliver(StreamRead item) {
+        {
+            std::lock_guard lock(mutex);
+            if (reader_gone) return false;
+            queue.push_back(std::move(item));
+        }
+        wake.try_send(std::error_code{}, true);  // a full wake channel already holds a wake-up
+        return true;
+    }
+
+    std::mutex mutex;                   // guards queue, reader_gone, terminal
+    std::deque<StreamRead> queue;       // delivered, not yet read (unbounded; bytes are accounted)
+    bool reader_gone = false;           // the MuxStream was dropped
+    std::optional<ReadStatus> terminal; // End or Reset once read, repeated by later reads
+    // "The queue changed." (A bare void(error_code) channel does not compile with this Asio.)
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+    std::atomic<std::size_t> buffered{0};  // payload bytes delivered but unread
+};
+
+struct InboundStream {
+    std::uint32_t id = 0;
+    std::shared_ptr<StreamState> state;
+};
+
+struct Shared : std::enable_shared_from_this<Shared> {
+    Shared(std::unique_ptr<cloak::CloakTransport> t, std::uint16_t limit, MuxOptions opts)
+        : strand(asio::make_strand(t->executor())),
+          transport(std::move(t)),
+          options(opts),
+          peer(transport->peer()),
+          mode(transport->mode()),
+          outgoing(strand, kOutgoingQueueFrames),
+          control(strand, kControlQueueMessages),
+          inbound(strand, kInboundQueueStreams),
+          closed(strand, 1),
+          keepalive_timer(strand),
+          stream_limit(limit) {}
+
+    // The dispatcher's end: first caller wins; runs on the strand.
+    void end(std::optional<MuxError> reason);
+    void spawn();
+    asio::awaitable<void> run_writer();
+    asio::awaitable<void> run_keepalive();
+    asio::awaitable<void> run_reader();
+    asio::awaitable<void> handle_frame(std::uint32_t id, std::uint8_t flags, base::Bytes payload,
+                                       asio::steady_timer& retry_timer);
+    asio::awaitable<void> deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
+                                       asio::steady_timer& retry_timer);
+    std::shared_ptr<StreamState> find(std::uint32_t id) {
+        std::lock_guard lock(table_mutex);
+        auto it = table.find(id);
+        return it == table.end() ? nullptr : it->second;
+    }
+    bool in_table(std::uint32_t id, const StreamState* state) {
+        std::lock_guard lock(table_mutex);
+        auto it = table.find(id);
+        return it != table.end() && it->second.get() == state;
+    }
+    void remove(std::uint32_t id, const StreamState* state) {
+        std::lock_guard lock(table_mutex);
+        auto it = table.find(id);
+        if (it != table.end() && it->second.get() == state) table.erase(it);
+    }
+    bool reserve_stream_slot() {
+        std::uint32_t current = active.load(std::memory_order_relaxed);
+        do {
+            if (current >= stream_limit) return false;
+        } while (!active.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+        return true;
+    }
+    void release_stream_slot() {
+        std::uint32_t current = active.load(std::memory_order_relaxed);
+        while (current > 0 && !active.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+        }
+    }
+    // Frees the bytes of one message taken by a reader or dropped.
+    void unaccount(StreamState& state, std::size_t n) {
+        saturating_sub(state.buffered, n);
+        saturating_sub(buffered, n);
+    }
+
+    Strand strand;                                       // the dispatcher's coroutines and the transport
+    std::unique_ptr<cloak::CloakTransport> transport;    // touched by the dispatcher only
+    MuxOptions options;                                  // timer values
+    base::SocketAddr peer;                               // copied for status output
+    cloak::TlsMode mode;                                 // likewise
+    asio::experimental::concurrent_channel<void(std::error_code, OutFrame)> outgoing;       // 64 frames
+    asio::experimental::concurrent_channel<void(std::error_code, base::Bytes)> control;     // 16 messages
+    asio::experimental::concurrent_channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
+    asio::steady_timer keepalive_timer;                  // the 15 s tick
+
+    std::mutex table_mutex;                                              // guards table
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;  // registered streams
+    std::mutex id_mutex;                                                 // guards next_id
+    std::uint32_t next_id = 1;                                           // odd ids, saturating
+    std::atomic<std::uint32_t> active{0};                                // live streams
+    std::uint16_t stream_limit;                                          // per connection
+    std::atomic<std::size_t> buffered{0};                                // delivered, unread bytes
+    std::atomic<bool> alive{true};                                       // cleared when the dispatcher ends
+    std::atomic<bool> handles_gone{false};                               // the last handle was dropped
+    mutable std::mutex reason_mutex;                                     // guards reason
+    std::optional<MuxError> reason;                                      // why it ended
+};
+
+void Shared::spawn() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand, [self]() { return self->run_writer(); }, asio::detached);
+    asio::co_spawn(strand, [self]() { return self->run_keepalive(); }, asio::detached);
+    asio::co_spawn(strand, [self]() { return self->run_reader(); }, asio::detached);
+}
+
+void Shared::end(std::optional<MuxError> why) {
+    if (!alive.exchange(false)) return;
+    {
+        std::lock_guard lock(reason_mutex);
+        reason = std::move(why);
+    }
+    outgoing.close();  // writers and opens now fail with Closed
+    inbound.close();
+    keepalive_timer.cancel();
+    transport->close();
+    // The control consumer must not miss messages already queued: wake it with an empty message (control
+    // messages are never empty) instead of closing the queue, which would discard them.
+    control.cancel();
+    control.try_send(std::error_code{}, base::Bytes{});
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+    {
+        std::lock_guard lock(table_mutex);
+        streams.swap(table);
+    }
+    for (auto& [id, state] : streams) state->deliver(StreamRead{ReadStatus::Reset, {}});
+    closed.close();
+}
+
+asio::awaitable<void> Shared::run_writer() {
+    for (;;) {
+        if (handles_gone.load() && !outgoing.ready()) {
+            end(std::nullopt);
+            co_return;
+        }
+        auto [ec, frame] = co_await outgoing.async_receive(kTuple);
+        if (ec) {
+            end(std::nullopt);
+            co_return;
+        }
+        if (frame.wake_only) continue;
+        if (frame.payload.size() > kMaxFramePayload) {
+            end(MuxError::payload_too_large(frame.payload.size()));
+            co_return;
+        }
+        auto header = encode_frame_header({frame.stream_id, frame.flags, static_cast<std::uint32_t>(frame.payload.size())});
+        auto written = co_await transport->write_record(header, frame.payload);
+        if (!written) {
+            end(MuxError::transport(written.error()));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Shared::run_keepalive() {
+    // Missed ticks are delayed, not bunched: the next one comes a full period after a late one.
+    auto next = std::chrono::steady_clock::now() + options.keepalive_period;
+    for (;;) {
+        keepalive_timer.expires_at(next);
+        auto [ec] = co_await keepalive_timer.async_wait(kTuple);
+        if (ec || !alive.load()) co_return;
+        next = std::max(next, std::chrono::steady_clock::now()) + options.keepalive_period;
+        auto [send_ec] = co_await outgoing.async_send(std::error_code{}, OutFrame{0, kFlagData, {}, false}, kTuple);
+        if (send_ec) co_return;
+    }
+}
+
+asio::awaitable<void> Shared::run_reader() {
+    std::array<std::uint8_t, kFrameHeaderSize> header;
+    asio::steady_timer retry_timer(strand);
+    while (alive.load()) {
+        base::Bytes payload;
+        auto length = co_await transport->read_record(header, payload);
+        if (!length) {
+            end(MuxError::transport(length.error()));
+            co_return;
+        }
+        auto frame = decode_frame_header(base::ByteView(header).first(std::min(*length, header.size())), *length);
+        if (!frame) {
+            end(frame.error());
+            co_return;
+        }
+        co_await handle_frame(frame->stream_id, frame->flags, std::move(payload), retry_timer);
+    }
+}
+
+asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags, base::Bytes payload,
+                                           asio::steady_timer& retry_timer) {
+    if (id == 0) {
+        // Empty DATA is the server's keep-alive; other flags mean nothing on stream 0.
+        if ((flags & kFlagData) && !payload.empty()) {
+            co_await control.async_send(std::error_code{}, std::move(payload), kTuple);
+        }
+        co_return;
+    }
+    if (flags & kFlagOpen) {
+        if (find(id)) co_return;  // an id in use is not the server's to reopen
+        if (!reserve_stream_slot()) {
+            co_await outgoing.async_send(std::error_code{}, OutFrame{id, kFlagRst, {}, false}, kTuple);
+            co_return;
+        }
+        auto state = std::make_shared<StreamState>(strand);
+        {
+            std::lock_guard lock(table_mutex);
+            table.emplace(id, state);
+        }
+        if (!inbound.try_send(std::error_code{}, InboundStream{id, state})) {
+            // Nobody is taking inbound streams: refuse rather than stall the whole connection.
+            remove(id, state.get());
+            release_stream_slot();
+            co_await outgoing.async_send(std::error_code{}, OutFrame{id, kFlagRst, {}, false}, kTuple);
+        }
+        co_return;
+    }
+    std::shared_ptr<StreamState> state = find(id);
+    if (!state) co_return;  // unknown ids are ignored without reply
+    if (flags & kFlagRst) {
+        state->deliver(StreamRead{ReadStatus::Reset, {}});
+        remove(id, state.get());
+        co_return;
+    }
+    if (flags & kFlagData) {
+        co_await deliver_data(id, state, std::move(payload), retry_timer);
+        if (flags & kFlagFin) state->deliver(StreamRead{ReadStatus::End, {}});
+        co_return;
+    }
+    if (flags & kFlagFin) state->deliver(StreamRead{ReadStatus::End, {}});
+}
+
+asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
+                                           asio::steady_timer& retry_timer) {
+    std::size_t n = payload.size();
+    for (;;) {
+        if (try_add(state->buffered, n, kStreamBufferLimit)) {
+            if (try_add(buffered, n, kConnectionBufferLimit)) break;
+            saturating_sub(state->buffered, n);
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->reader_gone) co_return;
+        }
+        if (!in_table(id, state.get())) co_return;
+        // The whole connection waits: this is the flow control towards the server.
+        retry_timer.expires_after(options.accounting_retry);
+        co_await retry_timer.async_wait(kTuple);
+        if (!alive.load()) co_return;
+    }
+    if (!state->deliver(StreamRead{ReadStatus::Data, std::move(payload)})) {
+        unaccount(*state, n);
+        remove(id, state.get());
+    }
+}
+
+}  // namespace detail
+
+// ---- MuxConnection ----
+
+std::shared_ptr<MuxConnection> MuxConnection::start(std::unique_ptr<cloak::CloakTransport> transport,
+                                                     std::uint16_t stream_limit, MuxOptions options) {
+    auto shared = std::make_shared<detail::Shared>(std::move(transport), stream_limit, options);
+    shared->spawn();
+    return std::make_shared<MuxConnection>(std::move(shared));
+}
+
+MuxConnection::MuxConnection(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+
+MuxConnection::~MuxConnection() {
+    // Frames already queued are still written; then the writer ends the connection.
+    shared_->handles_gone.store(true);
+    shared_->outgoing.try_send(std::error_code{}, detail::OutFrame{0, 0, {}, true});
+}
+
+asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
+    detail::Shared& s = *shared_;
+    if (!s.alive.load()) co_return tl::unexpected(MuxError::closed());
+    if (!s.reserve_stream_slot()) co_return tl::unexpected(MuxError::too_many_streams());
+    std::uint32_t id;
+    {
+        std::lock_guard lock(s.id_mutex);
+        id = s.next_id;
+        s.next_id = s.next_id > 0xFFFFFFFFu - 2 ? 0xFFFFFFFFu : s.next_id + 2;
+    }
+    auto state = std::make_shared<detail::StreamState>(s.strand);
+    {
+        std::lock_guard lock(s.table_mutex);
+        s.table[id] = state;
+    }
+    base::Bytes payload(open_payload.begin(), open_payload.end());
+    auto [ec] = co_await s.outgoing.async_send(std::error_code{}, detail::OutFrame{id, kFlagOpen, std::move(payload), false},
+                                               kTuple);
+    if (ec) {
+        s.remove(id, state.get());
+        s.release_stream_slot();
+        co_return tl::unexpected(MuxError::closed());
+    }
+    co_return MuxStream(shared_from_this(), id, std::move(state));
+}
+
+asio::awaitable<tl::expected<void, MuxError>> MuxConnection::send_control(base::ByteView message) {
+    base::Bytes payload(message.begin(), message.end());
+    auto [ec] = co_await shared_->outgoing.async_send(std::error_code{},
+                                                      detail::OutFrame{0, kFlagData, std::move(payload), false}, kTuple);
+    if (ec) co_return tl::unexpected(MuxError::closed());
+    co_return tl::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::optional<base::Bytes>> MuxConnection::recv_control() {
+    detail::Shared& s = *shared_;
+    // After the end, messages queued before it are still handed out; then nothing.
+    std::optional<base::Bytes> got;
+    if (s.control.try_receive([&](std::error_code ec, base::Bytes b) {
+            if (!ec) got = std::move(b);
+        })) {
+        if (got && !got->empty()) co_return got;
+        co_return std::nullopt;
+    }
+    if (!s.alive.load()) co_return std::nullopt;
+    auto [ec, message] = co_await s.control.async_receive(kTuple);
+    if (ec || message.empty()) co_return std::nullopt;
+    co_return message;
+}
+
+asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
+    auto [ec, inbound] = co_await shared_->inbound.async_receive(kTuple);
+    if (ec) co_return std::nullopt;
+    co_return MuxStream(shared_from_this(), inbound.id, std::move(inbound.state));
+}
+
+asio::awaitable<void> MuxConnection::wait_closed() {
+    if (!shared_->alive.load()) co_return;
+    co_await shared_->closed.async_receive(kTuple);
+}
+
+bool MuxConnection::alive() const { return shared_->alive.load(); }
+std::uint32_t MuxConnection::active_streams() const { return shared_->active.load(); }
+std::uint16_t MuxConnection::stream_limit() const { return shared_->stream_limit; }
+std::optional<MuxError> MuxConnection::end_reason() const {
+    std::lock_guard lock(shared_->reason_mutex);
+    return shared_->reason;
+}
+const base::SocketAddr& MuxConnection::peer() const { return shared_->peer; }
+cloak::TlsMode MuxConnection::mode() const { return shared_->mode; }
+
+// ---- MuxStream ----
+
+MuxStream::MuxStream(std::shared_ptr<MuxConnection> connection, std::uint32_t id,
+                     std::shared_ptr<detail::StreamState> state)
+    : connection_(std::move(connection)), id_(id), state_(std::move(state)) {}
+
+MuxStream::MuxStream(MuxStream&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      id_(other.id_),
+      state_(std::move(other.state_)),
+      fin_sent_(other.fin_sent_),
+      reset_seen_(other.reset_seen_) {}
+
+MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        connection_ = std::move(other.connection_);
+        id_ = other.id_;
+        state_ = std::move(other.state_);
+        fin_sent_ = other.fin_sent_;
+        reset_seen_ = other.reset_seen_;
+    }
+    return *this;
+}
+
+MuxStream::~MuxStream() { release(); }
+
+void MuxStream::release() {
+    if (!connection_) return;
+    detail::Shared& s = *connection_->shared_;
+    if (!fin_sent_ && !reset_seen_) {
+        s.outgoing.try_send(std::error_code{}, detail::OutFrame{id_, kFlagRst, {}, false});  // skipped when full or closed
+    }
+    std::size_t unread = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->reader_gone = true;
+        for (const auto& item : state_->queue) unread += item.data.size();
+        state_->queue.clear();
+    }
+    // What the reader never took no longer counts against the connection.
+    s.unaccount(*state_, unread);
+    s.remove(id_, state_.get());
+    s.release_stream_slot();
+    state_.reset();
+    connection_.reset();
+}
+
+asio::awaitable<StreamRead> MuxStream::read() {
+    detail::StreamState& st = *state_;
+    for (;;) {
+        {
+            std::lock_guard lock(st.mutex);
+            if (!st.queue.empty()) {
+                StreamRead item = std::move(st.queue.front());
+                st.queue.pop_front();
+                if (item.status == ReadStatus::Data) {
+                    connection_->shared_->unaccount(st, item.data.size());
+                } else {
+                    st.terminal = item.status;
+                    if (item.status == ReadStatus::Reset) reset_seen_ = true;
+                }
+                co_return item;
+            }
+            if (st.terminal) co_return StreamRead{*st.terminal, {}};
+        }
+        co_await st.wake.async_receive(kTuple);
+    }
+}
+
+asio::awaitable<tl::expected<void, MuxError>> MuxStream::write(base::ByteView data) {
+    if (data.empty()) co_return tl::expected<void, MuxError>{};
+    co_return co_await write(base::Bytes(data.begin(), data.end()));
+}
+
+asio::awaitable<tl::expected<void, MuxError>> MuxStream::write(base::Bytes&& data) {
+    if (data.empty()) co_return tl::expected<void, MuxError>{};
+    // Refused here rather than by the dispatcher, where it would end every stream of the connection.
+    if (data.size() > kMaxStreamWrite) co_return tl::unexpected(MuxError::payload_too_large(data.size()));
+    auto [ec] = co_await connection_->shared_->outgoing.async_send(
+        std::error_code{}, detail::OutFrame{id_, kFlagData, std::move(data), false}, kTuple);
+    if (ec) co_return tl::unexpected(MuxError::closed());
+    co_return tl::expected<void, MuxError>{};
+}
+
+asio::awaitable<tl::expected<void, MuxError>> MuxStream::shutdown() {
+    if (fin_sent_) co_return tl::expected<void, MuxError>{};
+    fin_sent_ = true;
+    auto [ec] = co_await connection_->shared_->outgoing.async_send(
+        std::error_code{}, detail::OutFrame{id_, kFlagFin, {}, false}, kTuple);
+    if (ec) co_return tl::unexpected(MuxError::closed());
+    co_return tl::expected<void, MuxError>{};
+}
+
+}  // namespace zelp::mux
