@@ -42,7 +42,17 @@ void saturating_sub(std::atomic<std::size_t>& counter, std::size_t n) {
 
 namespace detail {
 
+// Frames, deliveries and inbound streams have constructors on purpose: GCC 12 destroys a braced
+// aggregate temporary inside a co_await expression twice.
 struct OutFrame {
+    OutFrame() = default;
+    OutFrame(std::uint32_t id, std::uint8_t f, base::Bytes p = {}) : stream_id(id), flags(f), payload(std::move(p)) {}
+    static OutFrame wake() {
+        OutFrame f;
+        f.wake_only = true;
+        return f;
+    }
+
     std::uint32_t stream_id = 0;  // destination stream
     std::uint8_t flags = 0;       // DATA, OPEN, FIN, RST
     base::Bytes payload;          // moved in by the producer
@@ -73,6 +83,9 @@ struct StreamState {
 };
 
 struct InboundStream {
+    InboundStream() = default;
+    InboundStream(std::uint32_t i, std::shared_ptr<StreamState> s) : id(i), state(std::move(s)) {}
+
     std::uint32_t id = 0;
     std::shared_ptr<StreamState> state;
 };
@@ -184,7 +197,7 @@ void Shared::end(std::optional<MuxError> why) {
         std::lock_guard lock(table_mutex);
         streams.swap(table);
     }
-    for (auto& [id, state] : streams) state->deliver(StreamRead{ReadStatus::Reset, {}});
+    for (auto& [id, state] : streams) state->deliver(StreamRead(ReadStatus::Reset));
     closed.close();
 }
 
@@ -221,7 +234,7 @@ asio::awaitable<void> Shared::run_keepalive() {
         auto [ec] = co_await keepalive_timer.async_wait(kTuple);
         if (ec || !alive.load()) co_return;
         next = std::max(next, std::chrono::steady_clock::now()) + options.keepalive_period;
-        auto [send_ec] = co_await outgoing.async_send(std::error_code{}, OutFrame{0, kFlagData, {}, false}, kTuple);
+        auto [send_ec] = co_await outgoing.async_send(std::error_code{}, OutFrame(0, kFlagData), kTuple);
         if (send_ec) co_return;
     }
 }
@@ -257,7 +270,7 @@ asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags,
     if (flags & kFlagOpen) {
         if (find(id)) co_return;  // an id in use is not the server's to reopen
         if (!reserve_stream_slot()) {
-            co_await outgoing.async_send(std::error_code{}, OutFrame{id, kFlagRst, {}, false}, kTuple);
+            co_await outgoing.async_send(std::error_code{}, OutFrame(id, kFlagRst), kTuple);
             co_return;
         }
         auto state = std::make_shared<StreamState>(strand);
@@ -269,23 +282,23 @@ asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags,
             // Nobody is taking inbound streams: refuse rather than stall the whole connection.
             remove(id, state.get());
             release_stream_slot();
-            co_await outgoing.async_send(std::error_code{}, OutFrame{id, kFlagRst, {}, false}, kTuple);
+            co_await outgoing.async_send(std::error_code{}, OutFrame(id, kFlagRst), kTuple);
         }
         co_return;
     }
     std::shared_ptr<StreamState> state = find(id);
     if (!state) co_return;  // unknown ids are ignored without reply
     if (flags & kFlagRst) {
-        state->deliver(StreamRead{ReadStatus::Reset, {}});
+        state->deliver(StreamRead(ReadStatus::Reset));
         remove(id, state.get());
         co_return;
     }
     if (flags & kFlagData) {
         co_await deliver_data(id, state, std::move(payload), retry_timer);
-        if (flags & kFlagFin) state->deliver(StreamRead{ReadStatus::End, {}});
+        if (flags & kFlagFin) state->deliver(StreamRead(ReadStatus::End));
         co_return;
     }
-    if (flags & kFlagFin) state->deliver(StreamRead{ReadStatus::End, {}});
+    if (flags & kFlagFin) state->deliver(StreamRead(ReadStatus::End));
 }
 
 asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
@@ -306,7 +319,7 @@ asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<Str
         co_await retry_timer.async_wait(kTuple);
         if (!alive.load()) co_return;
     }
-    if (!state->deliver(StreamRead{ReadStatus::Data, std::move(payload)})) {
+    if (!state->deliver(StreamRead(ReadStatus::Data, std::move(payload)))) {
         unaccount(*state, n);
         remove(id, state.get());
     }
@@ -328,7 +341,7 @@ MuxConnection::MuxConnection(std::shared_ptr<detail::Shared> shared) : shared_(s
 MuxConnection::~MuxConnection() {
     // Frames already queued are still written; then the writer ends the connection.
     shared_->handles_gone.store(true);
-    shared_->outgoing.try_send(std::error_code{}, detail::OutFrame{0, 0, {}, true});
+    shared_->outgoing.try_send(std::error_code{}, detail::OutFrame::wake());
 }
 
 asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
@@ -347,7 +360,7 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
         s.table[id] = state;
     }
     base::Bytes payload(open_payload.begin(), open_payload.end());
-    auto [ec] = co_await s.outgoing.async_send(std::error_code{}, detail::OutFrame{id, kFlagOpen, std::move(payload), false},
+    auto [ec] = co_await s.outgoing.async_send(std::error_code{}, detail::OutFrame(id, kFlagOpen, std::move(payload)),
                                                kTuple);
     if (ec) {
         s.remove(id, state.get());
@@ -360,7 +373,7 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
 asio::awaitable<tl::expected<void, MuxError>> MuxConnection::send_control(base::ByteView message) {
     base::Bytes payload(message.begin(), message.end());
     auto [ec] = co_await shared_->outgoing.async_send(std::error_code{},
-                                                      detail::OutFrame{0, kFlagData, std::move(payload), false}, kTuple);
+                                                      detail::OutFrame(0, kFlagData, std::move(payload)), kTuple);
     if (ec) co_return tl::unexpected(MuxError::closed());
     co_return tl::expected<void, MuxError>{};
 }
@@ -433,7 +446,7 @@ void MuxStream::release() {
     if (!connection_) return;
     detail::Shared& s = *connection_->shared_;
     if (!fin_sent_ && !reset_seen_) {
-        s.outgoing.try_send(std::error_code{}, detail::OutFrame{id_, kFlagRst, {}, false});  // skipped when full or closed
+        s.outgoing.try_send(std::error_code{}, detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
     }
     std::size_t unread = 0;
     {
@@ -466,7 +479,7 @@ asio::awaitable<StreamRead> MuxStream::read() {
                 }
                 co_return item;
             }
-            if (st.terminal) co_return StreamRead{*st.terminal, {}};
+            if (st.terminal) co_return StreamRead(*st.terminal);
         }
         co_await st.wake.async_receive(kTuple);
     }
@@ -482,7 +495,7 @@ asio::awaitable<tl::expected<void, MuxError>> MuxStream::write(base::Bytes&& dat
     // Refused here rather than by the dispatcher, where it would end every stream of the connection.
     if (data.size() > kMaxStreamWrite) co_return tl::unexpected(MuxError::payload_too_large(data.size()));
     auto [ec] = co_await connection_->shared_->outgoing.async_send(
-        std::error_code{}, detail::OutFrame{id_, kFlagData, std::move(data), false}, kTuple);
+        std::error_code{}, detail::OutFrame(id_, kFlagData, std::move(data)), kTuple);
     if (ec) co_return tl::unexpected(MuxError::closed());
     co_return tl::expected<void, MuxError>{};
 }
@@ -491,7 +504,7 @@ asio::awaitable<tl::expected<void, MuxError>> MuxStream::shutdown() {
     if (fin_sent_) co_return tl::expected<void, MuxError>{};
     fin_sent_ = true;
     auto [ec] = co_await connection_->shared_->outgoing.async_send(
-        std::error_code{}, detail::OutFrame{id_, kFlagFin, {}, false}, kTuple);
+        std::error_code{}, detail::OutFrame(id_, kFlagFin), kTuple);
     if (ec) co_return tl::unexpected(MuxError::closed());
     co_return tl::expected<void, MuxError>{};
 }

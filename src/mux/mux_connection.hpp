@@ -45,7 +45,10 @@ class MuxStream;
 
 enum class ReadStatus { Data, End, Reset };
 struct StreamRead {
-    ReadStatus status;  // one message, end of stream (FIN received) or reset (RST or connection end)
+    StreamRead() = default;
+    explicit StreamRead(ReadStatus s, base::Bytes d = {}) : status(s), data(std::move(d)) {}
+
+    ReadStatus status = ReadStatus::Reset;  // one message, end of stream (FIN received) or reset (RST or connection end)
     base::Bytes data;   // Data only
 };
 
