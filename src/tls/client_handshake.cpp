@@ -281,13 +281,8 @@ std::optional<HandshakeError> ClientHandshake::check_reality_signal() const {
     if (sid.size() < 16) return Error::of(Kind::RealityMissing);
     auto shared = crypto::x25519_shared(key_.private_key, config_.reality_public_key);
     if (!shared) return Error::of(Kind::RealityWrong);
-    crypto::SecretBytes prk = crypto::hkdf_extract(crypto::HashAlg::Sha256, random_, *shared);
-    crypto::SecretBytes key =
-        crypto::hkdf_expand(crypto::HashAlg::Sha256, prk, base::as_bytes(kRealityInfoLabel), 32);
-    base::Bytes masked = sid;
-    std::fill(masked.begin(), masked.begin() + 16, 0);
-    crypto::SecretBytes tag = crypto::hmac(crypto::HashAlg::Sha256, key, masked);
-    if (!crypto::constant_time_equal(base::ByteView(sid.data(), 16), base::ByteView(tag.data(), 16))) {
+    auto tag = reality_signal_tag(*shared, random_, sid);
+    if (!crypto::constant_time_equal(base::ByteView(sid.data(), 16), tag)) {
         return Error::of(Kind::RealityWrong);
     }
     return std::nullopt;

@@ -16,12 +16,10 @@
 #include "tls/certificate_check.hpp"
 #include "tls/handshake_error.hpp"
 #include "tls/key_schedule.hpp"
+#include "tls/reality_signal.hpp"
 #include "tls/record_protection.hpp"
 
 namespace zelp::tls {
-
-// Info label of the REALITY key derivation; the server uses the same 21 bytes.
-inline constexpr std::string_view kRealityInfoLabel = "zelp-reality-hmac-key";
 
 struct HandshakeConfig {
     std::string server_name;                            // SNI

@@ -278,13 +278,9 @@ TEST(ManInTheMiddle, WrongServerFinishedIsRefusedEvenWithoutCertificateChecks) {
 void sign_session_id(base::Bytes& server_hello_record, const ClientHandshake& client,
                      const crypto::X25519KeyPair& reality) {
     auto shared = crypto::x25519_shared(reality.private_key, client.client_public_key());
-    auto prk = crypto::hkdf_extract(HashAlg::Sha256, client.client_random(), *shared);
-    auto key = crypto::hkdf_expand(HashAlg::Sha256, prk, base::as_bytes(kRealityInfoLabel), 32);
     std::uint8_t* sid = server_hello_record.data() + 5 + 4 + 35;
-    base::Bytes masked(sid, sid + 32);
-    std::fill(masked.begin(), masked.begin() + 16, 0);
-    auto tag = crypto::hmac(HashAlg::Sha256, key, masked);
-    std::copy(tag.data(), tag.data() + 16, sid);
+    auto tag = reality_signal_tag(*shared, client.client_random(), base::ByteView(sid, 32));
+    std::copy(tag.begin(), tag.end(), sid);
 }
 
 struct RealityRun {
