@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -265,7 +266,25 @@ Dnsmasq::Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector
                  .has_value();
 }
 
+ZelpPeer::ZelpPeer(const std::vector<std::string>& args) {
+    SpawnOptions opts;
+    opts.argv = {peer_binary().string(), "--listen", "127.0.0.1:0"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<ChildProcess>(std::move(opts));
+    constexpr std::string_view kListening = "zelp-peer listening on 127.0.0.1:";
+    auto line = process_->wait_for_line([&](std::string_view l) { return l.starts_with(kListening); }, 10s);
+    if (!line) throw std::runtime_error("zelp-peer did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(kListening.size())));
+    if (std::find(args.begin(), args.end(), "--reality-private-key") != args.end()) {
+        constexpr std::string_view kKey = "zelp-peer reality public key ";
+        auto key = process_->wait_for_line([&](std::string_view l) { return l.starts_with(kKey); }, 10s);
+        if (!key) throw std::runtime_error("zelp-peer did not print its reality key");
+        reality_public_key_ = key->substr(kKey.size());
+    }
+}
+
 std::filesystem::path client_binary() { return ZELP_CLIENT_BINARY; }
+std::filesystem::path peer_binary() { return ZELP_PEER_BINARY; }
 std::filesystem::path source_dir() { return ZELP_SOURCE_DIR; }
 
 std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,

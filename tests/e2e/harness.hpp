@@ -113,8 +113,24 @@ private:
     bool ready_ = false;
 };
 
+// The reference Zelp server on 127.0.0.1, at a port it picks; `args` come after --listen. Ready once
+// it printed its listening line (and, in reality mode, its public key).
+class ZelpPeer {
+public:
+    explicit ZelpPeer(const std::vector<std::string>& args);
+    std::uint16_t port() const { return port_; }
+    const std::string& reality_public_key() const { return reality_public_key_; }  // hex, reality mode
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::uint16_t port_ = 0;
+    std::string reality_public_key_;
+};
+
 // The client binary under test and the repository it was built from.
 std::filesystem::path client_binary();
+std::filesystem::path peer_binary();
 std::filesystem::path source_dir();
 
 // Starts the client with `args` (after the program path) in `cwd`.

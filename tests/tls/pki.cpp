@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
@@ -91,6 +92,28 @@ Chain make_chain(const std::string& name, KeyType type, CertSpec leaf) {
     if (leaf.dns_names.empty()) leaf.dns_names = {name};
     c.leaf = make_cert(leaf, c.leaf_key, c.intermediate, c.intermediate_key);
     return c;
+}
+
+namespace {
+std::string read_bio(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+}  // namespace
+
+std::string pem(const Cert& cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    return read_bio(bio);
+}
+
+std::string pem(const Key& key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return read_bio(bio);
 }
 
 }  // namespace zelp::tls::testing_pki

@@ -40,6 +40,8 @@ struct CertSpec {
 Cert make_cert(const CertSpec& spec, const Key& key, const Cert& issuer, const Key& issuer_key);
 
 base::Bytes der(const Cert& cert);
+std::string pem(const Cert& cert);
+std::string pem(const Key& key);  // PKCS#8 private key
 
 // A root, an intermediate and a leaf for `name`, all with keys of `type`.
 struct Chain {
