@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "cloak/auth_check.hpp"
 #include "cloak/auth_record.hpp"
 #include "cloak/cloak_record.hpp"
 #include "cloak/transport_error.hpp"
@@ -31,6 +32,49 @@ TEST(Uuid, ParseTable) {
         } else {
             ASSERT_TRUE(u) << c.text;
             EXPECT_EQ(base::to_hex(*u), c.hex);
+        }
+    }
+}
+
+TEST(AuthCheck, ServerVerdicts) {
+    auto known = crypto::parse_uuid("00112233-4455-6677-8899-aabbccddeeff").value();
+    auto stranger = crypto::parse_uuid("ffffffff-4455-6677-8899-aabbccddeeff").value();
+    const std::vector<crypto::Uuid> uuids = {stranger, known};
+    constexpr std::uint64_t now = 1'800'000'000;
+    auto record = [](const crypto::Uuid& u, std::uint64_t ts) {
+        auto r = encode_auth_record(u, ts);
+        return base::Bytes(r.begin(), r.end());
+    };
+    base::Bytes padded = record(known, now);
+    padded[25] = 3;
+    base::Bytes bad_version = record(known, now);
+    bad_version[0] = 2;
+    struct Case {
+        const char* name;
+        base::Bytes bytes;
+        const char* verdict;  // debug form, or "ok <length>"
+    };
+    const std::vector<Case> cases = {
+        {"exact", record(known, now), "ok 26"},
+        {"followed by frames", [&] { auto b = record(known, now); b.push_back(9); return b; }(), "ok 26"},
+        {"skew 120 late", record(known, now - 120), "ok 26"},
+        {"skew 120 early", record(known, now + 120), "ok 26"},
+        {"padding present", [&] { auto b = padded; b.resize(29); return b; }(), "ok 29"},
+        {"empty", {}, "EmptyRecord"},
+        {"25 bytes", [&] { auto b = record(known, now); b.pop_back(); return b; }(), "InvalidUuid(MalformedRecord(TooShort))"},
+        {"version 2", bad_version, "InvalidUuid(MalformedRecord(UnknownVersion))"},
+        {"padding missing", [&] { auto b = padded; b.resize(27); return b; }(),
+         "InvalidUuid(MalformedRecord(TruncatedPadding { declared: 3, available: 1 }))"},
+        {"unknown", record(crypto::Uuid{}, now), "InvalidUuid(UnknownUuid)"},
+        {"old clock", record(known, now - 121),
+         "InvalidUuid(TimestampOutOfWindow { record_ts: 1799999879, server_ts: 1800000000, max_skew: 120 })"},
+    };
+    for (const Case& c : cases) {
+        auto v = verify_auth_record(c.bytes, uuids, now, 120);
+        std::string got = v ? "ok " + std::to_string(v->length) : v.error().debug_string();
+        EXPECT_EQ(got, c.verdict) << c.name;
+        if (v) {
+            EXPECT_EQ(v->uuid, known) << c.name;
         }
     }
 }
