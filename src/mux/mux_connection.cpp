@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <typeinfo>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -20,7 +22,19 @@ namespace zelp::mux {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // holding a strand
+
+// The connection's strand. Built over the io_context's own executor when there is one: a strand of
+// that type fits inside any_io_executor's small buffer, so copying the executor (every asynchronous
+// operation does) never allocates; a strand over any_io_executor would, several times per frame.
+Strand make_connection_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    using IoStrand = asio::strand<IoExecutor>;
+    // This Asio's target() casts without checking the type; target_type() is the check.
+    if (ex.target_type() == typeid(IoStrand)) return *ex.target<IoStrand>();  // already serialised
+    if (ex.target_type() == typeid(IoExecutor)) return asio::make_strand(*ex.target<IoExecutor>());
+    return asio::make_strand(ex);
+}
 
 // Adds n to `counter` unless the sum would pass `limit`.
 bool try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) {
@@ -92,7 +106,7 @@ struct InboundStream {
 
 struct Shared : std::enable_shared_from_this<Shared> {
     Shared(std::unique_ptr<cloak::CloakTransport> t, std::uint16_t limit, MuxOptions opts)
-        : strand(asio::make_strand(t->executor())),
+        : strand(make_connection_strand(t->executor())),
           transport(std::move(t)),
           options(opts),
           peer(transport->peer()),
