@@ -25,29 +25,44 @@ StreamError stream_error(StreamError::Kind kind, std::string text) { return Stre
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys)
     : socket_(std::move(socket)), keys_(std::move(keys)) {
-    read_buffer_.reserve(kRecordHeaderSize + kMaxCiphertext);
+    rx_.resize(kReceiveBuffer);
     write_buffer_.reserve(4 * (kRecordHeaderSize + kMaxPlaintext + 1 + crypto::kAeadTagSize));
+}
+
+asio::awaitable<tl::expected<bool, StreamError>> TlsStream::buffer_at_least(std::size_t n) {
+    while (rx_end_ - rx_start_ < n) {
+        if (rx_.size() - rx_start_ < n) {
+            std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
+            rx_end_ -= rx_start_;
+            rx_start_ = 0;
+        }
+        auto [ec, got] = co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_), kTuple);
+        if (ec == asio::error::eof) co_return false;
+        if (ec) co_return tl::unexpected(stream_error(StreamError::Kind::Io, base::os_error_text(ec)));
+        rx_end_ += got;
+    }
+    co_return true;
 }
 
 asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
     for (;;) {
-        read_buffer_.resize(kRecordHeaderSize);
-        auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(read_buffer_), kTuple);
-        if (ec == asio::error::eof && got == 0) co_return false;  // end of data between records
-        if (ec == asio::error::eof) co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
-        if (ec) co_return tl::unexpected(stream_error(StreamError::Kind::Io, base::os_error_text(ec)));
-        std::uint8_t type = read_buffer_[0];
-        std::size_t length = static_cast<std::size_t>(read_buffer_[3] << 8 | read_buffer_[4]);
+        auto have_header = co_await buffer_at_least(kRecordHeaderSize);
+        if (!have_header) co_return tl::unexpected(std::move(have_header.error()));
+        if (!*have_header) {
+            if (rx_end_ == rx_start_) co_return false;  // end of data between records
+            co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
+        }
+        const std::uint8_t* header = rx_.data() + rx_start_;
+        std::uint8_t type = header[0];
+        std::size_t length = static_cast<std::size_t>(header[3] << 8 | header[4]);
         if (length > kMaxCiphertext) {
             co_return tl::unexpected(stream_error(StreamError::Kind::TooLarge, "TLS record too large"));
         }
-        read_buffer_.resize(kRecordHeaderSize + length);
-        auto [body_ec, body_got] = co_await asio::async_read(
-            socket_, asio::buffer(read_buffer_.data() + kRecordHeaderSize, length), kTuple);
-        if (body_ec == asio::error::eof) {
-            co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
-        }
-        if (body_ec) co_return tl::unexpected(stream_error(StreamError::Kind::Io, base::os_error_text(body_ec)));
+        auto have_body = co_await buffer_at_least(kRecordHeaderSize + length);
+        if (!have_body) co_return tl::unexpected(std::move(have_body.error()));
+        if (!*have_body) co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
+        std::uint8_t* record = rx_.data() + rx_start_;
+        rx_start_ += kRecordHeaderSize + length;
 
         switch (type) {
             case kContentChangeCipherSpec: continue;
@@ -59,8 +74,8 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
                                                       fmt::format("unexpected TLS content type {} in application phase", type)));
         }
         bool empty_inner = false;
-        auto opened = keys_.read->open(std::span<const std::uint8_t, kRecordHeaderSize>(read_buffer_.data(), kRecordHeaderSize),
-                                       std::span<std::uint8_t>(read_buffer_.data() + kRecordHeaderSize, length),
+        auto opened = keys_.read->open(std::span<const std::uint8_t, kRecordHeaderSize>(record, kRecordHeaderSize),
+                                       std::span<std::uint8_t>(record + kRecordHeaderSize, length),
                                        &empty_inner);
         if (!opened) {
             if (empty_inner) continue;  // padding only: nothing to deliver

@@ -41,11 +41,18 @@ public:
 
 private:
     asio::awaitable<tl::expected<bool, StreamError>> read_record();  // false at end of data
+    // At least n unused bytes in rx_; false when the peer ended the stream first.
+    asio::awaitable<tl::expected<bool, StreamError>> buffer_at_least(std::size_t n);
+
+    // Received bytes are read in bulk, several records per system call when they are there.
+    static constexpr std::size_t kReceiveBuffer = 4 * (kRecordHeaderSize + kMaxCiphertext);
 
     asio::ip::tcp::socket socket_;  // the TCP connection
     EstablishedKeys keys_;          // protection of both directions
-    base::Bytes read_buffer_;       // the current record, decrypted in place
-    std::span<std::uint8_t> plaintext_;  // the part of read_buffer_ not yet handed out
+    base::Bytes rx_;                // bytes from the socket; records are decrypted in place here
+    std::size_t rx_start_ = 0;      // first byte not yet parsed
+    std::size_t rx_end_ = 0;        // end of the bytes received
+    std::span<std::uint8_t> plaintext_;  // the part of the current record not yet handed out
     base::Bytes write_buffer_;      // one sealed record, reused
 };
 

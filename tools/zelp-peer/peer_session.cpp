@@ -211,16 +211,24 @@ bool Session::read_frame(mux::FrameHeader& header, base::Bytes& payload) {
         base::diag::line(fmt::format("zelp-peer: {}: {}", name_, parsed.error().display()));
         return false;
     }
-    base::Bytes body(parsed->frame_length + parsed->padding_length);
-    if (!tls_.read_exact(body.data(), body.size())) return false;
-    body.resize(parsed->frame_length);
-    auto h = mux::decode_frame_header(base::ByteView(body).first(std::min(body.size(), mux::kFrameHeaderSize)), body.size());
+    std::size_t frame_length = parsed->frame_length;
+    std::array<std::uint8_t, mux::kFrameHeaderSize> head;
+    std::size_t head_length = std::min(frame_length, head.size());
+    if (!tls_.read_exact(head.data(), head_length)) return false;
+    auto h = mux::decode_frame_header(base::ByteView(head).first(head_length), frame_length);
     if (!h) {
         base::diag::line(fmt::format("zelp-peer: {}: {}", name_, h.error().display()));
         return false;
     }
     header = *h;
-    payload.assign(body.begin() + mux::kFrameHeaderSize, body.end());
+    payload.resize(h->length);
+    if (!tls_.read_exact(payload.data(), payload.size())) return false;
+    std::uint8_t padding[256];
+    for (std::size_t left = parsed->padding_length; left > 0;) {
+        std::size_t n = std::min(left, sizeof padding);
+        if (!tls_.read_exact(padding, n)) return false;
+        left -= n;
+    }
     return true;
 }
 

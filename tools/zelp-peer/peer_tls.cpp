@@ -179,14 +179,13 @@ std::optional<std::string> TlsChannel::handshake() {
 
 bool TlsChannel::fill_plaintext() {
     std::uint8_t net[65536];
-    plain_.resize(65536);
     for (;;) {
         {
             std::lock_guard lock(ssl_mutex_);
             int r = SSL_read(ssl_, plain_.data(), static_cast<int>(plain_.size()));
             if (BIO_ctrl_pending(wbio_) > 0) queue_output_locked();  // e.g. a key update answer
             if (r > 0) {
-                plain_.resize(static_cast<std::size_t>(r));
+                plain_len_ = static_cast<std::size_t>(r);
                 plain_pos_ = 0;
                 return true;
             }
@@ -202,12 +201,11 @@ bool TlsChannel::fill_plaintext() {
 
 bool TlsChannel::read_exact(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
-        if (plain_pos_ >= plain_.size()) {
-            plain_.clear();
-            plain_pos_ = 0;
+        if (plain_pos_ >= plain_len_) {
+            plain_len_ = plain_pos_ = 0;
             if (!fill_plaintext()) return false;
         }
-        std::size_t take = std::min(n, plain_.size() - plain_pos_);
+        std::size_t take = std::min(n, plain_len_ - plain_pos_);
         std::memcpy(out, plain_.data() + plain_pos_, take);
         plain_pos_ += take;
         out += take;

@@ -77,8 +77,9 @@ private:
     bool signed_ = false;                               // the ServerHello carries the signal
 
     std::mutex ssl_mutex_;                              // guards ssl_ and the BIOs
-    base::Bytes plain_;                                 // decrypted, not yet consumed (reader only)
-    std::size_t plain_pos_ = 0;
+    std::array<std::uint8_t, 16384> plain_;             // one decrypted record (reader only)
+    std::size_t plain_len_ = 0;                         // bytes of it filled
+    std::size_t plain_pos_ = 0;                         // bytes of it consumed
 
     std::mutex send_mutex_;                             // guards the fields below
     std::condition_variable send_cv_;
