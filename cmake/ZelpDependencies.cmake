@@ -8,7 +8,9 @@ find_package(tl-expected REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(zelp_asio INTERFACE)
 target_include_directories(zelp_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(zelp_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# A deeper per-thread cache of recycled coroutine frames and handlers than Asio's default of 2: a
+# received frame passes through about eight nested coroutines, and every cache miss is a heap allocation.
+target_compile_definitions(zelp_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_link_libraries(zelp_asio INTERFACE Threads::Threads)
 
 # toml++ is used header-only so that the TOML 1.1 additions (newlines and trailing commas in inline

@@ -4,17 +4,17 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <typeinfo>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/channel.hpp"
 #include "mux/zelp_frame.hpp"
 
 namespace zelp::mux {
@@ -73,6 +73,36 @@ struct OutFrame {
     bool wake_only = false;       // no frame: tells the writer to look at `handles_gone`
 };
 
+// A FIFO over one vector whose capacity is kept, so steady traffic allocates nothing.
+class DeliveryQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    void push(StreamRead item) { items_.push_back(std::move(item)); }
+    StreamRead pop() {
+        StreamRead item = std::move(items_[head_++]);
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return item;
+    }
+    // Payload bytes still queued; then forgets them all.
+    std::size_t clear() {
+        std::size_t bytes = 0;
+        for (std::size_t i = head_; i < items_.size(); ++i) bytes += items_[i].data.size();
+        items_.clear();
+        head_ = 0;
+        return bytes;
+    }
+
+private:
+    std::vector<StreamRead> items_;
+    std::size_t head_ = 0;  // first item not yet taken
+};
+
 struct StreamState {
     explicit StreamState(const Strand& strand) : wake(strand, 1) {}
 
@@ -81,18 +111,18 @@ struct StreamState {
         {
             std::lock_guard lock(mutex);
             if (reader_gone) return false;
-            queue.push_back(std::move(item));
+            queue.push(std::move(item));
         }
         wake.try_send(std::error_code{}, true);  // a full wake channel already holds a wake-up
         return true;
     }
 
     std::mutex mutex;                   // guards queue, reader_gone, terminal
-    std::deque<StreamRead> queue;       // delivered, not yet read (unbounded; bytes are accounted)
+    DeliveryQueue queue;                // delivered, not yet read (unbounded; bytes are accounted)
     bool reader_gone = false;           // the MuxStream was dropped
     std::optional<ReadStatus> terminal; // End or Reset once read, repeated by later reads
     // "The queue changed." (A bare void(error_code) channel does not compile with this Asio.)
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+    base::Channel<void(std::error_code, bool)> wake;
     std::atomic<std::size_t> buffered{0};  // payload bytes delivered but unread
 };
 
@@ -166,10 +196,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     MuxOptions options;                                  // timer values
     base::SocketAddr peer;                               // copied for status output
     cloak::TlsMode mode;                                 // likewise
-    asio::experimental::concurrent_channel<void(std::error_code, OutFrame)> outgoing;       // 64 frames
-    asio::experimental::concurrent_channel<void(std::error_code, base::Bytes)> control;     // 16 messages
-    asio::experimental::concurrent_channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
+    base::Channel<void(std::error_code, OutFrame)> outgoing;       // 64 frames
+    base::Channel<void(std::error_code, base::Bytes)> control;     // 16 messages
+    base::Channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
+    base::Channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
     asio::steady_timer keepalive_timer;                  // the 15 s tick
 
     std::mutex table_mutex;                                              // guards table
@@ -466,8 +496,7 @@ void MuxStream::release() {
     {
         std::lock_guard lock(state_->mutex);
         state_->reader_gone = true;
-        for (const auto& item : state_->queue) unread += item.data.size();
-        state_->queue.clear();
+        unread = state_->queue.clear();
     }
     // What the reader never took no longer counts against the connection.
     s.unaccount(*state_, unread);
@@ -483,8 +512,7 @@ asio::awaitable<StreamRead> MuxStream::read() {
         {
             std::lock_guard lock(st.mutex);
             if (!st.queue.empty()) {
-                StreamRead item = std::move(st.queue.front());
-                st.queue.pop_front();
+                StreamRead item = st.queue.pop();
                 if (item.status == ReadStatus::Data) {
                     connection_->shared_->unaccount(st, item.data.size());
                 } else {
