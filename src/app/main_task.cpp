@@ -7,6 +7,7 @@
 #include "app/build_info.hpp"
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
+#include "app/rule_set_loading.hpp"
 #include "app/summary.hpp"
 #include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
@@ -51,6 +52,9 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     // From here on the configuration is shared read-only with every component.
     auto cfg = std::make_shared<const config::ValidatedConfig>(std::move(*loaded));
     print_summary(*cfg);
+
+    auto rules = load_rule_set(*cfg);
+    if (!rules) co_return tl::unexpected(std::move(rules.error()));
 
     co_return Step{};
 }

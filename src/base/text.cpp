@@ -6,8 +6,11 @@
 
 namespace zelp::base {
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = begin;
     const auto* end = p + bytes.size();
     while (p < end) {
         unsigned char c = *p;
@@ -27,18 +30,18 @@ bool is_valid_utf8(std::string_view bytes) {
             len = 4;
             cp = c & 0x07;
         } else {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
-        if (static_cast<std::size_t>(end - p) < len) return false;
+        if (static_cast<std::size_t>(end - p) < len) return static_cast<std::size_t>(p - begin);
         for (std::size_t i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
+            if ((p[i] & 0xC0) != 0x80) return static_cast<std::size_t>(p - begin);
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<std::size_t>(p - begin);
         p += len;
     }
-    return true;
+    return std::nullopt;
 }
 
 namespace {

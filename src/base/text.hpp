@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the diagnostics and the configuration reader.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace zelp::base {
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The offset of the first byte that starts no valid sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // The quoted form used in "Error: " lines and reader messages: the text between double quotes, with
 // double quotes and backslashes escaped by a backslash. Control characters are escaped too (\n, \r,
