@@ -157,6 +157,45 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
     for (const Case& c : cases) expect_run(c.text, 0, c.after_build_line);
 }
 
+// Start-up step 8: geosite files and the GeoIP database load before the rules compile; any failure is
+// the one Error line, in quoted form.
+TEST(Startup, RoutingLoadAndCompileErrors) {
+    const std::string head = upstream("a") + "[routing]\ndefault_action = { kind = \"direct\" }\n";
+    struct Case {
+        std::string routing;  // after the [routing] header and default action
+        std::string error;    // "" for a good start
+    };
+    const Case cases[] = {
+        {"geosite_files = [\"lists/ads.txt\"]\n[[routing.rules]]\nmatch_geosite = [\"ads\"]\n"
+         "action = { kind = \"block\" }\n",
+         ""},
+        {"geosite_files = [\"lists/missing.txt\"]\n",
+         "Error: \"routing: failed to load geosite `lists/missing.txt`: read: No such file or directory (os error 2)\""},
+        {"geosite_files = [\"lists/ads.txt\", \"lists/bad.txt\"]\n",
+         "Error: \"routing: failed to load geosite `lists/bad.txt`: line 2: invalid regex: missing ): (x\""},
+        {"geoip_db_path = \"lists/ads.txt\"\n",
+         "Error: \"routing: failed to load geoip `lists/ads.txt`: The MaxMind DB file contains invalid metadata\""},
+        {"[[routing.rules]]\nmatch_geosite = [\"ads\"]\naction = { kind = \"block\" }\n",
+         "Error: \"routing: match_geosite references unknown tag `ads`\""},
+        {"[[routing.rules]]\nmatch_cidr = [\"10.0.0.0/8\"]\naction = { kind = \"Proxy\", upstream = \"a\" }\n",
+         "Error: \"routing: unknown action kind `Proxy`\""},
+        {"strict = true\n[[routing.rules]]\nmatch_domain_suffix = [\"a.test\"]\naction = { kind = \"block\" }\n"
+         "[[routing.rules]]\nmatch_domain_suffix = [\"A.test\"]\naction = { kind = \"direct\" }\n",
+         "Error: \"routing: rule #1 is unreachable: domain_suffix `a.test` already claimed\""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("lists/ads.txt", "ads.example\nregex:^ad[0-9]+\n");
+        dir.write("lists/bad.txt", "# the next line is wrong\nregex:(x\n");
+        dir.write("c.toml", head + c.routing);
+        ClientRun run = run_client({"--config", "c.toml"}, dir.path());
+        std::vector<std::string> expected{kBuildLine, pinned("a"), summary("a")};
+        if (!c.error.empty()) expected.push_back(c.error);
+        EXPECT_EQ(run.lines, expected) << c.routing;
+        EXPECT_EQ(run.status, exit_code(c.error.empty() ? 0 : 1)) << c.routing;
+    }
+}
+
 // Hostile files end in one clear error line, never a crash.
 TEST(Startup, BadInputEndsInOneErrorLine) {
     TempDir dir;
