@@ -46,17 +46,21 @@ tl::expected<std::string, std::string> geosite_tag(std::string_view path) {
 }
 
 tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path) {
-    GeositeList list;
     auto tag = geosite_tag(path);
     if (!tag) return tl::unexpected(tag.error());
-    list.tag_ = std::move(*tag);
     auto text = read_file(path);
     if (!text) return tl::unexpected("read: " + text.error());
-    if (auto bad = base::first_invalid_utf8(*text)) {
+    return parse_geosite_text(std::move(*tag), *text);
+}
+
+tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::string_view text) {
+    GeositeList list;
+    list.tag_ = std::move(tag);
+    if (auto bad = base::first_invalid_utf8(text)) {
         return tl::unexpected(fmt::format("utf8: invalid utf-8 sequence from index {}", *bad));
     }
 
-    std::string_view all = *text;
+    std::string_view all = text;
     std::size_t number = 0;
     for (std::size_t pos = 0; pos <= all.size();) {
         std::size_t lf = all.find('\n', pos);

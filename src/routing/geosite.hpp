@@ -30,7 +30,7 @@ public:
     std::size_t pattern_count() const { return patterns_.size(); }
 
 private:
-    friend tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path);
+    friend tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::string_view text);
 
     std::string tag_;                                // the file name's stem
     StringSet exact_;                                // "exact:" names, lower-cased
@@ -43,5 +43,7 @@ private:
 tl::expected<std::string, std::string> geosite_tag(std::string_view path);
 
 tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path);
+// The content of a list file (the part of loading after the read).
+tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::string_view text);
 
 }  // namespace zelp::routing
