@@ -64,15 +64,7 @@ std::size_t g_bytes = std::size_t{1} << 30;
 class Sink {
 public:
     Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = e2e::listen_on_loopback(port_);
         std::thread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);

@@ -1,7 +1,9 @@
 #include "e2e/harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -281,6 +283,20 @@ ZelpPeer::ZelpPeer(const std::vector<std::string>& args) {
         if (!key) throw std::runtime_error("zelp-peer did not print its reality key");
         reality_public_key_ = key->substr(kKey.size());
     }
+}
+
+int listen_on_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error(fmt::format("loopback listener: {}", std::strerror(errno)));
+    }
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 std::filesystem::path client_binary() { return ZELP_CLIENT_BINARY; }

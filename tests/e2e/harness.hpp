@@ -128,6 +128,9 @@ private:
     std::string reality_public_key_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks (stored in `port`); throws on failure.
+int listen_on_loopback(std::uint16_t& port);
+
 // The client binary under test and the repository it was built from.
 std::filesystem::path client_binary();
 std::filesystem::path peer_binary();

@@ -26,6 +26,7 @@
 #include "cloak/cloak_transport.hpp"
 #include "cloak/protocol_constants.hpp"
 #include "e2e/harness.hpp"
+#include "support/run_coroutine.hpp"
 #include "mux/mux_connection.hpp"
 #include "mux/zelp_frame.hpp"
 #include "tls/pki.hpp"
@@ -37,30 +38,12 @@ namespace zelp::e2e {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using testing_support::require;
+using testing_support::run;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kUuidText = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const crypto::Uuid kUuid = crypto::parse_uuid(kUuidText).value();
 constexpr const char* kRealityPrivate = "a8b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f";
-
-// ASSERT_* cannot return from a coroutine; this ends the test body instead.
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("requirement failed: ") + what);
-}
-
-template <class Body>
-void run(Body body) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        failure = e;
-        io.stop();
-    });
-    io.run_for(60s);
-    ASSERT_TRUE(done) << "test body did not finish";
-    if (failure) std::rethrow_exception(failure);
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -98,6 +81,15 @@ cloak::TransportParams reality_params(const std::string& public_key_hex) {
     std::copy(key.begin(), key.end(), p.reality_key->begin());
     p.uuid = kUuid;
     p.mode = cloak::TlsMode::Reality;
+    return p;
+}
+
+// Standard mode against the peer's self-signed certificate: no certificate check.
+cloak::TransportParams unchecked_params() {
+    cloak::TransportParams p;
+    p.server_name = "localhost";
+    p.trust = {tls::TrustMode::None, {}};
+    p.uuid = kUuid;
     return p;
 }
 
@@ -222,11 +214,7 @@ TEST(PeerTransport, ServerRefusesUnknownUuidAndOldClock) {
 TEST(PeerTransport, RecordSizeLimits) {
     ZelpPeer peer({"--uuid", kUuidText});
     run([&]() -> asio::awaitable<void> {
-        auto params = reality_params(std::string(64, '0'));
-        params.reality_key.reset();  // standard mode, self-signed: no certificate check
-        params.mode = cloak::TlsMode::Standard;
-        params.server_name = "localhost";
-        auto t = (co_await cloak::connect_transport(loopback(peer.port()), params)).value();
+        auto t = (co_await cloak::connect_transport(loopback(peer.port()), unchecked_params())).value();
         auto caps = co_await t->read_record();
         EXPECT_TRUE(caps.has_value());
         // The largest frame: a 65,526-byte control payload the server cannot decode and ignores.
@@ -264,10 +252,7 @@ TEST(PeerTransport, FaultSwitches) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ZelpPeer peer(args);
         run([&]() -> asio::awaitable<void> {
-            auto params = reality_params(std::string(64, '0'));
-            params.reality_key.reset();
-            params.mode = cloak::TlsMode::Standard;
-            auto mux = co_await connect_mux(peer.port(), params);
+            auto mux = co_await connect_mux(peer.port(), unchecked_params());
             std::string_view expect = c.expect;
             if (expect == "caps") {
                 EXPECT_EQ(tqrdx::debug_string(co_await next_control(*mux)),
@@ -292,15 +277,7 @@ TEST(PeerTransport, FaultSwitches) {
 class EchoServer {
 public:
     EchoServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -352,10 +329,7 @@ TEST(PeerStreams, TcpStreamsThroughTheServer) {
     EchoServer echo;
     ZelpPeer peer({"--uuid", kUuidText});
     run([&]() -> asio::awaitable<void> {
-        auto params = reality_params(std::string(64, '0'));
-        params.reality_key.reset();
-        params.mode = cloak::TlsMode::Standard;
-        auto mux = co_await connect_mux(peer.port(), params);
+        auto mux = co_await connect_mux(peer.port(), unchecked_params());
         co_await next_control(*mux);
 
         auto a = (co_await mux->open_mux_stream(tcp_open(echo.port(), "early "))).value();
@@ -399,10 +373,7 @@ TEST(PeerStreams, UdpAssociation) {
 
     ZelpPeer peer({"--uuid", kUuidText});
     run([&]() -> asio::awaitable<void> {
-        auto params = reality_params(std::string(64, '0'));
-        params.reality_key.reset();
-        params.mode = cloak::TlsMode::Standard;
-        auto mux = co_await connect_mux(peer.port(), params);
+        auto mux = co_await connect_mux(peer.port(), unchecked_params());
         co_await next_control(*mux);
         tqrdx::StreamOpen open;
         open.command = 2;

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "mux/zelp_frame.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 
 namespace zelp::mux {
@@ -21,23 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::make_transport_pair;
+using testing_support::run;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Runs one test body to completion (or fails after 60 s), on one thread.
-template <class Body>
-void run(Body body) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-        done = true;
-        failure = e;
-        io.stop();
-    });
-    io.run_for(60s);
-    ASSERT_TRUE(done) << "test body did not finish";
-    if (failure) std::rethrow_exception(failure);
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
