@@ -1,0 +1,22 @@
+#pragma once
+// Every time constant of upstream sessions, in one place. Production uses the defaults; tests may pass
+// shorter values so that they do not sleep for minutes.
+
+#include <chrono>
+
+namespace zelp::upstream {
+
+using namespace std::chrono_literals;
+
+struct UpstreamTimings {
+    std::chrono::steady_clock::duration connect_deadline = 12s;       // per address: TCP, TLS, auth record
+    std::chrono::steady_clock::duration pool_full_wait = 20ms;        // hand-out pass when the pool is full
+    std::chrono::steady_clock::duration heartbeat_interval = 10s;     // ping period, first at once
+    std::chrono::steady_clock::duration heartbeat_deadline = 20s;     // wait for the matching pong
+    std::chrono::steady_clock::duration breaker_open_time = 30s;      // circuit breaker after each failure from 3 on
+    std::chrono::steady_clock::duration connect_retry_step = 750ms;   // × attempt number after a failed connect
+    std::chrono::steady_clock::duration stream_retry_step = 15ms;     // × attempt number after a retryable open failure
+    std::chrono::steady_clock::duration warmup_limit = 8s;            // start-up warm-up per upstream
+};
+
+}  // namespace zelp::upstream
