@@ -211,6 +211,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::size_t> buffered{0};                                // delivered, unread bytes
     std::atomic<bool> alive{true};                                       // cleared when the dispatcher ends
     std::atomic<bool> handles_gone{false};                               // the last handle was dropped
+    std::atomic<bool> retired{false};                                    // no new streams (heartbeat gave up)
     mutable std::mutex reason_mutex;                                     // guards reason
     std::optional<MuxError> reason;                                      // why it ended
 };
@@ -390,7 +391,7 @@ MuxConnection::~MuxConnection() {
 
 asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
     detail::Shared& s = *shared_;
-    if (!s.alive.load()) co_return tl::unexpected(MuxError::closed());
+    if (!s.alive.load() || s.retired.load()) co_return tl::unexpected(MuxError::closed());
     if (!s.reserve_stream_slot()) co_return tl::unexpected(MuxError::too_many_streams());
     std::uint32_t id;
     {
@@ -449,7 +450,8 @@ asio::awaitable<void> MuxConnection::wait_closed() {
     co_await shared_->closed.async_receive(kTuple);
 }
 
-bool MuxConnection::alive() const { return shared_->alive.load(); }
+bool MuxConnection::alive() const { return shared_->alive.load() && !shared_->retired.load(); }
+void MuxConnection::retire() { shared_->retired.store(true); }
 std::uint32_t MuxConnection::active_streams() const { return shared_->active.load(); }
 std::uint16_t MuxConnection::stream_limit() const { return shared_->stream_limit; }
 std::optional<MuxError> MuxConnection::end_reason() const {

@@ -75,7 +75,11 @@ public:
     // Returns when the dispatcher has ended.
     asio::awaitable<void> wait_closed();
 
+    // False once the dispatcher ended or the connection was retired.
     bool alive() const;
+    // Clears the alive flag without closing anything: no new streams; open ones go on until the last
+    // handle is gone.
+    void retire();
     std::uint32_t active_streams() const;
     std::uint16_t stream_limit() const;
     // Why the dispatcher ended; nothing while running or after a normal end (all handles dropped).

@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 
 struct UpstreamTimings {
     std::chrono::steady_clock::duration connect_deadline = 12s;       // per address: TCP, TLS, auth record
+    std::chrono::steady_clock::duration caps_deadline = 12s;          // for the server's first control message
     std::chrono::steady_clock::duration pool_full_wait = 20ms;        // hand-out pass when the pool is full
     std::chrono::steady_clock::duration heartbeat_interval = 10s;     // ping period, first at once
     std::chrono::steady_clock::duration heartbeat_deadline = 20s;     // wait for the matching pong

@@ -1,0 +1,82 @@
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "upstream/upstream_client.hpp"
+
+namespace zelp::upstream {
+
+namespace {
+
+// A clock difference that would be negative counts as zero.
+Clock::duration since(Clock::time_point now, Clock::time_point then) {
+    return now > then ? now - then : Clock::duration::zero();
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<UpstreamSession>, SessionPool::Miss> SessionPool::take(const PoolLimits& limits,
+                                                                                     Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(queue_, [&](const std::shared_ptr<UpstreamSession>& s) {
+        if (!s->mux->alive()) return true;
+        if (s->rotation_age && since(now, s->created_at) > *s->rotation_age) return true;
+        return since(now, s->last_used) > limits.idle_timeout;
+    });
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<UpstreamSession>& s) {
+        return s->mux->alive() && s->mux->active_streams() < limits.max_streams_per_conn;
+    });
+    if (it != queue_.end()) {
+        std::shared_ptr<UpstreamSession> session = std::move(*it);
+        queue_.erase(it);
+        session->last_used = Clock::now();
+        queue_.push_back(session);
+        return session;
+    }
+    return queue_.size() >= limits.max_size ? Miss::Full : Miss::Room;
+}
+
+std::size_t SessionPool::size() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+std::optional<std::size_t> SessionPool::try_size() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return queue_.size();
+}
+
+void SessionPool::push_back(std::shared_ptr<UpstreamSession> session) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(session));
+}
+
+PoolLimits UpstreamClient::pool_limits() const {
+    const auto& s = config_->settings;
+    return PoolLimits{static_cast<std::size_t>(s.pool_max_size), s.pool_max_streams_per_conn,
+                      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                          s.pool_idle_timeout_secs, 10ull * 365 * 24 * 3600)))};
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (;;) {
+        auto taken = client.pool().take(client.pool_limits(), Clock::now());
+        if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken)) co_return std::move(*session);
+        if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
+            wait.expires_after(client.timings().pool_full_wait);
+            co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        auto session = co_await connect_session(client);
+        if (!session) co_return tl::unexpected(std::move(session.error()));
+        client.pool().push_back(*session);
+        co_return std::move(*session);
+    }
+}
+
+}  // namespace zelp::upstream

@@ -1,0 +1,334 @@
+// Upstream sessions against the reference server in the test's private network namespace: connect
+// with pinned addresses, deadlines and fresh lookups, the capability exchange, heartbeats, the pool's
+// hand-out rule, the breaker, retries and fallback.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/stderr_capture.hpp"
+#include "upstream/open_stream.hpp"
+#include "upstream/upstream_client.hpp"
+
+namespace zelp::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using e2e::ZelpPeer;
+using testing_support::require;
+using testing_support::run;
+using testing_support::StderrCapture;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kRealityPrivate = "a8b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f";
+
+base::SocketAddr loopback(std::uint16_t port) { return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port); }
+
+config::UpstreamConfig upstream_to(const std::string& id, std::uint16_t port) {
+    config::UpstreamConfig u;
+    u.id = id;
+    u.server = "127.0.0.1:" + std::to_string(port);
+    u.sni = "localhost";
+    u.uuid = kUuid;
+    u.pinned_addrs = {loopback(port)};
+    return u;
+}
+
+std::shared_ptr<config::ValidatedConfig> config_of(std::vector<config::UpstreamConfig> upstreams) {
+    auto cfg = std::make_shared<config::ValidatedConfig>();
+    cfg->settings.upstreams = std::move(upstreams);
+    cfg->default_upstream = cfg->settings.upstreams.front().id;
+    return cfg;
+}
+
+// A port nothing listens on: connects are refused at once.
+std::uint16_t closed_port() {
+    std::uint16_t port = 0;
+    int fd = e2e::listen_on_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+UpstreamTimings quick() {
+    UpstreamTimings t;
+    t.connect_deadline = 300ms;
+    t.heartbeat_interval = 100ms;
+    t.heartbeat_deadline = 300ms;
+    t.connect_retry_step = 20ms;
+    return t;
+}
+
+struct Fixture {
+    base::TransportCounters counters;
+    std::shared_ptr<config::ValidatedConfig> cfg;
+    UpstreamClientMap clients;
+
+    Fixture(std::vector<config::UpstreamConfig> upstreams, UpstreamTimings timings = quick(),
+            const std::function<void(config::ClientConfig&)>& tweak = {}) {
+        cfg = config_of(std::move(upstreams));
+        if (tweak) tweak(cfg->settings);
+        for (const auto& u : cfg->settings.upstreams) {
+            clients.emplace(u.id, std::make_shared<UpstreamClient>(u, cfg, counters, timings));
+        }
+    }
+    UpstreamClient& client(const std::string& id) { return *clients.at(id); }
+    void expect_counters(std::uint64_t attempts, std::uint64_t ok, std::uint64_t failed) {
+        EXPECT_EQ(counters.get(base::Counter::ReconnectAttempts), attempts);
+        EXPECT_EQ(counters.get(base::Counter::ReconnectSuccess), ok);
+        EXPECT_EQ(counters.get(base::Counter::ReconnectFailed), failed);
+        EXPECT_EQ(attempts, ok + failed);
+    }
+};
+
+TEST(ConnectSession, StandardAndRealityNegotiateCaps) {
+    ZelpPeer standard({"--uuid", kUuid, "--caps-flags", "0x21", "--max-streams", "16"});
+    ZelpPeer reality({"--uuid", kUuid, "--reality-private-key", kRealityPrivate});
+    auto r = upstream_to("r", reality.port());
+    r.mode = "reality";
+    r.masquerade_domain = "www.masquerade.test";
+    r.reality_public_key = reality.reality_public_key();
+    Fixture fx({upstream_to("s", standard.port()), r});
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(fx.client("s"));
+        require(s.has_value(), "standard connect");
+        EXPECT_EQ((*s)->caps, (NegotiatedCaps{0, 0x21, 16, 262'144, 1}));
+        EXPECT_TRUE((*s)->caps.connect_confirm());
+        EXPECT_FALSE((*s)->rotation_age.has_value());
+        auto rs = co_await connect_session(fx.client("r"));
+        require(rs.has_value(), "reality connect");
+        EXPECT_EQ((*rs)->mux->mode(), cloak::TlsMode::Reality);
+    });
+    fx.expect_counters(2, 2, 0);
+    EXPECT_EQ(fx.counters.get(base::Counter::RealityHandshakesOk), 1u);
+}
+
+TEST(ConnectSession, CapsRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--caps-version", "1"}, "server CAPS violates v0 (version=1)"},
+        {{"--caps-flags", "0"}, "server CAPS violates v0 (version=0)"},
+        {{"--close-before-caps"}, "connection closed before CAPS"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--uuid", kUuid};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ZelpPeer peer(args);
+        Fixture fx({upstream_to("a", peer.port())});
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await connect_session(fx.client("a"));
+            require(!s.has_value(), c.error);
+            EXPECT_EQ(s.error(), c.error);
+        });
+        fx.expect_counters(1, 0, 1);
+    }
+}
+
+TEST(ConnectSession, SilentFirstAddressTimesOutThenTheNext) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t silent_port = 0;
+    int silent = e2e::listen_on_loopback(silent_port);  // accepts, never speaks
+    auto u = upstream_to("a", peer.port());
+    u.pinned_addrs = {loopback(silent_port), loopback(peer.port())};
+    Fixture fx({u});
+    StderrCapture cap;
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(fx.client("a"));
+        EXPECT_TRUE(s.has_value());
+    });
+    EXPECT_EQ(cap.finish(), "upstream `a`: connect to 127.0.0.1:" + std::to_string(silent_port) +
+                                " timed out after 0 s, trying next IP\n");
+    ::close(silent);
+    fx.expect_counters(1, 1, 0);
+}
+
+TEST(ConnectSession, RealDeadlineIsTwelveSeconds) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t silent_port = 0;
+    int silent = e2e::listen_on_loopback(silent_port);
+    auto u = upstream_to("a", peer.port());
+    u.pinned_addrs = {loopback(silent_port), loopback(peer.port())};
+    Fixture fx({u}, UpstreamTimings{});
+    StderrCapture cap;
+    auto start = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_EQ(cap.finish(), "upstream `a`: connect to 127.0.0.1:" + std::to_string(silent_port) +
+                                " timed out after 12 s, trying next IP\n");
+    ::close(silent);
+}
+
+TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t dns_port = 0;
+    ::close(e2e::listen_on_loopback(dns_port));  // a free port number for dnsmasq
+    e2e::Dnsmasq dnsmasq(dns_port, "127.0.0.1 peer.test\n");
+    ASSERT_TRUE(dnsmasq.ready());
+    auto u = upstream_to("a", peer.port());
+    u.server = "peer.test:" + std::to_string(peer.port());
+    std::uint16_t dead = closed_port();
+    u.pinned_addrs = {loopback(dead)};
+    Fixture fx({u}, quick(), [&](config::ClientConfig& c) {
+        c.dns.emplace();
+        c.dns->upstream_direct = "127.0.0.1:" + std::to_string(dns_port);
+    });
+    StderrCapture cap;
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
+    EXPECT_EQ(cap.finish(), "upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"
+                            "upstream `a`: fresh DNS resolved to 127.0.0.1:" + std::to_string(peer.port()) +
+                                " \u2014 connected\n");
+}
+
+TEST(Heartbeat, UnansweredPingRetiresTheSessionOnce) {
+    ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
+    Fixture fx({upstream_to("a", peer.port())});
+    StderrCapture cap;
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(fx.client("a"));
+        require(s.has_value(), "connect");
+        asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+        co_await t.async_wait(kTuple);
+        EXPECT_FALSE((*s)->mux->alive());
+    });
+    EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
+}
+
+TEST(Heartbeat, AnsweredPingsKeepTheSession) {
+    ZelpPeer peer({"--uuid", kUuid});
+    Fixture fx({upstream_to("a", peer.port())});
+    StderrCapture cap;
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(fx.client("a"));
+        require(s.has_value(), "connect");
+        asio::steady_timer t(co_await asio::this_coro::executor, 1s);  // about ten pings
+        co_await t.async_wait(kTuple);
+        EXPECT_TRUE((*s)->mux->alive());
+    });
+    EXPECT_EQ(cap.finish(), "");
+}
+
+tqrdx::StreamOpen tcp_to(std::uint16_t port) {
+    tqrdx::StreamOpen open;
+    open.command = 1;
+    open.target = tqrdx::TargetAddr::from_ip(base::IpAddr::v4({127, 0, 0, 1}), port);
+    return open;
+}
+
+TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);  // streams only need a listener to connect to
+    Fixture fx({upstream_to("a", peer.port())}, quick(), [](config::ClientConfig& c) {
+        c.pool_max_size = 2;
+        c.pool_max_streams_per_conn = 2;
+    });
+    run([&]() -> asio::awaitable<void> {
+        auto& a = fx.client("a");
+        auto s1 = (co_await connect_session(a)).value();
+        auto s2 = (co_await connect_session(a)).value();
+        a.pool().push_back(s1);
+        a.pool().push_back(s2);
+        // Front first, then it moves behind the other: hand-outs alternate.
+        std::vector<UpstreamSession*> seen;
+        for (int i = 0; i < 4; ++i) seen.push_back((co_await acquire_session(a)).value().get());
+        EXPECT_EQ(seen, (std::vector<UpstreamSession*>{s1.get(), s2.get(), s1.get(), s2.get()}));
+
+        // Two sessions of two streams: the fifth open waits until a stream ends.
+        std::vector<OpenedStream> open;
+        for (int i = 0; i < 4; ++i) {
+            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+            require(o.has_value(), "open");
+            open.push_back(std::move(*o));
+        }
+        EXPECT_EQ(a.pool().size(), 2u);
+        bool fifth_done = false;
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+            EXPECT_TRUE(o.has_value());
+            fifth_done = true;
+        }, asio::detached);
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        co_await t.async_wait(kTuple);
+        EXPECT_FALSE(fifth_done);
+        open.pop_back();  // a stream ends
+        for (int i = 0; i < 100 && !fifth_done; ++i) {
+            t.expires_after(10ms);
+            co_await t.async_wait(kTuple);
+        }
+        EXPECT_TRUE(fifth_done);
+        EXPECT_EQ(a.pool().size(), 2u);  // no third session was connected
+    });
+    ::close(target);
+}
+
+TEST(Pool, IdleAndDeadSessionsArePruned) {
+    ZelpPeer peer({"--uuid", kUuid});
+    Fixture fx({upstream_to("a", peer.port())}, quick(), [](config::ClientConfig& c) { c.pool_idle_timeout_secs = 1; });
+    run([&]() -> asio::awaitable<void> {
+        auto& a = fx.client("a");
+        auto first = (co_await acquire_session(a)).value();
+        auto now = Clock::now();
+        // Exactly the idle timeout stays; a moment more is pruned.
+        first->last_used = now - 1s;
+        auto again = a.pool().take(a.pool_limits(), now);
+        EXPECT_EQ(std::get<std::shared_ptr<UpstreamSession>>(again), first);
+        first->last_used = now - 1s - 1ms;
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), now)), SessionPool::Miss::Room);
+        EXPECT_EQ(a.pool().size(), 0u);
+        auto second = (co_await acquire_session(a)).value();
+        EXPECT_NE(second, first);
+        second->mux->retire();
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
+    });
+}
+
+TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    std::uint16_t dead = closed_port();
+    Fixture fx({upstream_to("r", dead), upstream_to("f", peer.port())}, quick(),
+               [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
+    const std::string refused = "transport I/O: Connection refused (os error 111)";
+    StderrCapture cap;
+    run([&]() -> asio::awaitable<void> {
+        // Two failed connects: one retry line, then fallback to f.
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
+        require(o.has_value(), "fallback open");
+        EXPECT_EQ(o->upstream_id, "f");
+        // The third failure opens r's breaker; the next open goes to f first.
+        auto d = co_await open_dedicated_stream(fx.clients, *fx.cfg, "open SOCKS UDP dedicated stream", "r",
+                                                tcp_to(target_port));
+        EXPECT_EQ(d.value().upstream_id, "f");
+        auto p = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
+        EXPECT_EQ(p.value().upstream_id, "f");
+        auto unknown = co_await open_stream(fx.clients, *fx.cfg, "tun: open stream", "x", tcp_to(target_port));
+        EXPECT_EQ(unknown.error(), "tun: open stream: no pool for upstream `x`");
+    });
+    // Each failed connect also looks the server up afresh (its literal address was already tried).
+    const std::string fresh = "upstream `r`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n";
+    EXPECT_EQ(cap.finish(),
+              fresh + "upstream `r`: acquire failed (attempt 1/2), retrying in 20ms: " + refused + "\n" + fresh +
+              "warn: open SOCKS TCP stream: tunnel(r) failed (open SOCKS TCP stream: acquire upstream: " + refused +
+              "); trying fallback tunnel(f)\n" + fresh +
+              "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"
+              "warn: open SOCKS UDP dedicated stream: dedicated tunnel(r) failed (open SOCKS UDP dedicated stream: "
+              "acquire dedicated upstream: " + refused + "); trying fallback tunnel(f)\n"
+              "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n");
+    ::close(target);
+}
+
+}  // namespace
+}  // namespace zelp::upstream
