@@ -12,6 +12,8 @@
 #include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
 #include "config/validation.hpp"
+#include "upstream/upstream_client.hpp"
+#include "upstream/warm_up.hpp"
 
 namespace zelp::app {
 
@@ -55,6 +57,16 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
 
     auto rules = load_rule_set(*cfg);
     if (!rules) co_return tl::unexpected(std::move(rules.error()));
+
+    // Step 9: one client per upstream; nothing connects yet.
+    static base::TransportCounters counters;  // process-wide, for the whole run
+    upstream::UpstreamClientMap clients;
+    for (const auto& u : cfg->settings.upstreams) {
+        clients.emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, counters));
+    }
+
+    // Step 11: warm pools before any inbound traffic.
+    co_await upstream::warm_up_pools(clients, cfg->settings.pool_min_size);
 
     co_return Step{};
 }

@@ -209,7 +209,11 @@ UpstreamClient::UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<
 asio::awaitable<Result> connect_session(UpstreamClient& client) {
     client.counters().add(Counter::ReconnectAttempts);
     Result result = co_await connect_inner(client);
-    client.counters().add(result ? Counter::ReconnectSuccess : Counter::ReconnectFailed);
+    // A connect its caller abandoned (the warm-up limit) counts as neither success nor failure.
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none) {
+        client.counters().add(result ? Counter::ReconnectSuccess : Counter::ReconnectFailed);
+    }
     co_return result;
 }
 

@@ -15,12 +15,13 @@ std::string upstream(const std::string& id, const std::string& server) {
     return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"" + server + "\"\nsni = \"n\"\nuuid = \"u\"\n";
 }
 
-// The lines between the build line and the summary line.
+// The lines between the build line and the summary line (the pool warm-up follows it).
 std::vector<std::string> middle_lines(const ClientRun& run) {
-    EXPECT_GE(run.lines.size(), 2u);
-    if (run.lines.size() < 2) return {};
-    EXPECT_TRUE(run.lines.back().starts_with("zelp-client config: ")) << run.lines.back();
-    return {run.lines.begin() + 1, run.lines.end() - 1};
+    auto summary = std::find_if(run.lines.begin(), run.lines.end(),
+                                [](const std::string& l) { return l.starts_with("zelp-client config: "); });
+    EXPECT_NE(summary, run.lines.end());
+    if (run.lines.empty() || summary == run.lines.end()) return {};
+    return {run.lines.begin() + 1, summary};
 }
 
 TEST(Pinning, LiteralsNeedNoDns) {

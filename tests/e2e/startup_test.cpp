@@ -30,6 +30,18 @@ std::string summary(const std::string& default_upstream, const std::string& tun 
            tun + ", default_upstream=" + default_upstream;
 }
 
+// The pool warm-up after the summary: nothing listens, and "u" is no UUID.
+std::vector<std::string> warm_up_fails(const std::vector<std::string>& ids) {
+    std::vector<std::string> lines;
+    for (const auto& id : ids) {
+        lines.push_back("upstream `" + id + "`: pool warmup skipped (will retry on demand): invalid UUID: expected 32 "
+                        "hex chars (with or without hyphens)");
+    }
+    lines.push_back("zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across " + std::to_string(ids.size()) +
+                    " upstream(s)");
+    return lines;
+}
+
 // Runs the client on `text` as c.toml: the build line, then exactly `after_build_line`, then `status`.
 void expect_run(const std::string& text, int status, const std::vector<std::string>& after_build_line) {
     TempDir dir;
@@ -53,7 +65,14 @@ TEST(Startup, DefaultPathIsReadFromTheCurrentDirectory) {
     dir.write("deploy/zelp-client.toml", read_source_file("deploy/zelp-client.toml"));
     ClientRun run = run_client({}, dir.path());
     EXPECT_EQ(run.status, exit_code(0));
-    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, pinned("local"), summary("local")}));
+    // The shipped file's upstream is the demo peer of scripts/run; here nothing listens there.
+    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, pinned("local"), summary("local"),
+                                                   "upstream `local`: all 1 pinned IP(s) failed \u2014 performing "
+                                                   "fresh DNS lookup",
+                                                   "upstream `local`: pool warmup skipped (will retry on demand): "
+                                                   "transport I/O: Connection refused (os error 111)",
+                                                   "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) "
+                                                   "across 1 upstream(s)"}));
 }
 
 TEST(Startup, MissingDefaultFile) {
@@ -86,9 +105,9 @@ TEST(Startup, ConfigOptionTable) {
     for (const Case& c : cases) {
         ClientRun run = run_client(c.args, dir.path());
         EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(c.args);
-        EXPECT_EQ(run.lines,
-                  (std::vector<std::string>{kBuildLine, pinned(c.default_upstream), summary(c.default_upstream)}))
-            << testing::PrintToString(c.args);
+        std::vector<std::string> expected{kBuildLine, pinned(c.default_upstream), summary(c.default_upstream)};
+        for (auto& l : warm_up_fails({c.default_upstream})) expected.push_back(l);
+        EXPECT_EQ(run.lines, expected) << testing::PrintToString(c.args);
     }
 }
 
@@ -154,7 +173,12 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
           "`default`.  Migrate to the [[upstreams]] array.",
           "upstream `default` pinned to [192.0.2.1:443]", summary("default")}},
     };
-    for (const Case& c : cases) expect_run(c.text, 0, c.after_build_line);
+    for (const Case& c : cases) {
+        auto lines = c.after_build_line;
+        std::string id = c.text.find("id = \"a\"") != std::string::npos ? "a" : "default";
+        for (auto& l : warm_up_fails({id})) lines.push_back(l);
+        expect_run(c.text, 0, lines);
+    }
 }
 
 // Start-up step 8: geosite files and the GeoIP database load before the rules compile; any failure is
@@ -190,7 +214,11 @@ TEST(Startup, RoutingLoadAndCompileErrors) {
         dir.write("c.toml", head + c.routing);
         ClientRun run = run_client({"--config", "c.toml"}, dir.path());
         std::vector<std::string> expected{kBuildLine, pinned("a"), summary("a")};
-        if (!c.error.empty()) expected.push_back(c.error);
+        if (!c.error.empty()) {
+            expected.push_back(c.error);
+        } else {
+            for (auto& l : warm_up_fails({"a"})) expected.push_back(l);
+        }
         EXPECT_EQ(run.lines, expected) << c.routing;
         EXPECT_EQ(run.status, exit_code(c.error.empty() ? 0 : 1)) << c.routing;
     }
