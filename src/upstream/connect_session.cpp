@@ -111,6 +111,14 @@ asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportPa
     co_return a;
 }
 
+// The caller gave up (the warm-up limit): stop without further steps or lines.
+asio::awaitable<bool> abandoned() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+const std::string kAbandoned = "connect abandoned";
+
 asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     const config::UpstreamConfig& u = client.settings();
     auto& counters = client.counters();
@@ -131,6 +139,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     std::optional<std::string> last_error;
     for (const base::SocketAddr& addr : addrs) {
         Attempt a = co_await attempt(addr, *params, deadline);
+        if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
         if (a.transport) {
             transport = std::move(a.transport);
             break;
@@ -151,6 +160,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
         for (const base::SocketAddr& addr : *fresh) {
             if (std::find(addrs.begin(), addrs.end(), addr) != addrs.end()) continue;
             Attempt a = co_await attempt(addr, *params, deadline);
+            if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
             if (a.transport) {
                 base::diag::line(fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id, addr.to_string()));
                 transport = std::move(a.transport);
@@ -172,6 +182,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     auto mux = mux::MuxConnection::start(std::move(transport), settings.pool_max_streams_per_conn);
     asio::steady_timer caps_timer(co_await asio::this_coro::executor, client.timings().caps_deadline);
     auto first = co_await (mux->recv_control() || caps_timer.async_wait(kTuple));
+    if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
     if (first.index() == 1) {
         co_return tl::unexpected(fmt::format("server sent no CAPS within {} s", seconds_text(client.timings().caps_deadline)));
     }

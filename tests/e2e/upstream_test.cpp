@@ -332,3 +332,54 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
 
 }  // namespace
 }  // namespace zelp::upstream
+
+namespace zelp::e2e {
+namespace {
+
+const std::string kBuild = "zelp-client build_id=2026-05-31-squad-direct-game-udp-v20";
+
+std::string upstream_section(const std::string& id, std::uint16_t port, const std::string& extra = "") {
+    return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"127.0.0.1:" + std::to_string(port) +
+           "\"\nsni = \"localhost\"\nuuid = \"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\"\n" + extra;
+}
+
+// The lines after the configuration summary.
+std::vector<std::string> after_summary(const ClientRun& run) {
+    auto it = std::find_if(run.lines.begin(), run.lines.end(),
+                           [](const std::string& l) { return l.starts_with("zelp-client config: "); });
+    if (it == run.lines.end()) return {};
+    return {it + 1, run.lines.end()};
+}
+
+TEST(WarmUp, ClientFillsPoolsInBothModes) {
+    ZelpPeer standard({"--uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"});
+    ZelpPeer reality({"--uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "--reality-private-key",
+                      "a8b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f"});
+    TempDir dir;
+    dir.write("c.toml", "pool_min_size = 3\ndefault_upstream = \"s\"\n" + upstream_section("s", standard.port()) +
+                            upstream_section("r", reality.port(),
+                                             "mode = \"reality\"\nmasquerade_domain = \"www.masquerade.test\"\n"
+                                             "reality_public_key = \"" + reality.reality_public_key() + "\"\n"));
+    ClientRun run = run_client({"--config", "c.toml"}, dir.path());
+    EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(run.lines);
+    EXPECT_EQ(after_summary(run),
+              std::vector<std::string>{"zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)"});
+}
+
+TEST(WarmUp, SilentServerHitsTheEightSecondLimit) {
+    std::uint16_t silent_port = 0;
+    int silent = listen_on_loopback(silent_port);
+    TempDir dir;
+    dir.write("c.toml", upstream_section("quiet", silent_port));
+    auto start = Clock::now();
+    ClientRun run = run_client({"--config", "c.toml"}, dir.path(), 30s);
+    EXPECT_GE(Clock::now() - start, 8s);
+    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(after_summary(run),
+              (std::vector<std::string>{"upstream `quiet`: pool warm-up timed out after 8 s; will retry on demand",
+                                        "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across 1 upstream(s)"}));
+    ::close(silent);
+}
+
+}  // namespace
+}  // namespace zelp::e2e
