@@ -69,6 +69,7 @@ UpstreamTimings quick() {
 }
 
 struct Fixture {
+    asio::io_context io;  // outlives the clients and the connections in their pools
     base::TransportCounters counters;
     std::shared_ptr<config::ValidatedConfig> cfg;
     UpstreamClientMap clients;
@@ -98,7 +99,7 @@ TEST(ConnectSession, StandardAndRealityNegotiateCaps) {
     r.masquerade_domain = "www.masquerade.test";
     r.reality_public_key = reality.reality_public_key();
     Fixture fx({upstream_to("s", standard.port()), r});
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(fx.client("s"));
         require(s.has_value(), "standard connect");
         EXPECT_EQ((*s)->caps, (NegotiatedCaps{0, 0x21, 16, 262'144, 1}));
@@ -127,7 +128,7 @@ TEST(ConnectSession, CapsRefusals) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ZelpPeer peer(args);
         Fixture fx({upstream_to("a", peer.port())});
-        run([&]() -> asio::awaitable<void> {
+        run(fx.io, [&]() -> asio::awaitable<void> {
             auto s = co_await connect_session(fx.client("a"));
             require(!s.has_value(), c.error);
             EXPECT_EQ(s.error(), c.error);
@@ -144,7 +145,7 @@ TEST(ConnectSession, SilentFirstAddressTimesOutThenTheNext) {
     u.pinned_addrs = {loopback(silent_port), loopback(peer.port())};
     Fixture fx({u});
     StderrCapture cap;
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(fx.client("a"));
         EXPECT_TRUE(s.has_value());
     });
@@ -163,7 +164,7 @@ TEST(ConnectSession, RealDeadlineIsTwelveSeconds) {
     Fixture fx({u}, UpstreamTimings{});
     StderrCapture cap;
     auto start = std::chrono::steady_clock::now();
-    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
+    run(fx.io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
     EXPECT_EQ(cap.finish(), "upstream `a`: connect to 127.0.0.1:" + std::to_string(silent_port) +
                                 " timed out after 12 s, trying next IP\n");
@@ -185,7 +186,7 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
         c.dns->upstream_direct = "127.0.0.1:" + std::to_string(dns_port);
     });
     StderrCapture cap;
-    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
+    run(fx.io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
     EXPECT_EQ(cap.finish(), "upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"
                             "upstream `a`: fresh DNS resolved to 127.0.0.1:" + std::to_string(peer.port()) +
                                 " \u2014 connected\n");
@@ -195,7 +196,7 @@ TEST(Heartbeat, UnansweredPingRetiresTheSessionOnce) {
     ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
     Fixture fx({upstream_to("a", peer.port())});
     StderrCapture cap;
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(fx.client("a"));
         require(s.has_value(), "connect");
         asio::steady_timer t(co_await asio::this_coro::executor, 1s);
@@ -209,7 +210,7 @@ TEST(Heartbeat, AnsweredPingsKeepTheSession) {
     ZelpPeer peer({"--uuid", kUuid});
     Fixture fx({upstream_to("a", peer.port())});
     StderrCapture cap;
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(fx.client("a"));
         require(s.has_value(), "connect");
         asio::steady_timer t(co_await asio::this_coro::executor, 1s);  // about ten pings
@@ -234,7 +235,7 @@ TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
         c.pool_max_size = 2;
         c.pool_max_streams_per_conn = 2;
     });
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto& a = fx.client("a");
         auto s1 = (co_await connect_session(a)).value();
         auto s2 = (co_await connect_session(a)).value();
@@ -276,7 +277,7 @@ TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
 TEST(Pool, IdleAndDeadSessionsArePruned) {
     ZelpPeer peer({"--uuid", kUuid});
     Fixture fx({upstream_to("a", peer.port())}, quick(), [](config::ClientConfig& c) { c.pool_idle_timeout_secs = 1; });
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         auto& a = fx.client("a");
         auto first = (co_await acquire_session(a)).value();
         auto now = Clock::now();
@@ -303,7 +304,7 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
                [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
     const std::string refused = "transport I/O: Connection refused (os error 111)";
     StderrCapture cap;
-    run([&]() -> asio::awaitable<void> {
+    run(fx.io, [&]() -> asio::awaitable<void> {
         // Two failed connects: one retry line, then fallback to f.
         auto o = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
         require(o.has_value(), "fallback open");

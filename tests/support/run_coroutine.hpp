@@ -22,9 +22,11 @@ inline void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("requirement failed: ") + what);
 }
 
+// On a context the caller owns: for tests whose objects hold connections beyond the body, the context
+// must outlive them.
 template <class Body>
-void run(Body body) {
-    asio::io_context io;
+void run(asio::io_context& io, Body body) {
+    io.restart();
     bool done = false;
     std::exception_ptr failure;
     auto task = [&] {
@@ -42,6 +44,12 @@ void run(Body body) {
     io.run_for(std::chrono::seconds(60));
     ASSERT_TRUE(done) << "test body did not finish";
     if (failure) std::rethrow_exception(failure);
+}
+
+template <class Body>
+void run(Body body) {
+    asio::io_context io;
+    run(io, std::move(body));
 }
 
 }  // namespace testing_support
