@@ -24,15 +24,29 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Strand = asio::any_io_executor;  // holding a strand
 
+using IoExecutor = asio::io_context::executor_type;
+using IoStrand = asio::strand<IoExecutor>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+// The io_context's own executor beneath `ex` (through strands), if there is one. This Asio's target()
+// casts without checking the type; target_type() is the check.
+std::optional<IoExecutor> io_executor_of(const asio::any_io_executor& ex) {
+    if (ex.target_type() == typeid(IoExecutor)) return *ex.target<IoExecutor>();
+    if (ex.target_type() == typeid(IoStrand)) return ex.target<IoStrand>()->get_inner_executor();
+    if (ex.target_type() == typeid(AnyStrand)) return io_executor_of(ex.target<AnyStrand>()->get_inner_executor());
+    return std::nullopt;
+}
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+    auto io = io_executor_of(ex);
+    return io ? &asio::query(*io, asio::execution::context) : nullptr;
+}
+
 // The connection's strand. Built over the io_context's own executor when there is one: a strand of
 // that type fits inside any_io_executor's small buffer, so copying the executor (every asynchronous
 // operation does) never allocates; a strand over any_io_executor would, several times per frame.
 Strand make_connection_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    using IoStrand = asio::strand<IoExecutor>;
-    // This Asio's target() casts without checking the type; target_type() is the check.
-    if (ex.target_type() == typeid(IoStrand)) return *ex.target<IoStrand>();  // already serialised
-    if (ex.target_type() == typeid(IoExecutor)) return asio::make_strand(*ex.target<IoExecutor>());
+    if (auto io = io_executor_of(ex)) return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
 
@@ -136,7 +150,8 @@ struct InboundStream {
 
 struct Shared : std::enable_shared_from_this<Shared> {
     Shared(std::unique_ptr<cloak::CloakTransport> t, std::uint16_t limit, MuxOptions opts)
-        : strand(make_connection_strand(t->executor())),
+        : io(io_context_of(t->executor())),
+          strand(make_connection_strand(t->executor())),
           transport(std::move(t)),
           options(opts),
           peer(transport->peer()),
@@ -191,6 +206,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
         saturating_sub(buffered, n);
     }
 
+    // Once the context is stopped nothing runs any more: handles dropped while it is torn down (frames of
+    // unfinished tasks) must not wake anyone, which would queue work on a context being destroyed.
+    bool context_stopped() const { return io != nullptr && io->stopped(); }
+
+    asio::io_context* io;                                // the context, when the executor is an io_context's
     Strand strand;                                       // the dispatcher's coroutines and the transport
     std::unique_ptr<cloak::CloakTransport> transport;    // touched by the dispatcher only
     MuxOptions options;                                  // timer values
@@ -386,6 +406,7 @@ MuxConnection::MuxConnection(std::shared_ptr<detail::Shared> shared) : shared_(s
 MuxConnection::~MuxConnection() {
     // Frames already queued are still written; then the writer ends the connection.
     shared_->handles_gone.store(true);
+    if (shared_->context_stopped()) return;
     shared_->outgoing.try_send(std::error_code{}, detail::OutFrame::wake());
 }
 
@@ -491,7 +512,7 @@ MuxStream::~MuxStream() { release(); }
 void MuxStream::release() {
     if (!connection_) return;
     detail::Shared& s = *connection_->shared_;
-    if (!fin_sent_ && !reset_seen_) {
+    if (!fin_sent_ && !reset_seen_ && !s.context_stopped()) {
         s.outgoing.try_send(std::error_code{}, detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
     }
     std::size_t unread = 0;
