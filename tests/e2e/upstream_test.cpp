@@ -290,7 +290,16 @@ TEST(Pool, IdleAndDeadSessionsArePruned) {
         EXPECT_EQ(a.pool().size(), 0u);
         auto second = (co_await acquire_session(a)).value();
         EXPECT_NE(second, first);
-        second->mux->retire();
+        now = Clock::now();
+        // Rotation: an age of exactly 30 s stays, a moment more is pruned.
+        now = Clock::now();
+        second->rotation_age = 30s;
+        second->created_at = now - 30s;
+        EXPECT_EQ(std::get<std::shared_ptr<UpstreamSession>>(a.pool().take(a.pool_limits(), now)), second);
+        second->created_at = now - 30s - 1ms;
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), now)), SessionPool::Miss::Room);
+        auto third = (co_await acquire_session(a)).value();
+        third->mux->retire();  // a retired (dead) session is pruned too
         EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
     });
 }
@@ -328,6 +337,116 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
               "warn: open SOCKS UDP dedicated stream: dedicated tunnel(r) failed (open SOCKS UDP dedicated stream: "
               "acquire dedicated upstream: " + refused + "); trying fallback tunnel(f)\n"
               "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n");
+    ::close(target);
+}
+
+
+TEST(Heartbeat, RealIntervalAndDeadline) {
+    ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
+    Fixture fx({upstream_to("a", peer.port())}, UpstreamTimings{});
+    StderrCapture cap;
+    auto start = Clock::now();
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(fx.client("a"));
+        require(s.has_value(), "connect");
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while ((*s)->mux->alive() && Clock::now() - start < 30s) {
+            t.expires_after(100ms);
+            co_await t.async_wait(kTuple);
+        }
+        EXPECT_FALSE((*s)->mux->alive());
+    });
+    // The first ping goes out at once; its pong never comes; 20 s later the session is retired.
+    EXPECT_GE(Clock::now() - start, 20s);
+    EXPECT_LT(Clock::now() - start, 25s);
+    EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
+}
+
+TEST(Pool, TheThirtyThirdStreamWaitsWithTheDefaults) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    Fixture fx({upstream_to("a", peer.port())});
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        std::vector<OpenedStream> open;
+        for (int i = 0; i < 32; ++i) {
+            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+            require(o.has_value(), "open");
+            open.push_back(std::move(*o));
+        }
+        EXPECT_EQ(fx.client("a").pool().size(), 4u);
+        bool done = false;
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+            EXPECT_TRUE(o.has_value());
+            done = true;
+        }, asio::detached);
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(kTuple);
+        EXPECT_FALSE(done);
+        open.erase(open.begin() + 5);
+        for (int i = 0; i < 100 && !done; ++i) {
+            t.expires_after(10ms);
+            co_await t.async_wait(kTuple);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(fx.client("a").pool().size(), 4u);
+    });
+    fx.expect_counters(4, 4, 0);
+    ::close(target);
+}
+
+TEST(OpenStream, TooManyStreamsFailsAfterFourAttemptsWithoutAFailure) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    // Sessions made with a mux limit of 2, then handed out under a pool limit of 8: every open on the
+    // full session meets the mux's own limit.
+    Fixture fx({upstream_to("a", peer.port())}, UpstreamTimings{},
+               [](config::ClientConfig& c) { c.pool_max_streams_per_conn = 2; });
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        std::vector<OpenedStream> open;
+        for (int i = 0; i < 2; ++i) open.push_back((co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port))).value());
+        fx.cfg->settings.pool_max_streams_per_conn = 8;
+        auto start = Clock::now();
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "open HTTP proxy stream", "a", tcp_to(target_port));
+        EXPECT_GE(Clock::now() - start, 90ms);  // 15 + 30 + 45 ms between the attempts
+        require(!o.has_value(), "refused");
+        EXPECT_EQ(o.error(), "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
+                             "limit reached after 4 attempts");
+        EXPECT_EQ(fx.client("a").health().try_snapshot()->consecutive_failures, 0u);
+    });
+    ::close(target);
+}
+
+TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    std::uint16_t dead = closed_port();
+    auto f = upstream_to("f", dead);
+    f.pinned_addrs.clear();  // no pinned list: no fresh-lookup line either
+    Fixture fx({upstream_to("r", peer.port()), f}, UpstreamTimings{}, [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
+    {
+        StderrCapture quiet;
+        for (int i = 0; i < 3; ++i) fx.client("r").health().record_failure(Clock::now());
+        quiet.finish();
+    }
+    StderrCapture cap;
+    auto start = Clock::now();
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
+        require(o.has_value(), "probe back");
+        EXPECT_EQ(o->upstream_id, "r");
+    });
+    EXPECT_GE(Clock::now() - start, 750ms);  // one connect retry wait on f, at its real value
+    const std::string refused = "transport I/O: Connection refused (os error 111)";
+    EXPECT_EQ(cap.finish(),
+              "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n"
+              "upstream `f`: acquire failed (attempt 1/2), retrying in 750ms: " + refused + "\n"
+              "warn: open SOCKS TCP stream: fallback tunnel(f) failed (open SOCKS TCP stream: acquire upstream: " +
+              refused + "); probing original tunnel(r) once\n");
+    fx.expect_counters(3, 1, 2);
     ::close(target);
 }
 
