@@ -190,6 +190,20 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
     EXPECT_EQ(cap.finish(), "upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"
                             "upstream `a`: fresh DNS resolved to 127.0.0.1:" + std::to_string(peer.port()) +
                                 " \u2014 connected\n");
+
+    // Without pinned addresses a name that does not resolve fails at once, with no fresh-lookup line.
+    auto unknown = u;
+    unknown.id = "b";
+    unknown.server = "nothere.test:443";
+    unknown.pinned_addrs.clear();
+    UpstreamClient b(unknown, fx.cfg, fx.counters, quick());
+    StderrCapture quiet;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto s = co_await connect_session(b);
+        require(!s.has_value(), "unresolvable");
+        EXPECT_TRUE(s.error().starts_with("server address `nothere.test:443` did not resolve: ")) << s.error();
+    });
+    EXPECT_EQ(quiet.finish(), "");
 }
 
 TEST(Heartbeat, UnansweredPingRetiresTheSessionOnce) {
