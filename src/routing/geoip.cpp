@@ -3,33 +3,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "base/os_error.hpp"
+#include "base/file.hpp"
 
 namespace zelp::routing {
 
-namespace {
-
-// The file must be readable as a whole; this gives the system's own error text when it is not.
-std::optional<std::string> read_failure(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return base::os_error_text(std::error_code(errno, std::system_category()));
-    char buf[65536];
-    while (std::fread(buf, 1, sizeof buf, f) == sizeof buf) {
-    }
-    int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error) return base::os_error_text(std::error_code(error, std::system_category()));
-    return std::nullopt;
-}
-
-}  // namespace
-
 tl::expected<std::unique_ptr<GeoIpReader>, std::string> GeoIpReader::open(const std::string& path) {
-    if (auto failure = read_failure(path)) return tl::unexpected(*failure);
+    // The reader maps the file itself; reading it first gives the system's own text for a bad path.
+    if (auto content = base::read_whole_file(path); !content) return tl::unexpected(content.error());
     std::unique_ptr<GeoIpReader> reader(new GeoIpReader());
     int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &reader->db_);
     if (status != MMDB_SUCCESS) {

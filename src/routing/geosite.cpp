@@ -3,34 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
-#include "base/os_error.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "routing/domain_suffix.hpp"
 
 namespace zelp::routing {
-
-namespace {
-
-tl::expected<std::string, std::string> read_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return tl::unexpected(base::os_error_text(std::error_code(errno, std::system_category())));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error) return tl::unexpected(base::os_error_text(std::error_code(error, std::system_category())));
-    return out;
-}
-
-}  // namespace
 
 tl::expected<std::string, std::string> geosite_tag(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -48,7 +26,7 @@ tl::expected<std::string, std::string> geosite_tag(std::string_view path) {
 tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path) {
     auto tag = geosite_tag(path);
     if (!tag) return tl::unexpected(tag.error());
-    auto text = read_file(path);
+    auto text = base::read_whole_file(path);
     if (!text) return tl::unexpected("read: " + text.error());
     return parse_geosite_text(std::move(*tag), *text);
 }

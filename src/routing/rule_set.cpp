@@ -169,14 +169,9 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         if (!rule.countries.empty()) set.geoip_rules_.push_back(r);
         set.rules_.push_back(std::move(rule));
     }
-    // Within one stripped suffix, the order of the sorted suffix list: longer stored suffix, then rule,
-    // then position.
+    // Within one stripped suffix, entries keep the order of the sorted suffix list.
     for (auto& [key, entries] : set.suffixes_) {
-        std::sort(entries.begin(), entries.end(), [](const SuffixEntry& a, const SuffixEntry& b) {
-            if (a.stored_length != b.stored_length) return a.stored_length > b.stored_length;
-            if (a.rule != b.rule) return a.rule < b.rule;
-            return a.position < b.position;
-        });
+        std::sort(entries.begin(), entries.end(), &RuleSet::sorted_before);
     }
 
     if (routing.strict) {
@@ -265,6 +260,12 @@ bool RuleSet::passes(const CompiledRule& rule, MatchKind found_by, Context& ctx)
     return true;
 }
 
+bool RuleSet::sorted_before(const SuffixEntry& a, const SuffixEntry& b) {
+    if (a.stored_length != b.stored_length) return a.stored_length > b.stored_length;
+    if (a.rule != b.rule) return a.rule < b.rule;
+    return a.position < b.position;
+}
+
 RouteDecision RuleSet::decided(std::uint32_t rule, MatchKind kind) const {
     return RouteDecision{rules_[rule].action, rule, kind};
 }
@@ -303,11 +304,7 @@ std::optional<RouteDecision> RuleSet::match_name(Context& ctx) const {
                 const auto* l = i < std::size(lists) ? lists[i] : more[i - std::size(lists)];
                 merged.insert(merged.end(), l->begin(), l->end());
             }
-            std::sort(merged.begin(), merged.end(), [](const SuffixEntry& a, const SuffixEntry& b) {
-                if (a.stored_length != b.stored_length) return a.stored_length > b.stored_length;
-                if (a.rule != b.rule) return a.rule < b.rule;
-                return a.position < b.position;
-            });
+            std::sort(merged.begin(), merged.end(), &RuleSet::sorted_before);
             for (const SuffixEntry& e : merged) {
                 if (try_entry(e)) return decided(e.rule, MatchKind::DomainSuffix);
             }

@@ -103,6 +103,8 @@ private:
         std::uint32_t position;     // position in the rule's suffix list
     };
     struct Context;  // one match's host, lower-cased name and lazily looked-up country
+    // The order of the sorted suffix list: longer stored suffix, then rule, then position.
+    static bool sorted_before(const SuffixEntry& a, const SuffixEntry& b);
 
     bool passes(const CompiledRule& rule, MatchKind found_by, Context& ctx) const;
     std::optional<RouteDecision> match_name(Context& ctx) const;

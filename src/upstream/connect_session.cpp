@@ -7,13 +7,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "base/diag.hpp"
 #include "base/hex.hpp"
-#include "base/os_error.hpp"
+#include "base/file.hpp"
 #include "cloak/cloak_transport.hpp"
 #include "crypto/uuid.hpp"
 #include "dns/server_lookup.hpp"
@@ -63,15 +61,12 @@ tl::expected<cloak::TransportParams, std::string> transport_params(const config:
         p.server_name = u.sni;
     }
     if (u.trusted_cert_der_path) {
-        std::ifstream in(*u.trusted_cert_der_path, std::ios::binary);
-        std::stringstream ss;
-        if (in) ss << in.rdbuf();
-        if (!in || in.bad()) {
-            return tl::unexpected(fmt::format("failed to read trusted_cert_der_path `{}`: {}", *u.trusted_cert_der_path,
-                                              base::os_error_text(std::error_code(errno, std::system_category()))));
+        auto der = base::read_whole_file(*u.trusted_cert_der_path);
+        if (!der) {
+            return tl::unexpected(
+                fmt::format("failed to read trusted_cert_der_path `{}`: {}", *u.trusted_cert_der_path, der.error()));
         }
-        std::string der = ss.str();
-        p.trust = {tls::TrustMode::OneCertificate, base::Bytes(der.begin(), der.end())};
+        p.trust = {tls::TrustMode::OneCertificate, base::Bytes(der->begin(), der->end())};
     } else {
         p.trust = {u.verify_cert ? tls::TrustMode::BuiltinRoots : tls::TrustMode::None, {}};
     }
