@@ -14,7 +14,12 @@ endif()
 if(ZELP_WERROR)
   target_compile_options(zelp_options INTERFACE -Werror)
 endif()
-if(ZELP_SANITIZE)
+# ZELP_SANITIZE: ON (or "address") for AddressSanitizer + UndefinedBehaviorSanitizer, "thread" for
+# ThreadSanitizer.
+if(ZELP_SANITIZE STREQUAL "thread")
+  target_compile_options(zelp_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zelp_options INTERFACE -fsanitize=thread)
+elseif(ZELP_SANITIZE)
   target_compile_options(zelp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined)
   target_link_options(zelp_options INTERFACE -fsanitize=address,undefined)

@@ -21,7 +21,7 @@ namespace {
 
 using Step = tl::expected<void, FatalError>;
 
-// Steps 2 to 4: the configuration path, the file, the validated configuration.
+// The configuration path, the file, the validated configuration.
 tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const std::vector<std::string>& args) {
     std::string path = choose_config_path(args);
     auto raw = load_config_file(path);
@@ -31,7 +31,7 @@ tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const st
     return std::move(*validated);
 }
 
-// Step 7.
+// The summary line and its warnings.
 void print_summary(const config::ValidatedConfig& cfg) {
     if (cfg.settings.gpu_offload_experimental) {
         base::diag::line(
@@ -58,14 +58,13 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     auto rules = load_rule_set(*cfg);
     if (!rules) co_return tl::unexpected(std::move(rules.error()));
 
-    // Step 9: one client per upstream; nothing connects yet.
-    static base::TransportCounters counters;  // process-wide, for the whole run
+    // One client per upstream; nothing connects yet.
     upstream::UpstreamClientMap clients;
     for (const auto& u : cfg->settings.upstreams) {
-        clients.emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, counters));
+        clients.emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, base::transport_counters()));
     }
 
-    // Step 11: warm pools before any inbound traffic.
+    // Warm pools before any inbound traffic.
     co_await upstream::warm_up_pools(clients, cfg->settings.pool_min_size);
 
     co_return Step{};

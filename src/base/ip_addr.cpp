@@ -1,5 +1,8 @@
 #include "base/ip_addr.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace zelp::base {
@@ -201,6 +204,27 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     auto port = parse_decimal(text.substr(colon + 1), 65535);
     if (!ip || !port) return std::nullopt;
     return SocketAddr(*ip, static_cast<std::uint16_t>(*port));
+}
+
+std::optional<std::pair<IpAddr, unsigned>> parse_cidr(std::string_view text) {
+    std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto ip = parse_ip(text.substr(0, slash));
+    if (!ip) return std::nullopt;
+    std::string_view prefix_text = text.substr(slash + 1);
+    if (prefix_text.starts_with('+')) prefix_text.remove_prefix(1);
+    unsigned prefix = 0;
+    auto [end, ec] = std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
+    if (prefix_text.empty() || ec != std::errc{} || end != prefix_text.data() + prefix_text.size()) return std::nullopt;
+    const unsigned bits = ip->is_v4() ? 32u : 128u;
+    if (prefix > bits) return std::nullopt;
+    IpAddr::V6Bytes b = ip->bytes();
+    for (unsigned i = 0; i < bits / 8; ++i) {
+        unsigned keep = prefix > i * 8 ? std::min(8u, prefix - i * 8) : 0u;
+        b[i] &= static_cast<std::uint8_t>(0xFF00u >> keep);
+    }
+    if (ip->is_v4()) return std::pair{IpAddr::v4({b[0], b[1], b[2], b[3]}), prefix};
+    return std::pair{IpAddr::v6(b), prefix};
 }
 
 }  // namespace zelp::base

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,10 @@ private:
 std::optional<IpAddr> parse_ipv4(std::string_view text);
 std::optional<IpAddr> parse_ipv6(std::string_view text);
 std::optional<IpAddr> parse_ip(std::string_view text);
+
+// "address/prefix" with the host bits cleared, or nothing ("+" before the prefix is accepted, as an
+// unsigned integer parse does).
+std::optional<std::pair<IpAddr, unsigned>> parse_cidr(std::string_view text);
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 // Error texts of the two parsers, as callers report them.

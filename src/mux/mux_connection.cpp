@@ -1,7 +1,9 @@
 #include "mux/mux_connection.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -91,6 +93,9 @@ struct OutFrame {
 class DeliveryQueue {
 public:
     bool empty() const { return head_ == items_.size(); }
+    bool back_is_empty_data() const {
+        return !empty() && items_.back().status == ReadStatus::Data && items_.back().data.empty();
+    }
     void push(StreamRead item) { items_.push_back(std::move(item)); }
     StreamRead pop() {
         StreamRead item = std::move(items_[head_++]);
@@ -120,20 +125,30 @@ private:
 struct StreamState {
     explicit StreamState(const Strand& strand) : wake(strand, 1) {}
 
-    // Queues one delivery; false when the reader is gone.
-    bool deliver(StreamRead item) {
+    enum class Delivery { Queued, Ignored, ReaderGone };
+    // Queues one delivery. After an end or reset nothing more is queued: a server repeating FIN or
+    // sending data after it could otherwise grow the queue without bound.
+    Delivery deliver(StreamRead item) {
         {
             std::lock_guard lock(mutex);
-            if (reader_gone) return false;
+            if (reader_gone) return Delivery::ReaderGone;
+            if (finished) return Delivery::Ignored;
+            // An empty message is a signal (a connect confirmation), not data: one in a row is enough,
+            // or empty frames would queue without the byte accounting ever seeing them.
+            if (item.status == ReadStatus::Data && item.data.empty() && queue.back_is_empty_data()) {
+                return Delivery::Ignored;
+            }
+            if (item.status != ReadStatus::Data) finished = true;
             queue.push(std::move(item));
         }
         wake.try_send(std::error_code{}, true);  // a full wake channel already holds a wake-up
-        return true;
+        return Delivery::Queued;
     }
 
-    std::mutex mutex;                   // guards queue, reader_gone, terminal
+    std::mutex mutex;                   // guards queue, reader_gone, finished, terminal
     DeliveryQueue queue;                // delivered, not yet read (unbounded; bytes are accounted)
     bool reader_gone = false;           // the MuxStream was dropped
+    bool finished = false;              // an End or Reset is queued: the last delivery
     std::optional<ReadStatus> terminal; // End or Reset once read, repeated by later reads
     // "The queue changed." (A bare void(error_code) channel does not compile with this Asio.)
     base::Channel<void(std::error_code, bool)> wake;
@@ -161,11 +176,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
           inbound(strand, kInboundQueueStreams),
           closed(strand, 1),
           keepalive_timer(strand),
+          flush_timer(strand),
+          next_id(opts.first_stream_id | 1u),
           stream_limit(limit) {}
 
     // The dispatcher's end: first caller wins; runs on the strand.
     void end(std::optional<MuxError> reason);
     void spawn();
+    // Queues one outgoing frame, waiting for room; false once the connection has ended (or the wait was
+    // cancelled). Every waiting send goes through here, so end() can fail them all.
+    asio::awaitable<bool> send(OutFrame frame);
+    // After the last handle is gone, queued frames get this long to leave before the connection closes.
+    void arm_flush_deadline();
     asio::awaitable<void> run_writer();
     asio::awaitable<void> run_keepalive();
     asio::awaitable<void> run_reader();
@@ -221,11 +243,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     base::Channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
     base::Channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
     asio::steady_timer keepalive_timer;                  // the 15 s tick
+    asio::steady_timer flush_timer;                      // bounds the flush after the last handle
+    // Held while a send starts waiting and while end() fails the waiters and closes the queue, so that no
+    // sender can start waiting in between and stay suspended for ever.
+    std::mutex send_gate;
 
     std::mutex table_mutex;                                              // guards table
     std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;  // registered streams
-    std::mutex id_mutex;                                                 // guards next_id
-    std::uint32_t next_id = 1;                                           // odd ids, saturating
+    std::uint32_t next_id;                                               // odd ids, saturating (table_mutex)
     std::atomic<std::uint32_t> active{0};                                // live streams
     std::uint16_t stream_limit;                                          // per connection
     std::atomic<std::size_t> buffered{0};                                // delivered, unread bytes
@@ -249,9 +274,15 @@ void Shared::end(std::optional<MuxError> why) {
         std::lock_guard lock(reason_mutex);
         reason = std::move(why);
     }
-    outgoing.close();  // writers and opens now fail with Closed
+    {
+        // Waiting senders fail now, later ones at once: writers and opens return Closed.
+        std::lock_guard gate(send_gate);
+        outgoing.cancel();
+        outgoing.close();
+    }
     inbound.close();
     keepalive_timer.cancel();
+    flush_timer.cancel();
     transport->close();
     // The control consumer must not miss messages already queued: wake it with an empty message (control
     // messages are never empty) instead of closing the queue, which would discard them.
@@ -264,6 +295,24 @@ void Shared::end(std::optional<MuxError> why) {
     }
     for (auto& [id, state] : streams) state->deliver(StreamRead(ReadStatus::Reset));
     closed.close();
+}
+
+asio::awaitable<bool> Shared::send(OutFrame frame) {
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(std::error_code)>(
+        [this](auto handler, OutFrame f) {
+            std::lock_guard gate(send_gate);  // the channel posts completions, never runs them here
+            outgoing.async_send(std::error_code{}, std::move(f), std::move(handler));
+        },
+        kTuple, std::move(frame));
+    co_return !ec;
+}
+
+void Shared::arm_flush_deadline() {
+    if (!alive.load()) return;
+    flush_timer.expires_after(options.flush_deadline);
+    flush_timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->end(std::nullopt);  // the server stopped reading: give up on what is queued
+    });
 }
 
 asio::awaitable<void> Shared::run_writer() {
@@ -299,8 +348,8 @@ asio::awaitable<void> Shared::run_keepalive() {
         auto [ec] = co_await keepalive_timer.async_wait(kTuple);
         if (ec || !alive.load()) co_return;
         next = std::max(next, std::chrono::steady_clock::now()) + options.keepalive_period;
-        auto [send_ec] = co_await outgoing.async_send(std::error_code{}, OutFrame(0, kFlagData), kTuple);
-        if (send_ec) co_return;
+        bool queued = co_await send(OutFrame(0, kFlagData));
+        if (!queued) co_return;
     }
 }
 
@@ -335,7 +384,7 @@ asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags,
     if (flags & kFlagOpen) {
         if (find(id)) co_return;  // an id in use is not the server's to reopen
         if (!reserve_stream_slot()) {
-            co_await outgoing.async_send(std::error_code{}, OutFrame(id, kFlagRst), kTuple);
+            co_await send(OutFrame(id, kFlagRst));
             co_return;
         }
         auto state = std::make_shared<StreamState>(strand);
@@ -347,7 +396,7 @@ asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags,
             // Nobody is taking inbound streams: refuse rather than stall the whole connection.
             remove(id, state.get());
             release_stream_slot();
-            co_await outgoing.async_send(std::error_code{}, OutFrame(id, kFlagRst), kTuple);
+            co_await send(OutFrame(id, kFlagRst));
         }
         co_return;
     }
@@ -384,9 +433,16 @@ asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<Str
         co_await retry_timer.async_wait(kTuple);
         if (!alive.load()) co_return;
     }
-    if (!state->deliver(StreamRead(ReadStatus::Data, std::move(payload)))) {
-        unaccount(*state, n);
-        remove(id, state.get());
+    switch (state->deliver(StreamRead(ReadStatus::Data, std::move(payload)))) {
+        case StreamState::Delivery::Queued:
+            break;
+        case StreamState::Delivery::Ignored:
+            unaccount(*state, n);
+            break;
+        case StreamState::Delivery::ReaderGone:
+            unaccount(*state, n);
+            remove(id, state.get());
+            break;
     }
 }
 
@@ -408,27 +464,37 @@ MuxConnection::~MuxConnection() {
     shared_->handles_gone.store(true);
     if (shared_->context_stopped()) return;
     shared_->outgoing.try_send(std::error_code{}, detail::OutFrame::wake());
+    asio::post(shared_->strand, [s = shared_] { s->arm_flush_deadline(); });
 }
 
 asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
     detail::Shared& s = *shared_;
     if (!s.alive.load() || s.retired.load()) co_return tl::unexpected(MuxError::closed());
     if (!s.reserve_stream_slot()) co_return tl::unexpected(MuxError::too_many_streams());
-    std::uint32_t id;
-    {
-        std::lock_guard lock(s.id_mutex);
-        id = s.next_id;
-        s.next_id = s.next_id > 0xFFFFFFFFu - 2 ? 0xFFFFFFFFu : s.next_id + 2;
-    }
     auto state = std::make_shared<detail::StreamState>(s.strand);
+    std::uint32_t id = 0;
     {
+        // Ids in use are skipped: the server may have opened an odd one, and a saturated counter repeats.
         std::lock_guard lock(s.table_mutex);
-        s.table[id] = state;
+        for (;;) {
+            std::uint32_t candidate = s.next_id;
+            s.next_id = s.next_id > 0xFFFFFFFFu - 2 ? 0xFFFFFFFFu : s.next_id + 2;
+            if (!s.table.contains(candidate)) {
+                id = candidate;
+                break;
+            }
+            if (candidate == 0xFFFFFFFFu) break;
+        }
+        if (id != 0) s.table.emplace(id, state);
+    }
+    if (id == 0) {
+        s.retired.store(true);  // no id left: the pool must stop handing this connection out
+        s.release_stream_slot();
+        co_return tl::unexpected(MuxError::too_many_streams());
     }
     base::Bytes payload(open_payload.begin(), open_payload.end());
-    auto [ec] = co_await s.outgoing.async_send(std::error_code{}, detail::OutFrame(id, kFlagOpen, std::move(payload)),
-                                               kTuple);
-    if (ec) {
+    bool queued = co_await s.send(detail::OutFrame(id, kFlagOpen, std::move(payload)));
+    if (!queued) {
         s.remove(id, state.get());
         s.release_stream_slot();
         co_return tl::unexpected(MuxError::closed());
@@ -438,9 +504,10 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
 
 asio::awaitable<tl::expected<void, MuxError>> MuxConnection::send_control(base::ByteView message) {
     base::Bytes payload(message.begin(), message.end());
-    auto [ec] = co_await shared_->outgoing.async_send(std::error_code{},
-                                                      detail::OutFrame(0, kFlagData, std::move(payload)), kTuple);
-    if (ec) co_return tl::unexpected(MuxError::closed());
+    bool queued = co_await shared_->send(detail::OutFrame(0, kFlagData, std::move(payload)));
+    if (!queued) {
+        co_return tl::unexpected(MuxError::closed());
+    }
     co_return tl::expected<void, MuxError>{};
 }
 
@@ -492,8 +559,7 @@ MuxStream::MuxStream(MuxStream&& other) noexcept
     : connection_(std::move(other.connection_)),
       id_(other.id_),
       state_(std::move(other.state_)),
-      fin_sent_(other.fin_sent_),
-      reset_seen_(other.reset_seen_) {}
+      fin_sent_(other.fin_sent_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     if (this != &other) {
@@ -502,7 +568,6 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
         id_ = other.id_;
         state_ = std::move(other.state_);
         fin_sent_ = other.fin_sent_;
-        reset_seen_ = other.reset_seen_;
     }
     return *this;
 }
@@ -512,7 +577,7 @@ MuxStream::~MuxStream() { release(); }
 void MuxStream::release() {
     if (!connection_) return;
     detail::Shared& s = *connection_->shared_;
-    if (!fin_sent_ && !reset_seen_ && !s.context_stopped()) {
+    if (!fin_sent_ && !s.context_stopped()) {
         s.outgoing.try_send(std::error_code{}, detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
     }
     std::size_t unread = 0;
@@ -534,17 +599,16 @@ asio::awaitable<StreamRead> MuxStream::read() {
     for (;;) {
         {
             std::lock_guard lock(st.mutex);
+            if (st.terminal) co_return StreamRead(*st.terminal);
             if (!st.queue.empty()) {
                 StreamRead item = st.queue.pop();
                 if (item.status == ReadStatus::Data) {
                     connection_->shared_->unaccount(st, item.data.size());
                 } else {
                     st.terminal = item.status;
-                    if (item.status == ReadStatus::Reset) reset_seen_ = true;
                 }
                 co_return item;
             }
-            if (st.terminal) co_return StreamRead(*st.terminal);
         }
         co_await st.wake.async_receive(kTuple);
     }
@@ -559,18 +623,20 @@ asio::awaitable<tl::expected<void, MuxError>> MuxStream::write(base::Bytes&& dat
     if (data.empty()) co_return tl::expected<void, MuxError>{};
     // Refused here rather than by the dispatcher, where it would end every stream of the connection.
     if (data.size() > kMaxStreamWrite) co_return tl::unexpected(MuxError::payload_too_large(data.size()));
-    auto [ec] = co_await connection_->shared_->outgoing.async_send(
-        std::error_code{}, detail::OutFrame(id_, kFlagData, std::move(data)), kTuple);
-    if (ec) co_return tl::unexpected(MuxError::closed());
+    bool queued = co_await connection_->shared_->send(detail::OutFrame(id_, kFlagData, std::move(data)));
+    if (!queued) {
+        co_return tl::unexpected(MuxError::closed());
+    }
     co_return tl::expected<void, MuxError>{};
 }
 
 asio::awaitable<tl::expected<void, MuxError>> MuxStream::shutdown() {
     if (fin_sent_) co_return tl::expected<void, MuxError>{};
+    bool queued = co_await connection_->shared_->send(detail::OutFrame(id_, kFlagFin));
+    if (!queued) {
+        co_return tl::unexpected(MuxError::closed());
+    }
     fin_sent_ = true;
-    auto [ec] = co_await connection_->shared_->outgoing.async_send(
-        std::error_code{}, detail::OutFrame(id_, kFlagFin), kTuple);
-    if (ec) co_return tl::unexpected(MuxError::closed());
     co_return tl::expected<void, MuxError>{};
 }
 

@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxStreamWrite = 65'526;
 struct MuxOptions {
     std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(15);  // empty control frame
     std::chrono::steady_clock::duration accounting_retry = std::chrono::milliseconds(2);  // wait while over a limit
+    std::chrono::steady_clock::duration flush_deadline = std::chrono::seconds(10);  // queued frames after the last handle
+    std::uint32_t first_stream_id = 1;  // odd; tests start near the end of the id space
 };
 
 namespace detail {
@@ -54,7 +56,7 @@ struct StreamRead {
 
 // The connection handle. The dispatcher ends when the transport fails, a frame is malformed, or the
 // last handle (this object, held by shared_ptr, and every MuxStream) is gone; frames queued by then
-// are still written.
+// are still written, within MuxOptions::flush_deadline.
 class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
 public:
     static std::shared_ptr<MuxConnection> start(std::unique_ptr<cloak::CloakTransport> transport,
@@ -64,7 +66,9 @@ public:
     MuxConnection(const MuxConnection&) = delete;
     MuxConnection& operator=(const MuxConnection&) = delete;
 
-    // Registers a stream under the next odd id and queues its OPEN frame carrying `open_payload`.
+    // Registers a stream under the next free odd id and queues its OPEN frame carrying `open_payload`.
+    // When the ids are used up (the counter saturated on an id in use) the connection is retired and the
+    // open fails with TooManyStreams.
     asio::awaitable<tl::expected<MuxStream, MuxError>> open_mux_stream(base::ByteView open_payload);
     // One control message on stream 0 (waits for room in the outgoing queue).
     asio::awaitable<tl::expected<void, MuxError>> send_control(base::ByteView message);
@@ -103,12 +107,14 @@ public:
     std::uint32_t id() const { return id_; }
     const std::shared_ptr<MuxConnection>& connection() const { return connection_; }
 
-    // The next message, end of stream, or reset. After the end or a reset, reads repeat it.
+    // The next message, end of stream, or reset. After the end or a reset, reads repeat it (anything the
+    // server sent after its FIN is never handed out).
     asio::awaitable<StreamRead> read();
     // One DATA frame; an empty write does nothing. At most kMaxStreamWrite bytes.
     asio::awaitable<tl::expected<void, MuxError>> write(base::ByteView data);
     asio::awaitable<tl::expected<void, MuxError>> write(base::Bytes&& data);
-    // Queues one FIN, only the first time.
+    // Queues one FIN, only the first time it is queued (a failed or cancelled attempt can be repeated, and
+    // the drop then sends RST).
     asio::awaitable<tl::expected<void, MuxError>> shutdown();
 
 private:
@@ -117,8 +123,7 @@ private:
     std::shared_ptr<MuxConnection> connection_;    // keeps the dispatcher running
     std::uint32_t id_ = 0;                         // odd for streams we opened
     std::shared_ptr<detail::StreamState> state_;   // receive queue and byte counter, shared with the dispatcher
-    bool fin_sent_ = false;                        // shutdown done: no RST on drop
-    bool reset_seen_ = false;                      // a read returned the reset: the peer knows already
+    bool fin_sent_ = false;                        // FIN queued: no RST on drop
 };
 
 }  // namespace zelp::mux

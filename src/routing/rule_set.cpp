@@ -65,32 +65,6 @@ std::string RouteAction::display() const {
     return "direct";
 }
 
-std::optional<std::pair<base::IpAddr, unsigned>> parse_cidr(std::string_view text) {
-    std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    auto ip = base::parse_ip(text.substr(0, slash));
-    if (!ip) return std::nullopt;
-    std::string_view prefix_text = text.substr(slash + 1);
-    if (prefix_text.starts_with('+')) prefix_text.remove_prefix(1);  // as an unsigned integer parse accepts
-    unsigned prefix = 0;
-    auto [end, ec] = std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
-    if (prefix_text.empty() || ec != std::errc{} || end != prefix_text.data() + prefix_text.size()) return std::nullopt;
-    if (prefix > (ip->is_v4() ? 32u : 128u)) return std::nullopt;
-    if (ip->is_v4()) {
-        Ipv4Key k = Ipv4PrefixTable::mask(ipv4_key(ip->v4_bytes()), prefix);
-        return std::pair{base::IpAddr::v4({static_cast<std::uint8_t>(k >> 24), static_cast<std::uint8_t>(k >> 16),
-                                            static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)}),
-                         prefix};
-    }
-    Ipv6Key k = Ipv6PrefixTable::mask(ipv6_key(ip->bytes()), prefix);
-    base::IpAddr::V6Bytes b;
-    for (int i = 15; i >= 0; --i) {
-        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(k);
-        k >>= 8;
-    }
-    return std::pair{base::IpAddr::v6(b), prefix};
-}
-
 tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig& routing,
                                                      std::span<const std::string> upstream_ids,
                                                      std::vector<GeositeList> geosite,
@@ -125,7 +99,7 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         for (const std::string& d : rc.match_domain_exact) rule.exact.push_back(base::ascii_lower(d));
         for (const std::string& s : rc.match_domain_suffix) rule.suffixes.push_back(base::ascii_lower(s));
         for (const std::string& c : rc.match_cidr) {
-            auto net = parse_cidr(c);
+            auto net = base::parse_cidr(c);
             if (!net) return tl::unexpected(error(Kind::InvalidCidr, fmt::format("routing: invalid CIDR `{}`", c)));
             rule.networks.push_back(*net);
         }

@@ -125,7 +125,4 @@ private:
     std::shared_ptr<const GeoIpReader> geoip_;
 };
 
-// "address/prefix" with host bits cleared, or nothing.
-std::optional<std::pair<base::IpAddr, unsigned>> parse_cidr(std::string_view text);
-
 }  // namespace zelp::routing

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/cancellation.hpp"
 #include "base/diag.hpp"
 #include "base/hex.hpp"
 #include "base/file.hpp"
@@ -106,13 +107,47 @@ asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportPa
     co_return a;
 }
 
-// The caller gave up (the warm-up limit): stop without further steps or lines.
-asio::awaitable<bool> abandoned() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+bool caller_gave_up(const asio::cancellation_state& state) { return base::gave_up(state); }
 
-const std::string kAbandoned = "connect abandoned";
+// The outcome of walking one address list.
+struct Walk {
+    std::unique_ptr<cloak::CloakTransport> transport;  // the first address that connected
+    base::SocketAddr connected;                        // its address
+    bool gave_up = false;                              // the caller cancelled: stop without a word
+};
+
+// Tries `addrs` in order, skipping those in `skip`, each bounded by the connect deadline; `last_error`
+// keeps the most recent failure. The first walk (over the pinned or resolved list) prints a line for a
+// timed-out address; the walk over a fresh lookup only records it.
+asio::awaitable<Walk> walk(const UpstreamClient& client, const cloak::TransportParams& params,
+                           const std::vector<base::SocketAddr>& addrs, const std::vector<base::SocketAddr>& skip,
+                           bool fresh, std::optional<std::string>& last_error) {
+    const auto deadline = client.timings().connect_deadline;
+    Walk w;
+    for (const base::SocketAddr& addr : addrs) {
+        if (std::find(skip.begin(), skip.end(), addr) != skip.end()) continue;
+        Attempt a = co_await attempt(addr, params, deadline);
+        if (caller_gave_up(co_await asio::this_coro::cancellation_state)) {
+            w.gave_up = true;
+            co_return w;
+        }
+        if (a.transport) {
+            w.transport = std::move(a.transport);
+            w.connected = addr;
+            co_return w;
+        }
+        if (!a.timed_out) {
+            last_error = a.error;
+        } else if (fresh) {
+            last_error = fmt::format("connect (fresh DNS) timed out after {} s ({})", seconds_text(deadline), addr.to_string());
+        } else {
+            base::diag::line(fmt::format("upstream `{}`: connect to {} timed out after {} s, trying next IP",
+                                         client.id(), addr.to_string(), seconds_text(deadline)));
+            last_error = fmt::format("connect timed out after {} s ({})", seconds_text(deadline), addr.to_string());
+        }
+    }
+    co_return w;
+}
 
 asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     const config::UpstreamConfig& u = client.settings();
@@ -121,7 +156,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     if (!params) co_return tl::unexpected(params.error());
     bool reality = params->mode == cloak::TlsMode::Reality;
 
-    // Steps 3 to 5: pinned addresses first, a fresh lookup when all of them failed.
+    // Pinned addresses first, a fresh lookup when all of them failed; unpinned: a lookup now.
     bool pinned = !u.pinned_addrs.empty();
     std::vector<base::SocketAddr> addrs = u.pinned_addrs;
     if (!pinned) {
@@ -129,55 +164,34 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
         if (!resolved) co_return tl::unexpected(resolved.error());
         addrs = std::move(*resolved);
     }
-    const auto deadline = client.timings().connect_deadline;
-    std::unique_ptr<cloak::CloakTransport> transport;
     std::optional<std::string> last_error;
-    for (const base::SocketAddr& addr : addrs) {
-        Attempt a = co_await attempt(addr, *params, deadline);
-        if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
-        if (a.transport) {
-            transport = std::move(a.transport);
-            break;
-        }
-        if (a.timed_out) {
-            base::diag::line(fmt::format("upstream `{}`: connect to {} timed out after {} s, trying next IP", u.id,
-                                         addr.to_string(), seconds_text(deadline)));
-            last_error = fmt::format("connect timed out after {} s ({})", seconds_text(deadline), addr.to_string());
-        } else {
-            last_error = a.error;
-        }
-    }
-    if (!transport && pinned) {
+    Walk w = co_await walk(client, *params, addrs, {}, false, last_error);
+    if (w.gave_up) co_return tl::unexpected(kGaveUp);
+    if (!w.transport && pinned) {
         base::diag::line(fmt::format("upstream `{}`: all {} pinned IP(s) failed \u2014 performing fresh DNS lookup", u.id,
                                      addrs.size()));
         auto fresh = co_await resolve_server(client);
         if (!fresh) co_return tl::unexpected(fresh.error());
-        for (const base::SocketAddr& addr : *fresh) {
-            if (std::find(addrs.begin(), addrs.end(), addr) != addrs.end()) continue;
-            Attempt a = co_await attempt(addr, *params, deadline);
-            if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
-            if (a.transport) {
-                base::diag::line(fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id, addr.to_string()));
-                transport = std::move(a.transport);
-                break;
-            }
-            last_error = a.timed_out ? fmt::format("connect (fresh DNS) timed out after {} s ({})", seconds_text(deadline),
-                                                   addr.to_string())
-                                     : a.error;
+        w = co_await walk(client, *params, *fresh, addrs, true, last_error);
+        if (w.gave_up) co_return tl::unexpected(kGaveUp);
+        if (w.transport) {
+            base::diag::line(
+                fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id, w.connected.to_string()));
         }
     }
+    std::unique_ptr<cloak::CloakTransport> transport = std::move(w.transport);
     if (!transport) {
         if (reality) counters.add(Counter::RealityHandshakesFailed);
         co_return tl::unexpected(last_error.value_or("server address did not resolve"));
     }
     if (reality) counters.add(Counter::RealityHandshakesOk);
 
-    // Steps 7 and 8: the multiplexer, then the server's Caps and ours.
+    // The multiplexer, then the server's Caps and ours.
     const auto& settings = client.config().settings;
     auto mux = mux::MuxConnection::start(std::move(transport), settings.pool_max_streams_per_conn);
     asio::steady_timer caps_timer(co_await asio::this_coro::executor, client.timings().caps_deadline);
     auto first = co_await (mux->recv_control() || caps_timer.async_wait(kTuple));
-    if (co_await abandoned()) co_return tl::unexpected(kAbandoned);
+    if (caller_gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
     if (first.index() == 1) {
         co_return tl::unexpected(fmt::format("server sent no CAPS within {} s", seconds_text(client.timings().caps_deadline)));
     }
@@ -188,8 +202,9 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     auto ours = tqrdx::encode_control(kClientCaps);
     if (!ours) co_return tl::unexpected(ours.error().display());
     if (auto sent = co_await mux->send_control(*ours); !sent) co_return tl::unexpected(sent.error().display());
+    if (caller_gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
 
-    // Steps 9 to 11.
+    // The heartbeat, the negotiated caps and the rotation age.
     start_heartbeat(co_await asio::this_coro::executor, u.id, mux, client.timings());
     auto session = std::make_shared<UpstreamSession>();
     session->mux = std::move(mux);
@@ -203,21 +218,17 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
 
 }  // namespace
 
-UpstreamClient::UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<const config::ValidatedConfig> config,
-                               base::TransportCounters& counters, UpstreamTimings timings)
-    : settings_(std::move(settings)),
-      config_(std::move(config)),
-      counters_(counters),
-      timings_(timings),
-      resolver_(config_->settings.dns ? config_->settings.dns->upstream_direct : std::nullopt),
-      health_(timings.breaker_open_time) {}
-
 asio::awaitable<Result> connect_session(UpstreamClient& client) {
     client.counters().add(Counter::ReconnectAttempts);
-    Result result = co_await connect_inner(client);
-    // A connect its caller abandoned (the warm-up limit) counts as neither success nor failure.
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled == asio::cancellation_type::none) {
+    Result result = tl::unexpected(kGaveUp);
+    try {
+        result = co_await connect_inner(client);
+    } catch (const asio::system_error& e) {
+        if (!base::is_cancellation(e)) throw;  // cancelled: the await after the cancellation threw
+    }
+    // A connect its caller abandoned (the warm-up limit, a client that went away) counts as neither
+    // success nor failure.
+    if (!caller_gave_up(co_await asio::this_coro::cancellation_state)) {
         client.counters().add(result ? Counter::ReconnectSuccess : Counter::ReconnectFailed);
     }
     co_return result;

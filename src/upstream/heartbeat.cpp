@@ -35,6 +35,13 @@ asio::awaitable<bool> await_pong(mux::MuxConnection& mux, std::array<std::uint8_
     }
 }
 
+// The ping, unless the outgoing queue stays full until the deadline.
+asio::awaitable<bool> send_before(mux::MuxConnection& mux, base::ByteView ping, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto sent = co_await (mux.send_control(ping) || timer.async_wait(kTuple));
+    co_return sent.index() == 0 && std::get<0>(sent).has_value();
+}
+
 asio::awaitable<void> heartbeat(std::string id, std::weak_ptr<mux::MuxConnection> weak, UpstreamTimings t) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next = Clock::now();
@@ -50,10 +57,16 @@ asio::awaitable<void> heartbeat(std::string id, std::weak_ptr<mux::MuxConnection
                                                  static_cast<std::uint8_t>(counter >> 16),
                                                  static_cast<std::uint8_t>(counter >> 8),
                                                  static_cast<std::uint8_t>(counter)};
-            auto sent_at = Clock::now();
+            // One deadline from the ping's creation bounds both the wait for room in the outgoing queue
+            // (a black-holed path under upload) and the wait for the answer.
+            auto deadline = Clock::now() + t.heartbeat_deadline;
             auto ping = tqrdx::encode_control(tqrdx::HeartbeatPing{value});
-            if (!ping || !co_await mux->send_control(*ping)) mux->retire();  // the wait below then fails
-            if (!co_await await_pong(*mux, value, sent_at + t.heartbeat_deadline)) {
+            bool sent = false;
+            if (ping) sent = co_await send_before(*mux, *ping, deadline);
+            if (!sent) mux->retire();  // the wait below then ends at once
+            bool answered = false;
+            if (mux->alive()) answered = co_await await_pong(*mux, value, deadline);
+            if (!answered) {
                 base::diag::line(fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", id));
                 mux->retire();
                 co_return;

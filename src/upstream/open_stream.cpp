@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/cancellation.hpp"
 #include "base/diag.hpp"
 
 namespace zelp::upstream {
@@ -23,32 +24,23 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// A pooled session, with the health bookkeeping and the connect retries around the hand-out rule.
+// Did the caller give up? Then nothing is recorded, printed or retried.
+#define ZELP_GAVE_UP() base::gave_up(co_await asio::this_coro::cancellation_state)
+
+// A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect.
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_for_open(UpstreamClient& x,
                                                                                               const std::string& purpose) {
-    int k = 0;
-    for (;;) {
-        auto taken = x.pool().take(x.pool_limits(), Clock::now());
-        if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken)) co_return std::move(*session);
-        if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
-            co_await sleep_for(x.timings().pool_full_wait);
-            continue;
-        }
-        auto t0 = Clock::now();
-        auto session = co_await connect_session(x);
-        if (session) {
-            x.health().record_success(Clock::now() - t0);
-            x.pool().push_back(*session);
-            co_return std::move(*session);
-        }
-        x.health().record_failure(Clock::now());
-        if (++k == kConnectAttemptsPerHandout) {
+    for (int k = 1;; ++k) {
+        auto session = co_await acquire_session(x, true);
+        if (session || ZELP_GAVE_UP()) co_return session;
+        if (k == kConnectAttemptsPerHandout) {
             co_return tl::unexpected(fmt::format("{}: acquire upstream: {}", purpose, session.error()));
         }
         auto delay = x.timings().connect_retry_step * k;
         base::diag::line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", x.id(), k,
                                      kConnectAttemptsPerHandout, millis(delay), session.error()));
         co_await sleep_for(delay);
+        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
     }
 }
 
@@ -57,6 +49,7 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
         auto session = co_await acquire_for_open(x, purpose);
         if (!session) co_return tl::unexpected(std::move(session.error()));
         auto stream = co_await (*session)->mux->open_mux_stream(open);
+        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
         if (stream) co_return OpenedStream{std::move(*stream), (*session)->caps, x.id()};
         const mux::MuxError& e = stream.error();
         if (e.kind() != mux::MuxError::Kind::Closed && e.kind() != mux::MuxError::Kind::TooManyStreams) {
@@ -67,18 +60,21 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
             co_return tl::unexpected(fmt::format("{}: {} after {} attempts", purpose, e.display(), kOpenStreamRetryAttempts));
         }
         co_await sleep_for(x.timings().stream_retry_step * n);
+        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
     }
 }
 
 asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open) {
     auto t0 = Clock::now();
     auto session = co_await connect_session(x);
+    if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
     if (!session) {
         x.health().record_failure(Clock::now());
         co_return tl::unexpected(fmt::format("{}: acquire dedicated upstream: {}", purpose, session.error()));
     }
     x.health().record_success(Clock::now() - t0);
     auto stream = co_await (*session)->mux->open_mux_stream(open);
+    if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
     if (!stream) {
         x.health().record_failure(Clock::now());
         co_return tl::unexpected(fmt::format("{}: dedicated stream open failed: {}", purpose, stream.error().display()));
@@ -126,15 +122,18 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
     std::optional<std::string> f;
     if (const auto& fb = config.settings.fallback_upstream; fb && *fb != r && client(*fb)) f = *fb;
 
+    // The breaker is asked first, fallback or not: the check is also what closes an expired breaker.
     std::string c = r;
-    if (UpstreamClient* rc = client(r); rc && f && rc->health().check_degraded(Clock::now())) {
+    UpstreamClient* rc = client(r);
+    bool degraded = rc && rc->health().check_degraded(Clock::now());
+    if (degraded && f) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.degraded), p, r, *f));
         c = *f;
     }
     UpstreamClient* cc = client(c);
     if (!cc) co_return tl::unexpected(fmt::format("{}: no pool for upstream `{}`", p, c));
     auto first = co_await single(*cc, p, *encoded);
-    if (first) co_return first;
+    if (first || ZELP_GAVE_UP()) co_return first;
     const std::string& e1 = first.error();
 
     if (f && c == *f && client(r)) {
@@ -152,16 +151,31 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
     co_return tl::unexpected(fmt::format(fmt::runtime(texts.single), p, c, e1));
 }
 
+// Exceptions stay inside: a caller that gives up while we await makes the next await throw
+// operation_aborted, which ends here as a quiet error value.
+asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
+                                const std::string& p, const std::string& r, const tqrdx::StreamOpen& request,
+                                SingleOpen single, const Texts& texts) {
+    try {
+        co_return co_await with_fallback(clients, config, p, r, request, single, texts);
+    } catch (const asio::system_error& e) {
+        if (!base::is_cancellation(e)) throw;
+    }
+    co_return tl::unexpected(fmt::format("{}: {}", p, kGaveUp));
+}
+
+#undef ZELP_GAVE_UP
+
 }  // namespace
 
 asio::awaitable<Result> open_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                     std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
-    co_return co_await with_fallback(clients, config, purpose, upstream_id, open, &open_pooled_on, kPooled);
+    co_return co_await guarded(clients, config, purpose, upstream_id, open, &open_pooled_on, kPooled);
 }
 
 asio::awaitable<Result> open_dedicated_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                               std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
-    co_return co_await with_fallback(clients, config, purpose, upstream_id, open, &open_dedicated_on, kDedicated);
+    co_return co_await guarded(clients, config, purpose, upstream_id, open, &open_dedicated_on, kDedicated);
 }
 
 }  // namespace zelp::upstream

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/cancellation.hpp"
+#include "upstream/session_pool.hpp"
 #include "upstream/upstream_client.hpp"
 
 namespace zelp::upstream {
@@ -55,14 +57,8 @@ void SessionPool::push_back(std::shared_ptr<UpstreamSession> session) {
     queue_.push_back(std::move(session));
 }
 
-PoolLimits UpstreamClient::pool_limits() const {
-    const auto& s = config_->settings;
-    return PoolLimits{static_cast<std::size_t>(s.pool_max_size), s.pool_max_streams_per_conn,
-                      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                          s.pool_idle_timeout_secs, 10ull * 365 * 24 * 3600)))};
-}
-
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client) {
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
+                                                                                             bool record_health) {
     asio::steady_timer wait(co_await asio::this_coro::executor);
     for (;;) {
         auto taken = client.pool().take(client.pool_limits(), Clock::now());
@@ -70,10 +66,18 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
             wait.expires_after(client.timings().pool_full_wait);
             co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (base::gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
             continue;
         }
+        auto t0 = Clock::now();
         auto session = co_await connect_session(client);
-        if (!session) co_return tl::unexpected(std::move(session.error()));
+        if (base::gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
+        if (!session) {
+            if (record_health) client.health().record_failure(Clock::now());
+            co_return tl::unexpected(std::move(session.error()));
+        }
+        // The success is on record before the session can be handed to anyone else.
+        if (record_health) client.health().record_success(Clock::now() - t0);
         client.pool().push_back(*session);
         co_return std::move(*session);
     }

@@ -21,42 +21,10 @@
 #include "mux/mux_connection.hpp"
 #include "upstream/caps.hpp"
 #include "upstream/health.hpp"
+#include "upstream/session_pool.hpp"
 #include "upstream/timing.hpp"
 
 namespace zelp::upstream {
-
-struct UpstreamSession {
-    std::shared_ptr<mux::MuxConnection> mux;          // the multiplexed connection
-    NegotiatedCaps caps;                              // agreed in the capability exchange
-    Clock::time_point created_at;                     // when the session was completed
-    Clock::time_point last_used;                      // last hand-out (pool lock)
-    std::optional<std::chrono::seconds> rotation_age; // retire after this age; none without rotation
-};
-
-class UpstreamClient;
-
-struct PoolLimits {
-    std::size_t max_size = 4;                  // no new connect while the queue holds this many
-    std::uint32_t max_streams_per_conn = 8;    // hand out only below this stream count
-    std::chrono::seconds idle_timeout{90};     // retire sessions not handed out for longer
-};
-
-// The pool of one upstream: sessions in hand-out order (front = oldest position).
-class SessionPool {
-public:
-    enum class Miss { Full, Room };  // no session to hand out: wait, or connect one
-    // One pass of the hand-out rule under the lock: prune (dead, rotated, idle; exactly the idle
-    // timeout stays), then the first usable session from the front, moved to the back.
-    std::variant<std::shared_ptr<UpstreamSession>, Miss> take(const PoolLimits& limits, Clock::time_point now);
-
-    std::size_t size();                     // waits for the lock
-    std::optional<std::size_t> try_size();  // never waits
-    void push_back(std::shared_ptr<UpstreamSession> session);
-
-private:
-    std::mutex mutex_;                                     // held for prune, search and append only
-    std::deque<std::shared_ptr<UpstreamSession>> queue_;   // hand-out order
-};
 
 class UpstreamClient {
 public:
@@ -88,8 +56,14 @@ using UpstreamClientMap = std::map<std::string, std::shared_ptr<UpstreamClient>,
 // One authenticated, multiplexed connection with negotiated capabilities, and its heartbeat started.
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> connect_session(UpstreamClient& client);
 
+// The text of an operation whose caller gave up; nobody is left to read it.
+inline const std::string kGaveUp = "cancelled by the caller";
+
 // The hand-out rule of the pool: passes of take(), waiting while full, connecting outside the lock when
-// there is room. Connect errors are returned as they are.
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client);
+// there is room. Connect errors are returned as they are. With `record_health`, a new connect is timed
+// and its outcome recorded on the health record (a success before the session enters the pool). A
+// caller that gives up gets kGaveUp and nothing is recorded.
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
+                                                                                             bool record_health = false);
 
 }  // namespace zelp::upstream

@@ -18,6 +18,19 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// One warm-up connect. A free coroutine, not a capturing lambda: the lambda would die with the loop
+// iteration that spawned it while the body still runs. Both references outlive the task (the client
+// lives for the process, `timed_out` in the group's frame, which waits for every task).
+asio::awaitable<void> warm_task(UpstreamClient& client, const bool& timed_out) {
+    auto session = co_await connect_session(client);
+    if (session) {
+        client.pool().push_back(std::move(*session));
+    } else if (!timed_out) {
+        base::diag::line(
+            fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}", client.id(), session.error()));
+    }
+}
+
 // One upstream's group, on one strand so that its bookkeeping needs no lock.
 asio::awaitable<void> warm_one(UpstreamClient& client, std::uint64_t count) {
     auto ex = co_await asio::this_coro::executor;
@@ -27,16 +40,7 @@ asio::awaitable<void> warm_one(UpstreamClient& client, std::uint64_t count) {
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     for (std::uint64_t i = 0; i < count; ++i) {
         signals.push_back(std::make_unique<asio::cancellation_signal>());
-        auto task = [&client, &timed_out]() -> asio::awaitable<void> {
-            auto session = co_await connect_session(client);
-            if (session) {
-                client.pool().push_back(std::move(*session));
-            } else if (!timed_out) {
-                base::diag::line(
-                    fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}", client.id(), session.error()));
-            }
-        };
-        asio::co_spawn(ex, task(), asio::bind_cancellation_slot(signals.back()->slot(), [&](std::exception_ptr) {
+        asio::co_spawn(ex, warm_task(client, timed_out), asio::bind_cancellation_slot(signals.back()->slot(), [&](std::exception_ptr) {
                            if (--remaining == 0) wait.cancel();
                        }));
     }

@@ -9,9 +9,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <functional>
 
 #include "mux/zelp_frame.hpp"
 #include "support/run_coroutine.hpp"
@@ -314,16 +317,247 @@ TEST(MuxConnection, KeepAliveEveryPeriod) {
     });
 }
 
-TEST(MuxConnection, FirstKeepAliveAfterFifteenSeconds) {
+TEST(MuxConnection, DefaultTimings) {
+    MuxOptions defaults;
+    EXPECT_EQ(defaults.keepalive_period, 15s);
+    EXPECT_EQ(defaults.accounting_retry, 2ms);
+    EXPECT_EQ(defaults.flush_deadline, 10s);
+    EXPECT_EQ(defaults.first_stream_id, 1u);
+}
+
+// Polls `done` until it holds, for at most `limit` of real time.
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+        if (done()) co_return true;
+        co_await sleep_for(10ms);
+    }
+    co_return done();
+}
+
+// Everyone waiting for room in a full outgoing queue (a server that stopped reading) hears about the
+// end of the connection at once: writes, FINs, opens and control messages fail with Closed.
+TEST(MuxConnection, EndingTheConnectionFailsEveryWaitingSender) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto pair = make_transport_pair(ex);
-        auto start = std::chrono::steady_clock::now();
-        auto mux = MuxConnection::start(std::move(pair.client), 8);
-        ZelpFrame f = co_await next_frame(*pair.server);
-        EXPECT_EQ(f.stream_id, 0u);
-        EXPECT_TRUE(f.payload.empty());
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
+        auto mux = MuxConnection::start(std::move(pair.client), 200, kQuiet);
+        std::vector<MuxStream> streams;
+        for (int i = 0; i < 100; ++i) streams.push_back((co_await mux->open_mux_stream({})).value());
+
+        struct Tally {
+            int finished = 0;
+            int closed = 0;
+        };
+        auto tally = std::make_shared<Tally>();
+        auto count = [tally](const tl::expected<void, MuxError>& r) {
+            ++tally->finished;
+            if (!r && r.error().kind() == MuxError::Kind::Closed) ++tally->closed;
+        };
+        const int writers = 100;
+        for (int i = 0; i < writers; ++i) {
+            asio::co_spawn(ex, [&s = streams[i], count]() -> asio::awaitable<void> {
+                count(co_await s.write(base::Bytes(kMaxStreamWrite, 1)));
+            }, asio::detached);
+        }
+        co_await sleep_for(200ms);  // the queue is full and the transport blocked by now
+        asio::co_spawn(ex, [&s = streams[0], count]() -> asio::awaitable<void> { count(co_await s.shutdown()); },
+                       asio::detached);
+        asio::co_spawn(ex, [mux, count]() -> asio::awaitable<void> { count(co_await mux->send_control(base::as_bytes("c"))); },
+                       asio::detached);
+        asio::co_spawn(ex, [mux, count]() -> asio::awaitable<void> {
+            auto opened = co_await mux->open_mux_stream({});
+            count(opened ? tl::expected<void, MuxError>{} : tl::expected<void, MuxError>(tl::unexpected(opened.error())));
+        }, asio::detached);
+        co_await sleep_for(50ms);
+        const int waiting = writers + 3 - tally->finished;
+        EXPECT_GT(waiting, 3) << "the queue never filled; the test shows nothing";
+
+        pair.server->close();  // the connection ends
+        EXPECT_TRUE(co_await eventually([&] { return tally->finished == writers + 3; }))
+            << writers + 3 - tally->finished << " senders still waiting";
+        EXPECT_GE(tally->closed, waiting);
+        EXPECT_FALSE(mux->alive());
+        // And a send that starts afterwards fails at once.
+        EXPECT_EQ((co_await streams[1].write(base::as_bytes("late"))).error().display(), "dispatcher closed");
     });
+}
+
+// Frames queued when the last handle goes are written only while the server keeps reading.
+TEST(MuxConnection, FlushAfterTheLastHandleHasADeadline) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        MuxOptions options = kQuiet;
+        options.flush_deadline = 100ms;
+        const int frames = 60;  // fits the 64-frame queue; the socket takes only a few of them
+        {
+            auto mux = MuxConnection::start(std::move(pair.client), 8, options);
+            auto s = (co_await mux->open_mux_stream({})).value();
+            for (int i = 0; i < frames; ++i) EXPECT_TRUE(co_await s.write(base::Bytes(kMaxStreamWrite, 2)));
+            EXPECT_TRUE(co_await s.shutdown());
+        }
+        co_await sleep_for(400ms);  // the server reads nothing until well past the deadline
+        int seen = 0;
+        while (co_await pair.server->read_record()) ++seen;
+        EXPECT_LT(seen, 1 + frames + 1) << "the flush went on after its deadline";
+    });
+}
+
+TEST(MuxConnection, OpensNeverTakeAnIdInUse) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
+        co_await send_frame(*pair.server, 3, kFlagOpen);  // the server takes an odd id we would choose
+        auto inbound = (co_await mux->accept_stream()).value();
+        auto a = (co_await mux->open_mux_stream({})).value();
+        auto b = (co_await mux->open_mux_stream({})).value();
+        EXPECT_EQ(a.id(), 1u);
+        EXPECT_EQ(b.id(), 5u);
+    });
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        MuxOptions options = kQuiet;
+        options.first_stream_id = 0xFFFFFFFDu;
+        auto mux = MuxConnection::start(std::move(pair.client), 8, options);
+        auto a = (co_await mux->open_mux_stream({})).value();
+        auto b = (co_await mux->open_mux_stream({})).value();
+        EXPECT_EQ(a.id(), 0xFFFFFFFDu);
+        EXPECT_EQ(b.id(), 0xFFFFFFFFu);
+        // The counter has saturated on an id in use: no id is left on this connection.
+        auto c = co_await mux->open_mux_stream({});
+        EXPECT_EQ(c.error().kind(), MuxError::Kind::TooManyStreams);
+        EXPECT_FALSE(mux->alive()) << "a connection without ids must leave the pool";
+        EXPECT_EQ(mux->active_streams(), 2u);
+        EXPECT_TRUE(co_await a.write(base::as_bytes("still works")));
+    });
+}
+
+// Frames that carry nothing cannot pile up for a stream nobody reads; after the end nothing more is
+// handed out.
+TEST(MuxConnection, EmptyDataRepeatedFinAndDataAfterFinDoNotQueue) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
+        auto s = (co_await mux->open_mux_stream({})).value();
+        co_await next_frame(*pair.server);
+        for (int i = 0; i < 500; ++i) co_await send_frame(*pair.server, 1, kFlagData);
+        co_await send_frame(*pair.server, 1, kFlagData, base::as_bytes("x"));
+        for (int i = 0; i < 500; ++i) co_await send_frame(*pair.server, 1, kFlagData);
+        for (int i = 0; i < 500; ++i) co_await send_frame(*pair.server, 1, kFlagFin);
+        co_await send_frame(*pair.server, 1, kFlagData, base::as_bytes("after the end"));
+        co_await send_frame(*pair.server, 0, kFlagData, base::as_bytes("marker"));
+        EXPECT_EQ(base::as_chars((co_await mux->recv_control()).value()), "marker");
+
+        std::vector<std::pair<ReadStatus, std::string>> got;
+        for (int i = 0; i < 6; ++i) {
+            StreamRead r = co_await s.read();
+            got.emplace_back(r.status, base::as_chars(r.data));
+        }
+        std::vector<std::pair<ReadStatus, std::string>> expected = {
+            {ReadStatus::Data, ""}, {ReadStatus::Data, "x"}, {ReadStatus::Data, ""},
+            {ReadStatus::End, ""},  {ReadStatus::End, ""},   {ReadStatus::End, ""}};
+        EXPECT_EQ(got, expected);
+    });
+}
+
+TEST(MuxConnection, DropSendsRstUnlessAFinWasQueued) {
+    // After a reset from the server: no FIN was sent, so the drop still sends RST.
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
+        {
+            auto s = (co_await mux->open_mux_stream({})).value();
+            co_await next_frame(*pair.server);
+            co_await send_frame(*pair.server, 1, kFlagRst);
+            EXPECT_EQ((co_await s.read()).status, ReadStatus::Reset);
+        }
+        ZelpFrame f = co_await next_frame(*pair.server);
+        EXPECT_EQ(f.stream_id, 1u);
+        EXPECT_EQ(f.flags, kFlagRst);
+    });
+    // A shutdown that gave up waiting for room queued no FIN: the drop sends RST once there is room.
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto pair = make_transport_pair(ex);
+        auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
+        auto filler = (co_await mux->open_mux_stream({})).value();
+        auto s = (co_await mux->open_mux_stream({})).value();
+        int written = 0;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 100; ++i) {
+                if (!co_await filler.write(base::Bytes(kMaxStreamWrite, 3))) co_return;
+                ++written;
+            }
+        }, asio::detached);
+        co_await sleep_for(200ms);
+        EXPECT_LT(written, 100) << "the queue never filled";
+        asio::steady_timer give_up(ex, 50ms);
+        auto r = co_await (s.shutdown() || give_up.async_wait(kTuple));
+        EXPECT_EQ(r.index(), 1u) << "the shutdown should still have been waiting";
+        // Drain everything the filler queued (2 OPENs and 100 writes), then drop the stream.
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> tail;
+        for (int i = 0; i < 2 + 100; ++i) {
+            ZelpFrame f = co_await next_frame(*pair.server);
+            if (f.stream_id == 3u) tail.emplace_back(f.stream_id, f.flags);
+        }
+        { auto dropped = std::move(s); }
+        EXPECT_TRUE(co_await mux->send_control(base::as_bytes("z")));
+        for (int i = 0; i < 2; ++i) {
+            ZelpFrame f = co_await next_frame(*pair.server);
+            tail.emplace_back(f.stream_id, f.flags);
+        }
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
+            {3u, kFlagOpen}, {3u, kFlagRst}, {0u, kFlagData}};
+        EXPECT_EQ(tail, expected) << "no FIN, and an RST on drop";
+    });
+}
+
+// 18 unread streams of 975,000 bytes each: every stream is under its 1 MiB, together they pass the
+// connection's 16 MiB, so the connection stops reading until a stream is read, dropped, or the
+// connection ends.
+TEST(MuxConnection, ConnectionLimitStallsUntilAStreamIsReadDroppedOrTheConnectionEnds) {
+    enum class Release { Read, Drop, End };
+    for (Release how : {Release::Read, Release::Drop, Release::End}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        run([how](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto pair = make_transport_pair(ex);
+            auto mux = MuxConnection::start(std::move(pair.client), 20, kQuiet);
+            std::vector<MuxStream> unread;
+            for (int i = 0; i < 18; ++i) unread.push_back((co_await mux->open_mux_stream({})).value());
+            for (int i = 0; i < 18; ++i) co_await next_frame(*pair.server);
+            std::vector<std::uint32_t> ids;
+            for (const MuxStream& s : unread) ids.push_back(s.id());
+            asio::co_spawn(ex, [&pair, ids]() -> asio::awaitable<void> {
+                for (std::uint32_t id : ids) co_await flood(*pair.server, id, 15);
+                co_await send_frame(*pair.server, 0, kFlagData, base::as_bytes("late"));
+            }, asio::detached);
+            std::optional<std::optional<base::Bytes>> control;
+            asio::co_spawn(ex, [&, mux]() -> asio::awaitable<void> { control = co_await mux->recv_control(); },
+                           asio::detached);
+            co_await sleep_for(300ms);
+            EXPECT_FALSE(control.has_value()) << "the connection kept reading past 16 MiB";
+            switch (how) {
+                case Release::Read: {
+                    std::size_t got = 0;
+                    while (got < 15 * 65000) got += (co_await unread[0].read()).data.size();
+                    break;
+                }
+                case Release::Drop:
+                    unread.erase(unread.begin());
+                    break;
+                case Release::End:
+                    pair.server->close();
+                    // The dispatcher notices when it next writes (this write may still be queued first).
+                    (void)co_await unread[0].write(base::as_bytes("x"));
+                    co_await mux->wait_closed();
+                    break;
+            }
+            EXPECT_TRUE(co_await eventually([&] { return control.has_value(); }));
+            if (how == Release::End) {
+                EXPECT_FALSE(mux->alive());
+            } else if (control) {
+                EXPECT_EQ(base::as_chars(control->value()), "late");
+            }
+        });
+    }
 }
 
 }  // namespace
