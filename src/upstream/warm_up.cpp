@@ -48,8 +48,9 @@ asio::awaitable<void> warm_one(UpstreamClient& client, std::uint64_t count) {
     if (remaining > 0) {
         timed_out = true;
         for (auto& s : signals) s->emit(asio::cancellation_type::terminal);
+        auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timings().warmup_limit).count();
         base::diag::line(
-            fmt::format("upstream `{}`: pool warm-up timed out after 8 s; will retry on demand", client.id()));
+            fmt::format("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", client.id(), limit));
         // The tasks refer to this frame: wait for them to finish their cancellation.
         wait.expires_at(asio::steady_timer::time_point::max());
         if (remaining > 0) co_await wait.async_wait(kTuple);

@@ -18,6 +18,7 @@
 #include "support/stderr_capture.hpp"
 #include "upstream/open_stream.hpp"
 #include "upstream/upstream_client.hpp"
+#include "upstream/warm_up.hpp"
 
 namespace zelp::upstream {
 namespace {
@@ -65,6 +66,8 @@ UpstreamTimings quick() {
     t.heartbeat_interval = 100ms;
     t.heartbeat_deadline = 300ms;
     t.connect_retry_step = 20ms;
+    t.caps_deadline = 300ms;
+    t.warmup_limit = 200ms;
     return t;
 }
 
@@ -122,6 +125,7 @@ TEST(ConnectSession, CapsRefusals) {
         {{"--caps-version", "1"}, "server CAPS violates v0 (version=1)"},
         {{"--caps-flags", "0"}, "server CAPS violates v0 (version=0)"},
         {{"--close-before-caps"}, "connection closed before CAPS"},
+        {{"--silent-after-auth"}, "server sent no CAPS within 0 s"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--uuid", kUuid};
@@ -153,22 +157,6 @@ TEST(ConnectSession, SilentFirstAddressTimesOutThenTheNext) {
                                 " timed out after 0 s, trying next IP\n");
     ::close(silent);
     fx.expect_counters(1, 1, 0);
-}
-
-TEST(ConnectSession, RealDeadlineIsTwelveSeconds) {
-    ZelpPeer peer({"--uuid", kUuid});
-    std::uint16_t silent_port = 0;
-    int silent = e2e::listen_on_loopback(silent_port);
-    auto u = upstream_to("a", peer.port());
-    u.pinned_addrs = {loopback(silent_port), loopback(peer.port())};
-    Fixture fx({u}, UpstreamTimings{});
-    StderrCapture cap;
-    auto start = std::chrono::steady_clock::now();
-    run(fx.io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
-    EXPECT_EQ(cap.finish(), "upstream `a`: connect to 127.0.0.1:" + std::to_string(silent_port) +
-                                " timed out after 12 s, trying next IP\n");
-    ::close(silent);
 }
 
 TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
@@ -355,27 +343,6 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
 }
 
 
-TEST(Heartbeat, RealIntervalAndDeadline) {
-    ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
-    Fixture fx({upstream_to("a", peer.port())}, UpstreamTimings{});
-    StderrCapture cap;
-    auto start = Clock::now();
-    run(fx.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await connect_session(fx.client("a"));
-        require(s.has_value(), "connect");
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while ((*s)->mux->alive() && Clock::now() - start < 30s) {
-            t.expires_after(100ms);
-            co_await t.async_wait(kTuple);
-        }
-        EXPECT_FALSE((*s)->mux->alive());
-    });
-    // The first ping goes out at once; its pong never comes; 20 s later the session is retired.
-    EXPECT_GE(Clock::now() - start, 20s);
-    EXPECT_LT(Clock::now() - start, 25s);
-    EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
-}
-
 TEST(Pool, TheThirtyThirdStreamWaitsWithTheDefaults) {
     ZelpPeer peer({"--uuid", kUuid});
     std::uint16_t target_port = 0;
@@ -440,7 +407,7 @@ TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
     std::uint16_t dead = closed_port();
     auto f = upstream_to("f", dead);
     f.pinned_addrs.clear();  // no pinned list: no fresh-lookup line either
-    Fixture fx({upstream_to("r", peer.port()), f}, UpstreamTimings{}, [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
+    Fixture fx({upstream_to("r", peer.port()), f}, quick(), [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
     {
         StderrCapture quiet;
         for (int i = 0; i < 3; ++i) fx.client("r").health().record_failure(Clock::now());
@@ -453,15 +420,106 @@ TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
         require(o.has_value(), "probe back");
         EXPECT_EQ(o->upstream_id, "r");
     });
-    EXPECT_GE(Clock::now() - start, 750ms);  // one connect retry wait on f, at its real value
+    EXPECT_GE(Clock::now() - start, 20ms);  // one connect retry wait on f
     const std::string refused = "transport I/O: Connection refused (os error 111)";
     EXPECT_EQ(cap.finish(),
               "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n"
-              "upstream `f`: acquire failed (attempt 1/2), retrying in 750ms: " + refused + "\n"
+              "upstream `f`: acquire failed (attempt 1/2), retrying in 20ms: " + refused + "\n"
               "warn: open SOCKS TCP stream: fallback tunnel(f) failed (open SOCKS TCP stream: acquire upstream: " +
               refused + "); probing original tunnel(r) once\n");
     fx.expect_counters(3, 1, 2);
     ::close(target);
+}
+
+TEST(OpenStream, BothUpstreamsFailingNameBoth) {
+    struct Case {
+        bool dedicated;
+        std::string expected;
+    };
+    const std::string refused = "transport I/O: Connection refused (os error 111)";
+    const Case cases[] = {
+        {false, "p: tunnel(r) failed: p: acquire upstream: " + refused + "; fallback tunnel(f) failed: p: acquire upstream: " +
+                    refused},
+        {true, "p: dedicated tunnel(r) failed: p: acquire dedicated upstream: " + refused +
+                   "; fallback tunnel(f) failed: p: acquire dedicated upstream: " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dedicated);
+        auto r = upstream_to("r", closed_port());
+        auto f = upstream_to("f", closed_port());
+        r.pinned_addrs.clear();  // literal addresses, no fresh-lookup lines
+        f.pinned_addrs.clear();
+        Fixture fx({r, f}, quick(), [](config::ClientConfig& cc) { cc.fallback_upstream = "f"; });
+        StderrCapture cap;
+        run(fx.io, [&]() -> asio::awaitable<void> {
+            // (No co_await inside ?: here: GCC 12 miscompiles it.)
+            tl::expected<OpenedStream, std::string> o = tl::unexpected(std::string("not run"));
+            if (c.dedicated) {
+                o = co_await open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1));
+            } else {
+                o = co_await open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1));
+            }
+            require(!o.has_value(), "both down");
+            EXPECT_EQ(o.error(), c.expected);
+        });
+        cap.finish();
+    }
+}
+
+// A caller that gives up (its client went away) is not a failure of the upstream: nothing is counted,
+// printed, recorded on the breaker or tried on the fallback.
+TEST(OpenStream, ACallerThatGivesUpLeavesNoTrace) {
+    ZelpPeer fallback({"--uuid", kUuid});
+    std::uint16_t silent_port = 0;
+    int silent = e2e::listen_on_loopback(silent_port);  // accepts, never speaks
+    auto t = quick();
+    t.connect_deadline = 10s;
+    Fixture fx({upstream_to("r", silent_port), upstream_to("f", fallback.port())}, t,
+               [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer give_up(ex, 100ms);
+        auto pooled = co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) || give_up.async_wait(kTuple));
+        EXPECT_EQ(pooled.index(), 1u);
+        give_up.expires_after(100ms);
+        auto dedicated =
+            co_await (open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) || give_up.async_wait(kTuple));
+        EXPECT_EQ(dedicated.index(), 1u);
+        give_up.expires_after(100ms);
+        auto connect = co_await (connect_session(fx.client("r")) || give_up.async_wait(kTuple));
+        EXPECT_EQ(connect.index(), 1u);
+        // Let anything that would still happen happen.
+        give_up.expires_after(100ms);
+        co_await give_up.async_wait(kTuple);
+    });
+    EXPECT_EQ(cap.finish(), "");
+    EXPECT_EQ(fx.client("r").health().try_snapshot()->consecutive_failures, 0u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 3u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectSuccess), 0u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectFailed), 0u);
+    EXPECT_EQ(fx.client("f").pool().size(), 0u) << "the fallback was tried";
+    ::close(silent);
+}
+
+TEST(WarmUp, SilentServerHitsTheLimit) {
+    std::uint16_t silent_port = 0;
+    int silent = e2e::listen_on_loopback(silent_port);
+    ZelpPeer peer({"--uuid", kUuid});
+    auto t = quick();
+    t.connect_deadline = 10s;  // the warm-up limit of 200 ms ends it first
+    Fixture fx({upstream_to("quiet", silent_port), upstream_to("up", peer.port())}, t);
+    StderrCapture cap;
+    auto start = Clock::now();
+    run(fx.io, [&]() -> asio::awaitable<void> { co_await warm_up_pools(fx.clients, 2); });
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(cap.finish(), "upstream `quiet`: pool warm-up timed out after 0 s; will retry on demand\n"
+                            "zelp-client warm pool: 2 pre-handshaked Lorvane connection(s) across 2 upstream(s)\n");
+    // The two abandoned connects count as neither success nor failure.
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 4u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectSuccess), 2u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectFailed), 0u);
+    ::close(silent);
 }
 
 }  // namespace
@@ -498,21 +556,6 @@ TEST(WarmUp, ClientFillsPoolsInBothModes) {
     EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(run.lines);
     EXPECT_EQ(after_summary(run),
               std::vector<std::string>{"zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)"});
-}
-
-TEST(WarmUp, SilentServerHitsTheEightSecondLimit) {
-    std::uint16_t silent_port = 0;
-    int silent = listen_on_loopback(silent_port);
-    TempDir dir;
-    dir.write("c.toml", upstream_section("quiet", silent_port));
-    auto start = Clock::now();
-    ClientRun run = run_client({"--config", "c.toml"}, dir.path(), 30s);
-    EXPECT_GE(Clock::now() - start, 8s);
-    EXPECT_EQ(run.status, exit_code(0));
-    EXPECT_EQ(after_summary(run),
-              (std::vector<std::string>{"upstream `quiet`: pool warm-up timed out after 8 s; will retry on demand",
-                                        "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across 1 upstream(s)"}));
-    ::close(silent);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "support/stderr_capture.hpp"
 #include "upstream/caps.hpp"
 #include "upstream/health.hpp"
+#include "upstream/timing.hpp"
 
 namespace zelp::upstream {
 namespace {
@@ -88,6 +89,26 @@ TEST(HealthRecord, SuccessClosesAndSmooths) {
     EXPECT_DOUBLE_EQ(s.connect_ms, 100.0);  // the first sample is taken as it is
     h.record_success(200ms);
     EXPECT_DOUBLE_EQ(h.try_snapshot()->connect_ms, 0.1 * 200 + 0.9 * 100);
+}
+
+}  // namespace
+}  // namespace zelp::upstream
+
+namespace zelp::upstream {
+namespace {
+
+// The production values; every test that waits uses shorter injected ones.
+TEST(UpstreamTimings, Defaults) {
+    UpstreamTimings t;
+    EXPECT_EQ(t.connect_deadline, 12s);
+    EXPECT_EQ(t.caps_deadline, 12s);
+    EXPECT_EQ(t.pool_full_wait, 20ms);
+    EXPECT_EQ(t.heartbeat_interval, 10s);
+    EXPECT_EQ(t.heartbeat_deadline, 20s);
+    EXPECT_EQ(t.breaker_open_time, 30s);
+    EXPECT_EQ(t.connect_retry_step, 750ms);
+    EXPECT_EQ(t.stream_retry_step, 15ms);
+    EXPECT_EQ(t.warmup_limit, 8s);
 }
 
 }  // namespace
