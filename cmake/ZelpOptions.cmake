@@ -17,7 +17,9 @@ endif()
 # ZELP_SANITIZE: ON (or "address") for AddressSanitizer + UndefinedBehaviorSanitizer, "thread" for
 # ThreadSanitizer.
 if(ZELP_SANITIZE STREQUAL "thread")
-  target_compile_options(zelp_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use atomic_thread_fence, which TSan does not model; its handoffs between
+  # threads go through the scheduler's mutex, which TSan does see.
+  target_compile_options(zelp_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(zelp_options INTERFACE -fsanitize=thread)
 elseif(ZELP_SANITIZE)
   target_compile_options(zelp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -100,5 +100,41 @@ TEST(IpAddr, FamiliesCompareApart) {
     EXPECT_EQ(*parse_ip("::0:1"), *parse_ip("::1"));
 }
 
+TEST(IpAddr, Cidr) {
+    struct Case {
+        const char* text;
+        const char* network;  // nullptr: refused
+        unsigned prefix;
+    };
+    const Case cases[] = {
+        {"10.1.2.3/8", "10.0.0.0", 8},
+        {"192.168.77.200/27", "192.168.77.192", 27},
+        {"1.2.3.4/32", "1.2.3.4", 32},
+        {"1.2.3.4/0", "0.0.0.0", 0},
+        {"1.2.3.4/+24", "1.2.3.0", 24},
+        {"1.2.3.4/024", "1.2.3.0", 24},
+        {"2001:db8:abcd:1234::1/36", "2001:db8:a000::", 36},
+        {"::1/128", "::1", 128},
+        {"ffff::/1", "8000::", 1},
+        {"10.0.0.0", nullptr, 0},
+        {"10.0.0.0/33", nullptr, 0},
+        {"::/129", nullptr, 0},
+        {"10.0.0.0/+", nullptr, 0},
+        {"10.0.0.0/", nullptr, 0},
+        {"10.0.0.0/8x", nullptr, 0},
+        {"10.0.0/8", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        auto net = parse_cidr(c.text);
+        if (c.network == nullptr) {
+            EXPECT_FALSE(net.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(net.has_value()) << c.text;
+        EXPECT_EQ(net->first.to_string(), c.network) << c.text;
+        EXPECT_EQ(net->second, c.prefix) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace zelp::base

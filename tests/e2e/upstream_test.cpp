@@ -15,6 +15,7 @@
 
 #include "e2e/harness.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/socket_byte_stream.hpp"
 #include "support/stderr_capture.hpp"
 #include "upstream/open_stream.hpp"
 #include "upstream/upstream_client.hpp"
@@ -428,6 +429,76 @@ TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
               "warn: open SOCKS TCP stream: fallback tunnel(f) failed (open SOCKS TCP stream: acquire upstream: " +
               refused + "); probing original tunnel(r) once\n");
     fx.expect_counters(3, 1, 2);
+    ::close(target);
+}
+
+// A session that dies while an open waits on it: the open fails with Closed, which counts as a failure
+// of the upstream (here the third, so the breaker line shows it) and is retried on a new session.
+TEST(OpenStream, ClosedIsCountedAndRetried) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    Fixture fx({upstream_to("a", peer.port())});
+    {
+        StderrCapture quiet;
+        for (int i = 0; i < 2; ++i) fx.client("a").health().record_failure(Clock::now());
+        quiet.finish();
+    }
+    StderrCapture cap;
+    run(fx.io, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        // A pooled session over a connection whose server stopped reading: its outgoing queue fills.
+        auto pair = testing_support::make_transport_pair(ex);
+        auto dying = std::make_shared<UpstreamSession>();
+        dying->mux = mux::MuxConnection::start(std::move(pair.client), 8, mux::MuxOptions{1h, 2ms});
+        dying->created_at = dying->last_used = Clock::now();
+        auto filler = (co_await dying->mux->open_mux_stream({})).value();
+        asio::co_spawn(ex, [&filler]() -> asio::awaitable<void> {
+            while (co_await filler.write(base::Bytes(mux::kMaxStreamWrite, 1))) {
+            }
+        }, asio::detached);
+        asio::steady_timer t(ex, 200ms);
+        co_await t.async_wait(kTuple);
+        fx.client("a").pool().push_back(dying);
+        // The connection ends while the open waits for room.
+        asio::co_spawn(ex, [&pair]() -> asio::awaitable<void> {
+            asio::steady_timer later(co_await asio::this_coro::executor, 100ms);
+            co_await later.async_wait(kTuple);
+            pair.server->close();
+        }, asio::detached);
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port));
+        require(o.has_value(), "retried on a new session");
+        EXPECT_NE(o->stream.connection(), dying->mux);
+    });
+    EXPECT_EQ(cap.finish(), "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n");
+    fx.expect_counters(1, 1, 0);
+    ::close(target);
+}
+
+// The breaker is asked before anything else, even without a fallback: that check is what closes an
+// expired breaker.
+TEST(OpenStream, AnExpiredBreakerClosesWithoutAFallback) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    auto t = quick();
+    t.breaker_open_time = 50ms;
+    Fixture fx({upstream_to("a", peer.port())}, t);
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto& a = fx.client("a");
+        (void)co_await acquire_session(a);  // a pooled session: the open below connects nothing
+        {
+            StderrCapture quiet;
+            for (int i = 0; i < 3; ++i) a.health().record_failure(Clock::now());
+            quiet.finish();
+        }
+        asio::steady_timer wait(co_await asio::this_coro::executor, 60ms);
+        co_await wait.async_wait(kTuple);
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port));
+        require(o.has_value(), "open");
+        auto health = a.health().try_snapshot().value();
+        EXPECT_EQ(health.consecutive_failures, 0u);
+        EXPECT_FALSE(health.open_until.has_value());
+    });
     ::close(target);
 }
 
