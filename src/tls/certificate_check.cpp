@@ -143,8 +143,10 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
         }
     }
     // 64 spaces, the server context string, a zero byte, the transcript hash.
-    base::Bytes content(64, 0x20);
     constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    base::Bytes content;
+    content.reserve(64 + kContext.size() + 1 + auth.transcript_hash_after_certificate.size());
+    content.assign(64, 0x20);
     content.insert(content.end(), kContext.begin(), kContext.end());
     content.push_back(0);
     content.insert(content.end(), auth.transcript_hash_after_certificate.begin(),
