@@ -124,6 +124,7 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     AuthRecordBytes auth = encode_auth_record(params.uuid, unix_seconds_now());
     apply_auth_mask(auth, std::span<const std::uint8_t, 32>(mask.data(), 32));
     auto sent = co_await (*stream)->write(auth);
+    (*stream)->drop_exporter();  // its only use is over
     if (!sent) co_return tl::unexpected(TransportError::io(sent.error().display()));
 
     co_return std::make_unique<CloakTransport>(make_tls_byte_stream(std::move(*stream)), base::from_endpoint(peer),

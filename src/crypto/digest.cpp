@@ -73,6 +73,26 @@ SecretBytes hkdf_expand(HashAlg alg, std::span<const std::uint8_t> prk, std::spa
     return hkdf(alg, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, {}, prk, info, length);
 }
 
+RunningHash::RunningHash(HashAlg alg) : alg_(alg), ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md(alg), nullptr) != 1) crypto_failure("digest");
+}
+
+RunningHash::~RunningHash() { EVP_MD_CTX_free(ctx_); }
+
+void RunningHash::update(std::span<const std::uint8_t> data) {
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) crypto_failure("digest");
+}
+
+base::Bytes RunningHash::digest() const {
+    base::Bytes out(hash_length(alg_));
+    unsigned int n = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, out.data(), &n) == 1;
+    EVP_MD_CTX_free(copy);
+    if (!ok) crypto_failure("digest");
+    return out;
+}
+
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

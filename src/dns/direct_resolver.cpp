@@ -40,13 +40,15 @@ asio::awaitable<Attempt> ask_server(const base::SocketAddr& server, const std::s
     if (!query) co_return tl::unexpected(query.error());
 
     auto executor = co_await asio::this_coro::executor;
+    // The socket takes the server's family: an IPv4 socket cannot reach an IPv6 server, and the
+    // lookup would fall through to the built-in servers past the configured one.
+    const udp::endpoint to = base::to_endpoint<udp>(server);
     udp::socket socket(executor);
     std::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    socket.open(to.protocol(), ec);
+    if (!ec) socket.bind(udp::endpoint(to.protocol(), 0), ec);
     if (ec) co_return tl::unexpected(io_error(ec));
 
-    const udp::endpoint to = base::to_endpoint<udp>(server);
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*query), to, kTuple);
     if (send_ec) co_return tl::unexpected(io_error(send_ec));
 

@@ -84,7 +84,9 @@ tl::expected<void, std::string> validate_path(std::string_view server_name, X509
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names come from the subject alternative names alone: a certificate without a DNS name is valid
+    // for no name, whatever its common name says.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_host(param, server_name.data(), server_name.size()) != 1) {
         return tl::unexpected(std::string("server name cannot be checked"));
     }
@@ -141,8 +143,10 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
         }
     }
     // 64 spaces, the server context string, a zero byte, the transcript hash.
-    base::Bytes content(64, 0x20);
     constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    base::Bytes content;
+    content.reserve(64 + kContext.size() + 1 + auth.transcript_hash_after_certificate.size());
+    content.assign(64, 0x20);
     content.insert(content.end(), kContext.begin(), kContext.end());
     content.push_back(0);
     content.insert(content.end(), auth.transcript_hash_after_certificate.begin(),
@@ -168,8 +172,21 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
 
+std::vector<base::Bytes> builtin_root_certificates() {
+    std::vector<base::Bytes> out;
+    for (const X509Ptr& root : builtin_roots()) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(root.get(), &der);
+        if (n > 0) out.emplace_back(der, der + n);
+        OPENSSL_free(der);
+    }
+    return out;
+}
+
 tl::expected<void, std::string> verify_server_certificate(std::string_view server_name, const ServerAuthentication& auth,
                                                           const TrustConfig& trust) {
+    // An empty name would clear libcrypto's host list, and an empty list matches any certificate.
+    if (server_name.empty()) return tl::unexpected(std::string(kNoServerNameReason));
     if (auth.chain.empty()) return tl::unexpected(std::string("missing Certificate message in TLS handshake"));
     X509Ptr leaf = parse_der(auth.chain.front());
     if (!leaf) return tl::unexpected(std::string("server certificate is not a DER X.509 certificate"));

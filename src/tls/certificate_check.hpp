@@ -32,11 +32,16 @@ struct ServerAuthentication {
     base::Bytes transcript_hash_after_certificate;  // hash of the transcript through the Certificate message
 };
 
+// The reason given when a certificate is to be checked and there is no server name to check it for.
+inline constexpr std::string_view kNoServerNameReason = "no server name to check the certificate against";
+
 // Fails with the verifier's reason text.
 tl::expected<void, std::string> verify_server_certificate(std::string_view server_name, const ServerAuthentication& auth,
                                                           const TrustConfig& trust);
 
-// How many roots the built-in set holds (from the distribution's Mozilla bundle at build time).
+// The built-in set (Debian's copy of the Mozilla root list, embedded at build time): how many, and
+// each root's DER form.
 std::size_t builtin_root_count();
+std::vector<base::Bytes> builtin_root_certificates();
 
 }  // namespace zelp::tls

@@ -38,6 +38,15 @@ void append_record(base::Bytes& out, std::uint8_t type, std::uint16_t version, b
     w.bytes(body);
 }
 
+constexpr std::uint8_t kEncryptedExtensions = 8;
+constexpr std::uint8_t kCertificate = 11;
+constexpr std::uint8_t kCertificateVerify = 15;
+constexpr std::uint8_t kFinished = 20;
+
+tl::unexpected<Error> handshake_too_large() {
+    return parse_error(fmt::format("encrypted handshake larger than {} bytes", kMaxEncryptedHandshake));
+}
+
 std::size_t read_u24(base::ByteView b, std::size_t at) {
     return static_cast<std::size_t>(b[at]) << 16 | static_cast<std::size_t>(b[at + 1]) << 8 | b[at + 2];
 }
@@ -71,6 +80,24 @@ tl::expected<std::vector<base::Bytes>, Error> parse_certificate(base::ByteView b
     return chain;
 }
 
+// EncryptedExtensions: extensions<0..2^16-1>. Nothing in it is used; it only has to be well formed.
+tl::expected<void, Error> check_encrypted_extensions(base::ByteView body) {
+    base::ByteReader in(body);
+    auto length = in.u16();
+    if (!length || *length != in.remaining()) return parse_error("EncryptedExtensions malformed");
+    std::vector<std::uint16_t> seen;
+    while (!in.empty()) {
+        auto type = in.u16();
+        auto len = in.u16();
+        if (!type || !len || !in.take(*len)) return parse_error("EncryptedExtensions malformed");
+        if (std::find(seen.begin(), seen.end(), *type) != seen.end()) {
+            return parse_error(fmt::format("duplicate extension 0x{:04x} in EncryptedExtensions", *type));
+        }
+        seen.push_back(*type);
+    }
+    return {};
+}
+
 }  // namespace
 
 ClientHandshake::ClientHandshake(HandshakeConfig config) : config_(std::move(config)) {}
@@ -79,7 +106,7 @@ ClientHandshake::~ClientHandshake() = default;
 base::Bytes ClientHandshake::hello_record(base::ByteView cookie) {
     ClientHelloParams p{config_.server_name, random_, session_id_, key_.public_key, cookie};
     base::Bytes hello = encode_client_hello(p);
-    transcript_.insert(transcript_.end(), hello.begin(), hello.end());
+    transcript_.append(hello);
     base::Bytes record;
     append_record(record, kContentHandshake, 0x0301, hello);
     return record;
@@ -96,27 +123,29 @@ base::Bytes ClientHandshake::start() {
     return hello_record({});
 }
 
-base::Bytes ClientHandshake::transcript_hash() const { return crypto::hash(schedule_->alg(), transcript_); }
-
 tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_record(
     std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body) {
+    if (state_ == State::Established) return tl::unexpected(Error::io("record after the handshake ended"));
+    if (state_ != State::ExpectServerHello) {
+        // Every record after the ServerHello counts, skipped ones too: a server cannot make a client
+        // buffer and hash without end.
+        encrypted_bytes_ += kRecordHeaderSize + body.size();
+        if (encrypted_bytes_ > kMaxEncryptedHandshake) return handshake_too_large();
+    }
     std::uint8_t type = header[0];
     if (type == kContentChangeCipherSpec) return Step{};  // compatibility records carry nothing
     if (type == kContentAlert) {
         if (body.size() < 2) return tl::unexpected(Error::alert(255, 255));
         return tl::unexpected(Error::alert(body[0], body[1]));
     }
-    switch (state_) {
-        case State::ExpectServerHello:
-            if (type != kContentHandshake) return parse_error(fmt::format("expected Handshake, got {}", type));
-            return handle_server_hello(body);
-        case State::ExpectEncryptedHandshake: return handle_encrypted(header, body);
-        case State::Established: break;
+    if (state_ == State::ExpectServerHello) {
+        if (type != kContentHandshake) return parse_error(fmt::format("expected Handshake, got {}", type));
+        return handle_server_hello(body);
     }
-    return tl::unexpected(Error::io("record after the handshake ended"));
+    return handle_encrypted(header, body);
 }
 
-tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_server_hello(base::ByteView body) {
+ClientHandshake::Result ClientHandshake::handle_server_hello(base::ByteView body) {
     auto parsed = parse_server_hello(body);
     if (!parsed) return tl::unexpected(parsed.error());
     ServerHello& sh = *parsed;
@@ -125,6 +154,10 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_serv
     // Phase 1: what the server chose.
     auto algs = suite_algorithms(sh.cipher_suite);
     if (!algs) return tl::unexpected(Error::with_value(Kind::UnsupportedCipherSuite, sh.cipher_suite));
+    if (retry_suite_ && sh.cipher_suite != *retry_suite_) {
+        return parse_error(fmt::format("ServerHello cipher suite 0x{:04x} differs from the HelloRetryRequest's 0x{:04x}",
+                                       sh.cipher_suite, *retry_suite_));
+    }
     if (!confirms_tls13(sh.supported_versions)) return parse_error("no supported_versions extension confirming TLS 1.3");
     if (!sh.key_share) return parse_error("no key_share");
     const base::Bytes& ks = *sh.key_share;
@@ -145,27 +178,26 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_serv
         if (sh.session_id.size() != 32) return parse_error("failed to normalize ServerHello session_id for transcript");
         std::copy(session_id_.begin(), session_id_.end(), message.begin() + static_cast<std::ptrdiff_t>(sh.session_id_offset));
     }
-    transcript_.insert(transcript_.end(), message.begin(), message.end());
+    transcript_.choose_hash(algs->first);
+    transcript_.append(message);
 
     // Phase 3: handshake secrets.
     auto shared = crypto::x25519_shared(key_.private_key, base::ByteView(ks.data() + 4, 32));
     if (!shared) return parse_error("X25519 key not 32 bytes");
     schedule_ = std::make_unique<KeySchedule>(algs->first);
     schedule_->derive_handshake_secret(*shared);
-    base::Bytes th = transcript_hash();
+    base::Bytes th = transcript_.hash();
     client_hs_secret_ = schedule_->client_handshake_traffic(th);
     server_hs_secret_ = schedule_->server_handshake_traffic(th);
     server_hs_ = std::make_unique<RecordProtection>(
         algs->second, derive_traffic_keys(algs->first, algs->second, server_hs_secret_));
-    state_ = State::ExpectEncryptedHandshake;
+    state_ = State::ExpectEncryptedExtensions;
     return Step{};
 }
 
-tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_hello_retry(const ServerHello& hrr) {
-    if (retried_) return parse_error("second HelloRetryRequest not allowed");
-    if (!suite_algorithms(hrr.cipher_suite)) {
-        return parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", hrr.cipher_suite));
-    }
+ClientHandshake::Result ClientHandshake::handle_hello_retry(const ServerHello& hrr) {
+    if (retry_suite_) return parse_error("second HelloRetryRequest not allowed");
+    if (!suite_algorithms(hrr.cipher_suite)) return parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", hrr.cipher_suite));
     if (!confirms_tls13(hrr.supported_versions)) return parse_error("HelloRetryRequest missing TLS 1.3 supported_versions");
     if (!hrr.key_share) return parse_error("HelloRetryRequest missing key_share");
     const base::Bytes& ks = *hrr.key_share;
@@ -174,16 +206,16 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_hell
     if (group != kGroupX25519) return tl::unexpected(Error::with_value(Kind::UnsupportedGroup, group));
     if (ks[2] != 0 || ks[3] != 0) return parse_error("HelloRetryRequest key_share must have zero-length exchange");
 
-    retried_ = true;
-    transcript_.insert(transcript_.end(), hrr.message.begin(), hrr.message.end());
+    retry_suite_ = hrr.cipher_suite;
+    transcript_.append(hrr.message);
     key_ = crypto::x25519_generate();
     Step step;
     step.to_send = hello_record(hrr.cookie ? base::ByteView(*hrr.cookie) : base::ByteView{});
     return step;
 }
 
-tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_encrypted(
-    std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body) {
+ClientHandshake::Result ClientHandshake::handle_encrypted(std::span<const std::uint8_t, kRecordHeaderSize> header,
+                                                         std::span<std::uint8_t> body) {
     if (header[0] != kContentApplicationData) {
         return parse_error(fmt::format("expected app_data for encrypted HS, got {}", header[0]));
     }
@@ -193,51 +225,97 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_encr
         if (empty_inner) return parse_error("empty inner plaintext");
         return tl::unexpected(Error::of(Kind::DecryptFailed));
     }
-    // Messages never span records here; a record may hold several.
-    base::ByteView plain = opened->content;
-    while (!plain.empty()) {
-        if (plain.size() < 4) return parse_error("truncated HS message header in encrypted record");
-        std::size_t len = read_u24(plain, 1);
-        if (len > plain.size() - 4) return parse_error("HS message length overflows record payload");
-        auto step = handle_handshake_message(plain.subspan(0, 4 + len));
-        if (!step) return tl::unexpected(step.error());
-        if (*step) return std::move(**step);
-        plain = plain.subspan(4 + len);
+    switch (opened->inner_type) {
+        case kContentHandshake: return handle_handshake_bytes(opened->content);
+        case kContentAlert:  // the normal form of an alert once handshake keys are in use
+            if (opened->content.size() < 2) return tl::unexpected(Error::alert(255, 255));
+            return tl::unexpected(Error::alert(opened->content[0], opened->content[1]));
+        default: break;
     }
+    // Handshake messages are never interleaved with other records: a message cut off by its record
+    // stays cut off.
+    if (!pending_.empty()) {
+        if (pending_.size() < 4) return parse_error("truncated HS message header in encrypted record");
+        return parse_error("HS message length overflows record payload");
+    }
+    return parse_error(fmt::format("unexpected inner content type {} in encrypted HS", opened->inner_type));
+}
+
+ClientHandshake::Result ClientHandshake::handle_handshake_bytes(base::ByteView fragment) {
+    // A message may span records (large certificate chains do); the bytes wait here until it is whole.
+    pending_.insert(pending_.end(), fragment.begin(), fragment.end());
+    std::size_t at = 0;
+    while (pending_.size() - at >= 4) {
+        std::size_t length = read_u24(pending_, at + 1);
+        if (4 + length > kMaxEncryptedHandshake) return handshake_too_large();
+        if (pending_.size() - at < 4 + length) break;
+        auto step = handle_handshake_message(base::ByteView(pending_).subspan(at, 4 + length));
+        if (!step) return step;
+        at += 4 + length;
+        if (step->done) {
+            // The Finished is followed by a key change: nothing may share its record.
+            if (at != pending_.size()) return parse_error("handshake data after server Finished");
+            pending_.clear();
+            return step;
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
     return Step{};
 }
 
-tl::expected<std::optional<ClientHandshake::Step>, HandshakeError> ClientHandshake::handle_handshake_message(
-    base::ByteView message) {
+ClientHandshake::Result ClientHandshake::handle_handshake_message(base::ByteView message) {
     std::uint8_t type = message[0];
     base::ByteView body = message.subspan(4);
-    bool verify = config_.trust.mode != TrustMode::None;
-    if (type == 20) {  // Finished: checked against the transcript before it
-        auto step = handle_server_finished(body);
-        if (!step) return tl::unexpected(step.error());
-        return std::optional<Step>(std::move(*step));
+    const char* expected = "";
+    switch (state_) {
+        case State::ExpectEncryptedExtensions:
+            expected = "EncryptedExtensions";
+            if (type != kEncryptedExtensions) break;
+            transcript_.append(message);
+            if (auto st = check_encrypted_extensions(body); !st) return tl::unexpected(st.error());
+            state_ = State::ExpectCertificate;
+            return Step{};
+        case State::ExpectCertificate:
+            expected = "Certificate or Finished";
+            if (type == kFinished) return handle_server_finished(message);
+            if (type != kCertificate) break;
+            transcript_.append(message);
+            if (auto st = handle_certificate(body); !st) return tl::unexpected(st.error());
+            state_ = State::ExpectCertificateVerify;
+            return Step{};
+        case State::ExpectCertificateVerify:
+            expected = "CertificateVerify";
+            if (type != kCertificateVerify) break;
+            transcript_.append(message);
+            auth_.certificate_verify.assign(body.begin(), body.end());
+            state_ = State::ExpectFinished;
+            return Step{};
+        case State::ExpectFinished:
+            expected = "Finished";
+            if (type != kFinished) break;
+            return handle_server_finished(message);
+        case State::ExpectServerHello:
+        case State::Established: break;
     }
-    transcript_.insert(transcript_.end(), message.begin(), message.end());
-    if (verify && type == 11) {  // Certificate
-        auto chain = parse_certificate(body);
-        if (!chain) return tl::unexpected(chain.error());
-        auth_.chain = std::move(*chain);
-        auth_.transcript_hash_after_certificate = transcript_hash();
-        saw_certificate_ = true;
-    } else if (verify && type == 15) {  // CertificateVerify
-        auth_.certificate_verify.assign(body.begin(), body.end());
-    }
-    return std::optional<Step>{};
+    return parse_error(fmt::format("expected {}, got handshake message {}", expected, type));
 }
 
-tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_server_finished(base::ByteView verify_data) {
+tl::expected<void, HandshakeError> ClientHandshake::handle_certificate(base::ByteView body) {
+    // Parsed whether or not it is checked: a malformed message ends the handshake either way.
+    auto chain = parse_certificate(body);
+    if (!chain) return tl::unexpected(chain.error());
+    auth_.chain = std::move(*chain);
+    auth_.transcript_hash_after_certificate = transcript_.hash();
+    saw_certificate_ = true;
+    return {};
+}
+
+ClientHandshake::Result ClientHandshake::handle_server_finished(base::ByteView message) {
     // Phase 1: the server Finished over the transcript up to the message before it.
-    crypto::SecretBytes expected = schedule_->finished_mac(server_hs_secret_, transcript_hash());
+    base::ByteView verify_data = message.subspan(4);
+    crypto::SecretBytes expected = schedule_->finished_mac(server_hs_secret_, transcript_.hash());
     if (!crypto::constant_time_equal(expected, verify_data)) return tl::unexpected(Error::of(Kind::BadServerFinished));
-    base::ByteWriter(transcript_).u8(20);
-    base::ByteWriter(transcript_).u8(0);
-    base::ByteWriter(transcript_).u16(static_cast<std::uint16_t>(verify_data.size()));
-    transcript_.insert(transcript_.end(), verify_data.begin(), verify_data.end());
+    transcript_.append(message);
 
     // Phase 2: the certificate, when a trust mode asks for it.
     if (config_.trust.mode != TrustMode::None) {
@@ -247,25 +325,31 @@ tl::expected<ClientHandshake::Step, HandshakeError> ClientHandshake::handle_serv
     }
 
     // Phase 3: application secrets and the client Finished (no change_cipher_spec is sent).
-    auto algs = *suite_algorithms(cipher_suite_);
-    base::Bytes th = transcript_hash();
+    auto [hash_alg, aead_alg] = *suite_algorithms(cipher_suite_);
+    base::Bytes th = transcript_.hash();
     schedule_->derive_master_secret();
     crypto::SecretBytes client_ap = schedule_->client_application_traffic(th);
     crypto::SecretBytes server_ap = schedule_->server_application_traffic(th);
     crypto::SecretBytes exporter_master = schedule_->exporter_master(th);
     crypto::SecretBytes client_finished = schedule_->finished_mac(client_hs_secret_, th);
 
-    base::Bytes finished_msg{20, 0, 0, static_cast<std::uint8_t>(client_finished.size())};
-    finished_msg.insert(finished_msg.end(), client_finished.data(), client_finished.data() + client_finished.size());
-    RecordProtection client_hs(algs.second, derive_traffic_keys(algs.first, algs.second, client_hs_secret_));
+    crypto::SecretBytes finished_msg(4 + client_finished.size());
+    finished_msg.data()[0] = kFinished;
+    finished_msg.data()[3] = static_cast<std::uint8_t>(client_finished.size());
+    std::copy(client_finished.data(), client_finished.data() + client_finished.size(), finished_msg.data() + 4);
+    RecordProtection client_hs(aead_alg, derive_traffic_keys(hash_alg, aead_alg, client_hs_secret_));
     Step step;
     client_hs.seal(kContentHandshake, finished_msg, step.to_send);
     step.done = true;
 
     // Phase 4: what the connection keeps.
-    keys_.read = std::make_unique<RecordProtection>(algs.second, derive_traffic_keys(algs.first, algs.second, server_ap));
-    keys_.write = std::make_unique<RecordProtection>(algs.second, derive_traffic_keys(algs.first, algs.second, client_ap));
-    keys_.exporter = export_keying_material(algs.first, exporter_master, config_.exporter_label,
+    keys_.read = std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, server_ap));
+    keys_.write = std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, client_ap));
+    keys_.read_secret = std::move(server_ap);
+    keys_.write_secret = std::move(client_ap);
+    keys_.hash = hash_alg;
+    keys_.aead = aead_alg;
+    keys_.exporter = export_keying_material(hash_alg, exporter_master, config_.exporter_label,
                                             config_.exporter_context, config_.exporter_length);
     keys_.server_session_id = server_session_id_;
     keys_.cipher_suite = cipher_suite_;

@@ -18,6 +18,7 @@
 #include "tls/key_schedule.hpp"
 #include "tls/reality_signal.hpp"
 #include "tls/record_protection.hpp"
+#include "tls/transcript.hpp"
 
 namespace zelp::tls {
 
@@ -31,10 +32,18 @@ struct HandshakeConfig {
     std::size_t exporter_length = 32;                   // bytes of exporter value
 };
 
+// The most the encrypted part of a handshake may take, records included: far above any real
+// certificate chain, and a bound on what a server can make a connecting client buffer and hash.
+inline constexpr std::size_t kMaxEncryptedHandshake = 256 * 1024;
+
 // What an established connection keeps: the protection of both directions and the exporter value.
 struct EstablishedKeys {
     std::unique_ptr<RecordProtection> read;   // server application traffic
     std::unique_ptr<RecordProtection> write;  // client application traffic
+    crypto::SecretBytes read_secret;          // server application traffic secret, for KeyUpdate
+    crypto::SecretBytes write_secret;         // client application traffic secret, for KeyUpdate
+    crypto::HashAlg hash = crypto::HashAlg::Sha256;          // the suite's hash
+    crypto::AeadAlg aead = crypto::AeadAlg::Aes128Gcm;       // the suite's AEAD
     crypto::SecretBytes exporter;             // exporter value for the configured label and context
     base::Bytes server_session_id;            // the ServerHello's session id as received
     std::uint16_t cipher_suite = 0;           // negotiated suite
@@ -65,16 +74,27 @@ public:
     const std::array<std::uint8_t, 32>& client_public_key() const { return key_.public_key; }
 
 private:
-    enum class State { ExpectServerHello, ExpectEncryptedHandshake, Established };
+    // Named for what comes next. Certificate and CertificateVerify come when the server
+    // authenticates with a certificate; without one the Finished follows EncryptedExtensions.
+    enum class State {
+        ExpectServerHello,
+        ExpectEncryptedExtensions,
+        ExpectCertificate,  // or the Finished
+        ExpectCertificateVerify,
+        ExpectFinished,
+        Established,
+    };
 
-    tl::expected<Step, HandshakeError> handle_server_hello(base::ByteView body);
-    tl::expected<Step, HandshakeError> handle_hello_retry(const struct ServerHello& hrr);
-    tl::expected<Step, HandshakeError> handle_encrypted(std::span<const std::uint8_t, kRecordHeaderSize> header,
-                                                        std::span<std::uint8_t> body);
-    tl::expected<std::optional<Step>, HandshakeError> handle_handshake_message(base::ByteView message);
-    tl::expected<Step, HandshakeError> handle_server_finished(base::ByteView verify_data);
+    using Result = tl::expected<Step, HandshakeError>;
+    Result handle_server_hello(base::ByteView body);
+    Result handle_hello_retry(const struct ServerHello& hrr);
+    Result handle_encrypted(std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body);
+    Result handle_handshake_bytes(base::ByteView fragment);
+    // One whole message; a Step with done when it was the server Finished.
+    Result handle_handshake_message(base::ByteView message);
+    tl::expected<void, HandshakeError> handle_certificate(base::ByteView body);
+    Result handle_server_finished(base::ByteView message);
     std::optional<HandshakeError> check_reality_signal() const;
-    base::Bytes transcript_hash() const;
     base::Bytes hello_record(base::ByteView cookie);
 
     HandshakeConfig config_;                  // what to present and check
@@ -82,8 +102,10 @@ private:
     std::array<std::uint8_t, 32> random_{};   // client random
     std::array<std::uint8_t, 32> session_id_{};  // zeros in reality mode, random otherwise
     crypto::X25519KeyPair key_;               // ephemeral key of the current ClientHello
-    bool retried_ = false;                    // a HelloRetryRequest was handled
-    base::Bytes transcript_;                  // every handshake message so far, concatenated
+    std::optional<std::uint16_t> retry_suite_;  // the HelloRetryRequest's suite, once one was handled
+    Transcript transcript_;                   // every handshake message so far
+    std::size_t encrypted_bytes_ = 0;         // record bytes taken since the ServerHello
+    base::Bytes pending_;                     // start of a handshake message that continues in the next record
     std::uint16_t cipher_suite_ = 0;          // chosen by the ServerHello
     base::Bytes server_session_id_;           // as received
     std::unique_ptr<KeySchedule> schedule_;   // after the ServerHello

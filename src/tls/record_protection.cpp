@@ -1,5 +1,7 @@
 #include "tls/record_protection.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 namespace zelp::tls {
@@ -7,6 +9,8 @@ namespace zelp::tls {
 RecordProtection::RecordProtection(crypto::AeadAlg alg, const TrafficKeys& keys) : aead_(alg, keys.key) {
     std::copy(keys.iv.data(), keys.iv.data() + iv_.size(), iv_.begin());
 }
+
+RecordProtection::~RecordProtection() { OPENSSL_cleanse(iv_.data(), iv_.size()); }
 
 std::array<std::uint8_t, crypto::kAeadNonceSize> RecordProtection::next_nonce() {
     std::array<std::uint8_t, crypto::kAeadNonceSize> nonce = iv_;

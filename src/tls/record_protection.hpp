@@ -26,6 +26,9 @@ inline constexpr std::uint8_t kContentApplicationData = 23;
 class RecordProtection {
 public:
     RecordProtection(crypto::AeadAlg alg, const TrafficKeys& keys);
+    ~RecordProtection();
+    RecordProtection(const RecordProtection&) = delete;
+    RecordProtection& operator=(const RecordProtection&) = delete;
 
     // Appends one protected record carrying `content` with inner type `inner_type` to `out`.
     void seal(std::uint8_t inner_type, std::span<const std::uint8_t> content, base::Bytes& out);
@@ -43,7 +46,7 @@ private:
     std::array<std::uint8_t, crypto::kAeadNonceSize> next_nonce();
 
     crypto::Aead aead_;                                  // keyed once
-    std::array<std::uint8_t, crypto::kAeadNonceSize> iv_;  // static IV
+    std::array<std::uint8_t, crypto::kAeadNonceSize> iv_;  // static IV, wiped with the object
     std::uint64_t sequence_ = 0;                         // records processed so far
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace zelp::tls {
 
@@ -44,14 +45,22 @@ tl::expected<ServerHello, HandshakeError> parse_server_hello(base::ByteView reco
     if (!compression || !ext_len) return fail("no extensions length");
     auto exts = in.take(*ext_len);
     if (!exts) return fail("extensions overflow");
+    // TLS 1.3 has no compression; a server that picks one is not speaking it.
+    if (*compression != 0) return fail(fmt::format("non-null compression method {}", *compression));
 
     base::ByteReader ext(*exts);
+    std::vector<std::uint16_t> seen;
     while (!ext.empty()) {
         auto type = ext.u16();
         auto len = ext.u16();
         if (!type || !len) return fail("extension data overflow");
         auto data = ext.take(*len);
         if (!data) return fail("extension data overflow");
+        // Two copies of one extension leave its meaning open; RFC 8446 section 4.2 forbids them.
+        if (std::find(seen.begin(), seen.end(), *type) != seen.end()) {
+            return fail(fmt::format("duplicate extension 0x{:04x}", *type));
+        }
+        seen.push_back(*type);
         base::Bytes value(data->begin(), data->end());
         switch (*type) {
             case 0x002B: sh.supported_versions = std::move(value); break;

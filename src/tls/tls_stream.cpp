@@ -21,6 +21,17 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 StreamError stream_error(StreamError::Kind kind, std::string text) { return StreamError{kind, std::move(text)}; }
 
+constexpr std::uint8_t kNewSessionTicket = 4;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::uint8_t kAlertCloseNotify = 0;
+// A session ticket is at most 2^16 bytes of ticket and 2^16 of extensions; nothing legitimate after
+// the handshake is longer.
+constexpr std::size_t kMaxPostHandshakeMessage = 4 + 4 + 4 + 256 + 2 + 65535 + 2 + 65535;
+
+crypto::SecretBytes next_traffic_secret(crypto::HashAlg hash, const crypto::SecretBytes& secret) {
+    return expand_label(hash, secret, "traffic upd", {}, crypto::hash_length(hash));
+}
+
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys)
@@ -81,14 +92,70 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
             if (empty_inner) continue;  // padding only: nothing to deliver
             co_return tl::unexpected(stream_error(StreamError::Kind::Decrypt, "AEAD decrypt failed"));
         }
-        if (opened->inner_type != kContentApplicationData) continue;  // post-handshake messages are dropped
-        plaintext_ = opened->content;
-        co_return true;
+        switch (opened->inner_type) {
+            case kContentApplicationData:
+                if (!post_handshake_.empty()) {
+                    co_return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType,
+                                                          "post-handshake message cut off by application data"));
+                }
+                plaintext_ = opened->content;
+                co_return true;
+            case kContentHandshake:
+                if (auto st = handle_post_handshake(opened->content); !st) co_return tl::unexpected(std::move(st.error()));
+                continue;
+            case kContentAlert:
+                // Encrypted, as every alert is now: close_notify ends the data, anything else is fatal.
+                if (opened->content.size() == 2 && opened->content[1] == kAlertCloseNotify) {
+                    closed_ = true;
+                    co_return false;
+                }
+                co_return tl::unexpected(stream_error(StreamError::Kind::Alert, "TLS Alert received"));
+            default: break;
+        }
+        co_return tl::unexpected(stream_error(
+            StreamError::Kind::UnexpectedType,
+            fmt::format("unexpected TLS content type {} in application phase", opened->inner_type)));
     }
+}
+
+tl::expected<void, StreamError> TlsStream::handle_post_handshake(std::span<const std::uint8_t> fragment) {
+    auto unexpected = [](std::string text) { return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType, std::move(text))); };
+    post_handshake_.insert(post_handshake_.end(), fragment.begin(), fragment.end());
+    std::size_t at = 0;
+    while (post_handshake_.size() - at >= 4) {
+        const std::uint8_t* m = post_handshake_.data() + at;
+        std::size_t length = static_cast<std::size_t>(m[1]) << 16 | static_cast<std::size_t>(m[2]) << 8 | m[3];
+        if (4 + length > kMaxPostHandshakeMessage) return unexpected("post-handshake message too large");
+        if (post_handshake_.size() - at < 4 + length) break;
+        at += 4 + length;
+        if (m[0] == kNewSessionTicket) continue;  // no resumption: tickets are dropped
+        if (m[0] != kKeyUpdate) return unexpected(fmt::format("unexpected post-handshake message {}", m[0]));
+        // A KeyUpdate changes the keys: it must end its record (RFC 8446 section 5.1).
+        if (length != 1 || m[4] > 1 || at != post_handshake_.size()) return unexpected("malformed KeyUpdate");
+        handle_key_update(m[4] == 1);
+    }
+    post_handshake_.erase(post_handshake_.begin(), post_handshake_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+}
+
+void TlsStream::handle_key_update(bool update_requested) {
+    keys_.read_secret = next_traffic_secret(keys_.hash, keys_.read_secret);
+    keys_.read = std::make_unique<RecordProtection>(keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.read_secret));
+    // Answered lazily: the writer sends its own KeyUpdate before its next data (RFC 8446 section 4.6.3).
+    if (update_requested) key_update_owed_ = true;
+}
+
+void TlsStream::send_owed_key_update() {
+    key_update_owed_ = false;
+    const std::uint8_t not_requested[] = {kKeyUpdate, 0, 0, 1, 0};
+    keys_.write->seal(kContentHandshake, not_requested, write_buffer_);
+    keys_.write_secret = next_traffic_secret(keys_.hash, keys_.write_secret);
+    keys_.write = std::make_unique<RecordProtection>(keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.write_secret));
 }
 
 asio::awaitable<tl::expected<std::size_t, StreamError>> TlsStream::read_some(std::span<std::uint8_t> out) {
     while (plaintext_.empty()) {
+        if (closed_) co_return std::size_t{0};
         auto more = co_await read_record();
         if (!more) co_return tl::unexpected(std::move(more.error()));
         if (!*more) co_return std::size_t{0};
@@ -105,6 +172,7 @@ asio::awaitable<tl::expected<void, StreamError>> TlsStream::write(base::ByteView
     constexpr std::size_t kRecordsPerWrite = 4;
     while (!data.empty()) {
         write_buffer_.clear();
+        if (key_update_owed_) send_owed_key_update();
         for (std::size_t i = 0; i < kRecordsPerWrite && !data.empty(); ++i) {
             std::size_t n = std::min(data.size(), kMaxPlaintext);
             keys_.write->seal(kContentApplicationData, data.subspan(0, n), write_buffer_);
@@ -118,6 +186,10 @@ asio::awaitable<tl::expected<void, StreamError>> TlsStream::write(base::ByteView
 
 asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(asio::ip::tcp::socket socket,
                                                                                         HandshakeConfig config) {
+    // Refused before anything is sent: a certificate check with no name to check would pass any name.
+    if (config.trust.mode != TrustMode::None && config.server_name.empty()) {
+        co_return tl::unexpected(HandshakeError::certificate(std::string(kNoServerNameReason)));
+    }
     ClientHandshake handshake(std::move(config));
     base::Bytes hello = handshake.start();
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello), kTuple);

@@ -31,10 +31,13 @@ public:
 
     asio::ip::tcp::socket& socket() { return socket_; }
     const crypto::SecretBytes& exporter() const { return keys_.exporter; }
+    // Wipes the exporter value once its one use is over.
+    void drop_exporter() { keys_.exporter = crypto::SecretBytes(); }
     const base::Bytes& server_session_id() const { return keys_.server_session_id; }
     std::uint16_t cipher_suite() const { return keys_.cipher_suite; }
 
-    // Up to out.size() bytes of application data; 0 at end of data (the peer closed between records).
+    // Up to out.size() bytes of application data; 0 at end of data (the peer sent close_notify or
+    // closed between records).
     asio::awaitable<tl::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> out);
     // All of `data`, as records of at most 16,384 bytes, in order, fully written before returning.
     asio::awaitable<tl::expected<void, StreamError>> write(base::ByteView data);
@@ -43,6 +46,11 @@ private:
     asio::awaitable<tl::expected<bool, StreamError>> read_record();  // false at end of data
     // At least n unused bytes in rx_; false when the peer ended the stream first.
     asio::awaitable<tl::expected<bool, StreamError>> buffer_at_least(std::size_t n);
+    // Post-handshake handshake messages: session tickets are dropped, KeyUpdate is followed.
+    tl::expected<void, StreamError> handle_post_handshake(std::span<const std::uint8_t> fragment);
+    void handle_key_update(bool update_requested);
+    // The KeyUpdate this side owes, sealed into write_buffer_ ahead of the next data.
+    void send_owed_key_update();
 
     // Received bytes are read in bulk, several records per system call when they are there.
     static constexpr std::size_t kReceiveBuffer = 4 * (kRecordHeaderSize + kMaxCiphertext);
@@ -54,6 +62,9 @@ private:
     std::size_t rx_end_ = 0;        // end of the bytes received
     std::span<std::uint8_t> plaintext_;  // the part of the current record not yet handed out
     base::Bytes write_buffer_;      // one sealed record, reused
+    base::Bytes post_handshake_;    // a post-handshake message that continues in the next record
+    bool key_update_owed_ = false;  // the server asked for a KeyUpdate; sent before the next data
+    bool closed_ = false;           // close_notify arrived: end of data from now on
 };
 
 // Runs the handshake on `socket`; on success the socket moves into the returned stream.

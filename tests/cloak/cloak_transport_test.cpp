@@ -49,11 +49,24 @@ bool read_exactly(SSL* ssl, std::uint8_t* out, std::size_t n) {
     return true;
 }
 
+// The headers of the records libssl receives: (content type, length).
+void note_record_header(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 5) return;
+    const auto* h = static_cast<const std::uint8_t*>(buf);
+    static_cast<std::vector<std::pair<int, std::size_t>>*>(arg)->emplace_back(h[0], h[3] << 8 | h[4]);
+}
+
 TEST(ConnectTransport, AuthRecordUnmasksWithTheServersExporter) {
     AuthRecordBytes seen{};
     base::Bytes frame_seen;
+    std::vector<std::pair<int, std::size_t>> headers_before_auth;
     ThreadedTlsServer server([&](SSL* ssl, int, const base::Bytes&) {
+        std::vector<std::pair<int, std::size_t>> headers;
+        SSL_set_msg_callback(ssl, note_record_header);
+        SSL_set_msg_callback_arg(ssl, &headers);
         if (!read_exactly(ssl, seen.data(), seen.size())) return;
+        headers_before_auth = headers;
+        SSL_set_msg_callback(ssl, nullptr);
         std::array<std::uint8_t, 32> mask;
         SSL_export_keying_material(ssl, mask.data(), 32, kUuidMaskExporterLabel.data(), kUuidMaskExporterLabel.size(),
                                    reinterpret_cast<const unsigned char*>(kUuidMaskExporterContext.data()),
@@ -74,6 +87,7 @@ TEST(ConnectTransport, AuthRecordUnmasksWithTheServersExporter) {
                                             params_for(server));
         if (!t) co_return t.error().display();
         EXPECT_EQ((*t)->peer().port(), server.port());
+        EXPECT_TRUE((*t)->tls()->exporter().empty());  // the mask is wiped once the record is out
         auto frame = co_await (*t)->read_record();
         if (!frame) co_return frame.error().display();
         EXPECT_EQ(base::as_chars(*frame), "abc");
@@ -91,6 +105,8 @@ TEST(ConnectTransport, AuthRecordUnmasksWithTheServersExporter) {
     EXPECT_GE(clock, before);
     EXPECT_LE(clock, unix_seconds_now());
     EXPECT_EQ(seen[25], 0x00);
+    // Exactly one record: 26 bytes, the inner type and the tag.
+    EXPECT_EQ(headers_before_auth, (std::vector<std::pair<int, std::size_t>>{{23, 26 + 1 + 16}}));
     EXPECT_EQ(base::to_hex(frame_seen), "05000000" + base::to_hex(base::as_bytes("hello")));
 }
 

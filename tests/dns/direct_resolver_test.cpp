@@ -59,9 +59,9 @@ public:
     };
     using Script = std::function<std::vector<Reply>(const base::Bytes& request)>;
 
-    FakeDnsServer(asio::io_context& io, Script script)
-        : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-          other_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+    FakeDnsServer(asio::io_context& io, Script script, const char* address = "127.0.0.1")
+        : socket_(io, udp::endpoint(asio::ip::make_address(address), 0)),
+          other_(io, udp::endpoint(asio::ip::make_address(address), 0)),
           script_(std::move(script)) {
         asio::co_spawn(io, serve(), asio::detached);
     }
@@ -252,17 +252,23 @@ TEST_F(DirectResolverTest, UnusableServersAndNames) {
     FakeDnsServer good(io_, [](const base::Bytes& req) {
         return std::vector<FakeDnsServer::Reply>{{response_to(req, 1, kA1)}};
     });
-    // The IPv4 socket cannot reach an IPv6 server: that attempt fails with the socket's error.
-    base::SocketAddr v6(*base::parse_ip("::1"), good.address().port());
-    auto alone = resolve({v6}, "www.test");
-    ASSERT_FALSE(alone);
-    EXPECT_EQ(alone.error().kind(), DnsError::Kind::Io);
-    EXPECT_EQ(alone.error().display(), "Address family not supported by protocol (os error 97)");
-    EXPECT_TRUE(resolve({v6, good.address()}, "www.test"));
-
     EXPECT_EQ(resolve({}, "www.test").error().display(), "no upstream DNS answered");
     EXPECT_EQ(resolve({good.address()}, std::string(64, 'a') + ".test").error().display(), "invalid DNS label");
-    EXPECT_EQ(good.requests(), 1);
+    EXPECT_EQ(good.requests(), 0);  // refused before anything is sent
+}
+
+TEST_F(DirectResolverTest, Ipv6ServerIsAskedOverIpv6) {
+    auto answer = [](const base::Bytes& req) { return std::vector<FakeDnsServer::Reply>{{response_to(req, 1, kA1)}}; };
+    FakeDnsServer v6(io_, answer, "::1");
+    FakeDnsServer v4(io_, answer);
+    // The configured IPv6 server answers; the server after it is never asked.
+    auto r = resolve({v6.address(), v4.address()}, "www.test");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(v6.requests(), 1);
+    EXPECT_EQ(v4.requests(), 0);
+    // And an IPv4 server after it still works from its own IPv4 socket.
+    EXPECT_TRUE(resolve({v4.address()}, "www.test"));
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_P(EachSuite, HandshakeExporterAndData) {
         EXPECT_EQ(server.negotiated_suite(), GetParam().code);
         base::Bytes theirs = server.export_keying_material(kExporterLabel, kExporterContext, 32);
         EXPECT_EQ(base::Bytes(out.keys->exporter.data(), out.keys->exporter.data() + 32), theirs);
-        // libssl's session tickets are handshake messages after the handshake: read and dropped.
+        // libssl's session tickets come first under the same keys (the reader's handling of them is
+        // tested through TlsStream).
         EXPECT_TRUE(read_application_data(*out.keys, out.server_after).empty());
         for (std::size_t size : {std::size_t{1}, std::size_t{16384}, std::size_t{3 << 20}}) {
             expect_data_both_ways(*out.keys, server, size);
@@ -289,10 +290,10 @@ struct RealityRun {
 };
 
 RealityRun reality_handshake(const std::array<std::uint8_t, 32>& configured,
-                             const std::function<void(base::Bytes&, const ClientHandshake&)>& on_server_hello) {
-    Chain chain = make_chain("www.masquerade.test");
+                             const std::function<void(base::Bytes&, const ClientHandshake&)>& on_server_hello,
+                             const Chain& chain = make_chain("www.masquerade.test"), TrustConfig trust = {}) {
     MemoryTlsServer server(server_for(chain));
-    HandshakeConfig config = client_config("www.masquerade.test");
+    HandshakeConfig config = client_config("www.masquerade.test", std::move(trust));
     config.reality = true;
     config.reality_public_key = configured;
     ClientHandshake client(config);
@@ -318,6 +319,19 @@ TEST(Reality, SignalAcceptedAndTranscriptNormalised) {
     EXPECT_EQ(base::Bytes(run.outcome.keys->exporter.data(), run.outcome.keys->exporter.data() + 32),
               run.exporter_theirs);
     EXPECT_NE(run.outcome.keys->server_session_id, base::Bytes(32, 0));
+}
+
+TEST(Reality, CertificateChecksWantAChainForTheMasqueradeDomain) {
+    auto server_key = crypto::x25519_generate();
+    auto sign = [&](base::Bytes& r, const ClientHandshake& c) { sign_session_id(r, c, server_key); };
+    Chain masquerade = make_chain("www.masquerade.test");
+    Chain elsewhere = make_chain("zelp.server.test");
+    RealityRun ok = reality_handshake(server_key.public_key, sign, masquerade, anchored_at(masquerade.root));
+    EXPECT_FALSE(ok.outcome.error) << ok.outcome.error->display();
+    RealityRun wrong = reality_handshake(server_key.public_key, sign, elsewhere, anchored_at(elsewhere.root));
+    ASSERT_TRUE(wrong.outcome.error);
+    EXPECT_EQ(wrong.outcome.error->display(), "certificate verification failed: hostname mismatch");
+    EXPECT_FALSE(wrong.outcome.sent_finished);
 }
 
 TEST(Reality, WrongKeyFailsOnlyAfterTheClientFinished) {

@@ -9,7 +9,6 @@
 #include "support/hex_fixture.hpp"
 #include "crypto/digest.hpp"
 #include "tls/client_handshake.hpp"
-#include "tls/certificate_check.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/key_schedule.hpp"
 
@@ -131,6 +130,13 @@ base::Bytes cat(base::Bytes a, const base::Bytes& b) {
 }
 const base::Bytes kGoodShare = key_share("001d 0020 " + std::string(62, '0') + "09");  // the base point
 
+// The same message with compression method 1.
+base::Bytes compressed(base::Bytes server_hello_message) {
+    std::size_t sid_len = server_hello_message[4 + 34];
+    server_hello_message[4 + 35 + sid_len + 2] = 1;
+    return server_hello_message;
+}
+
 std::string outcome(ClientHandshake& h, std::uint8_t type, base::Bytes body) {
     base::Bytes header{type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     auto step = h.handle_record(std::span<const std::uint8_t, 5>(header.data(), 5), body);
@@ -167,6 +173,10 @@ TEST(ServerHelloRules, Table) {
          p + "extensions overflow"},
         {"extension data overflow", 22, server_hello(kRandom, sid32, 0x1301, hex("002b 0005 0304")),
          p + "extension data overflow"},
+        {"compression method", 22, compressed(server_hello(kRandom, sid32, 0x1301, cat(kVersions, kGoodShare))),
+         p + "non-null compression method 1"},
+        {"duplicate extension", 22, server_hello(kRandom, sid32, 0x1301, cat(cat(kVersions, kGoodShare), kVersions)),
+         p + "duplicate extension 0x002b"},
         {"TLS 1.2 suite", 22, server_hello(kRandom, sid32, 0xC02F, cat(kVersions, kGoodShare)),
          "unsupported cipher suite 0xc02f"},
         {"no supported_versions", 22, server_hello(kRandom, sid32, 0x1301, kGoodShare),
@@ -252,11 +262,6 @@ TEST(KnownAnswers, KeyScheduleEarlyStage) {
     EXPECT_EQ(base::to_hex(early), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
     auto derived = derive_secret(HashAlg::Sha256, early, "derived", crypto::hash(HashAlg::Sha256, {}));
     EXPECT_EQ(base::to_hex(derived), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
-}
-
-TEST(BuiltinRoots, EmbeddedMozillaSet) {
-    // Debian's ca-certificates bundle, compiled in; well over a hundred public roots.
-    EXPECT_GT(builtin_root_count(), 100u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_future.hpp>
 
 #include <functional>
@@ -126,6 +128,14 @@ base::Bytes sealed(const base::Bytes& secret, std::size_t content, std::size_t p
     return out;
 }
 
+// Records under the server's first application key, in order: (inner type, content).
+base::Bytes sealed_records(const base::Bytes& secret, const std::vector<std::pair<std::uint8_t, base::Bytes>>& records) {
+    RecordProtection p(crypto::AeadAlg::Aes128Gcm, derive_traffic_keys(HashAlg::Sha256, crypto::AeadAlg::Aes128Gcm, secret));
+    base::Bytes out;
+    for (const auto& [type, content] : records) p.seal(type, content, out);
+    return out;
+}
+
 TEST(TlsStream, ApplicationPhaseRecordTable) {
     auto header = [](std::uint8_t type, std::size_t len) {
         return base::Bytes{type, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
@@ -149,6 +159,24 @@ TEST(TlsStream, ApplicationPhaseRecordTable) {
              b.insert(b.end(), r.begin(), r.end());
              return b;
          }, "data:10"},
+        {"encrypted fatal alert", [](const base::Bytes& s) { return sealed_records(s, {{21, {2, 80}}}); },
+         "TLS Alert received"},
+        {"session ticket split over two records, then data",
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{22, {4, 0, 0, 15, 0, 0, 0, 60}}, {22, {1, 2, 3, 4, 0, 0, 2, 9, 9, 0, 0}}, {23, {'h', 'i'}}});
+         },
+         "data:2"},
+        {"session ticket cut off by data",
+         [](const base::Bytes& s) { return sealed_records(s, {{22, {4, 0, 0, 13, 0}}, {23, {'h', 'i'}}}); },
+         "post-handshake message cut off by application data"},
+        {"KeyUpdate not ending its record",
+         [](const base::Bytes& s) { return sealed_records(s, {{22, {24, 0, 0, 1, 0, 4, 0, 0, 0}}}); },
+         "malformed KeyUpdate"},
+        {"post-handshake CertificateRequest",
+         [](const base::Bytes& s) { return sealed_records(s, {{22, {13, 0, 0, 3, 0, 0, 0}}}); },
+         "unexpected post-handshake message 13"},
+        {"inner type 24", [](const base::Bytes& s) { return sealed_records(s, {{24, {1}}}); },
+         "unexpected TLS content type 24 in application phase"},
         {"garbage ciphertext", [&](const base::Bytes&) {
              base::Bytes b = header(23, 40);
              b.resize(45, 0x5a);
@@ -179,6 +207,88 @@ TEST(TlsStream, ApplicationPhaseRecordTable) {
         };
         EXPECT_EQ(run(io, task()), c.result) << c.what;
     }
+}
+
+// Handshake message types libssl received after the handshake.
+void note_handshake(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < 1) return;
+    static_cast<std::vector<int>*>(arg)->push_back(static_cast<const std::uint8_t*>(buf)[0]);
+}
+
+TEST(TlsStream, SessionTicketsKeyUpdatesAndCloseNotifyFromLibssl) {
+    std::vector<int> client_messages;
+    std::string client_wrote;
+    bool client_closed_first = false;
+    ThreadedTlsServer server([&](SSL* ssl, int fd, const base::Bytes&) {
+        SSL_set_msg_callback(ssl, note_handshake);
+        SSL_set_msg_callback_arg(ssl, &client_messages);
+        SSL_new_session_ticket(ssl);
+        SSL_new_session_ticket(ssl);
+        SSL_write(ssl, "one", 3);  // the tickets go out first
+        SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+        SSL_write(ssl, "two", 3);  // under the server's next key
+        char buf[16];
+        int n = SSL_read(ssl, buf, sizeof buf);  // under the client's next key
+        if (n > 0) client_wrote.assign(buf, static_cast<std::size_t>(n));
+        SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+        SSL_write(ssl, "four", 4);
+        SSL_shutdown(ssl);  // an encrypted close_notify; the TCP connection stays open
+        // The client ends the connection itself once it has seen the close_notify.
+        pollfd pfd{fd, POLLIN, 0};
+        char sink[64];
+        client_closed_first = ::poll(&pfd, 1, 5000) == 1 && ::read(fd, sink, sizeof sink) == 0;
+    });
+    asio::io_context io;
+    auto task = [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await connect_to(server.port());
+        if (!stream) co_return std::string("no handshake");
+        std::string got;
+        std::array<std::uint8_t, 64> buf;
+        auto read_until = [&](std::size_t size) -> asio::awaitable<std::string> {
+            while (got.size() < size) {
+                auto n = co_await stream->read_some(buf);
+                if (!n) co_return n.error().display();
+                if (*n == 0) co_return std::string("end of data");
+                got.append(reinterpret_cast<const char*>(buf.data()), *n);
+            }
+            co_return std::string();
+        };
+        if (auto st = co_await read_until(6); !st.empty()) co_return st;
+        auto w = co_await stream->write(base::as_bytes("three"));
+        if (!w) co_return w.error().display();
+        if (auto st = co_await read_until(10); !st.empty()) co_return st;
+        auto end = co_await stream->read_some(buf);
+        if (!end || *end != 0) co_return std::string("no end of data after close_notify");
+        auto again = co_await stream->read_some(buf);
+        if (!again || *again != 0) co_return std::string("data after close_notify");
+        co_return got;
+    };
+    EXPECT_EQ(run(io, task()), "onetwofour");
+    server.join();
+    EXPECT_EQ(client_wrote, "three");
+    EXPECT_EQ(client_messages, std::vector<int>{24});  // the KeyUpdate the server asked for, once
+    EXPECT_TRUE(client_closed_first);
+}
+
+TEST(TlsStream, NoServerNameWithChecksIsRefusedBeforeAnythingIsSent) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto task = [&]() -> asio::awaitable<std::string> {
+        tcp::socket socket(io);
+        co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+        HandshakeConfig c = config();
+        c.server_name = "";
+        c.trust = {TrustMode::BuiltinRoots, {}};
+        auto stream = co_await run_handshake(std::move(socket), c);
+        std::array<std::uint8_t, 16> buf;
+        std::error_code ec;
+        std::size_t n = co_await accepted.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(n, 0u);  // not even a ClientHello
+        co_return stream ? std::string("<accepted>") : stream.error().display();
+    };
+    EXPECT_EQ(run(io, task()), "certificate verification failed: no server name to check the certificate against");
 }
 
 }  // namespace
