@@ -177,12 +177,13 @@ base::Bytes ScriptedTlsServer::answer(base::ByteView client_hello_record) {
 
 base::Bytes ScriptedTlsServer::certificate_verify(base::ByteView through_certificate) const {
     // 64 spaces, the server context string, a zero byte, the transcript hash through the Certificate.
-    base::Bytes content(64, 0x20);
+    // Built in one sized buffer: growing it by insert() draws a false -Warray-bounds from GCC 12.
     constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), kContext.begin(), kContext.end());
-    content.push_back(0);
     base::Bytes th = transcript_hash(through_certificate);
-    content.insert(content.end(), th.begin(), th.end());
+    base::Bytes content(64 + kContext.size() + 1 + th.size(), 0x20);
+    std::copy(kContext.begin(), kContext.end(), content.begin() + 64);
+    content[64 + kContext.size()] = 0;
+    std::copy(th.begin(), th.end(), content.begin() + static_cast<std::ptrdiff_t>(65 + kContext.size()));
 
     EVP_PKEY* key = options_.key.get();
     SchemeSigner s = signer_for(key);
