@@ -257,6 +257,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<bool> alive{true};                                       // cleared when the dispatcher ends
     std::atomic<bool> handles_gone{false};                               // the last handle was dropped
     std::atomic<bool> retired{false};                                    // no new streams (heartbeat gave up)
+    std::atomic<bool> ids_exhausted{false};                              // every odd id was handed out
     mutable std::mutex reason_mutex;                                     // guards reason
     std::optional<MuxError> reason;                                      // why it ended
 };
@@ -417,6 +418,11 @@ asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags,
 
 asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
                                            asio::steady_timer& retry_timer) {
+    {
+        // Data after the end is never handed out: drop it before it can hold the connection up.
+        std::lock_guard lock(state->mutex);
+        if (state->finished) co_return;
+    }
     std::size_t n = payload.size();
     for (;;) {
         if (try_add(state->buffered, n, kStreamBufferLimit)) {
@@ -469,6 +475,8 @@ MuxConnection::~MuxConnection() {
 
 asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
     detail::Shared& s = *shared_;
+    // Running out of ids is a local limit, not a failure of the server: it stays TooManyStreams.
+    if (s.ids_exhausted.load()) co_return tl::unexpected(MuxError::too_many_streams());
     if (!s.alive.load() || s.retired.load()) co_return tl::unexpected(MuxError::closed());
     if (!s.reserve_stream_slot()) co_return tl::unexpected(MuxError::too_many_streams());
     auto state = std::make_shared<detail::StreamState>(s.strand);
@@ -488,6 +496,7 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
         if (id != 0) s.table.emplace(id, state);
     }
     if (id == 0) {
+        s.ids_exhausted.store(true);
         s.retired.store(true);  // no id left: the pool must stop handing this connection out
         s.release_stream_slot();
         co_return tl::unexpected(MuxError::too_many_streams());

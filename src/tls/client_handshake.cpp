@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 
 #include "base/secure_random.hpp"
 #include "tls/client_hello.hpp"
@@ -85,15 +86,15 @@ tl::expected<void, Error> check_encrypted_extensions(base::ByteView body) {
     base::ByteReader in(body);
     auto length = in.u16();
     if (!length || *length != in.remaining()) return parse_error("EncryptedExtensions malformed");
-    std::vector<std::uint16_t> seen;
+    std::bitset<65536> seen;  // by type: a linear search would let a server buy quadratic work
     while (!in.empty()) {
         auto type = in.u16();
         auto len = in.u16();
         if (!type || !len || !in.take(*len)) return parse_error("EncryptedExtensions malformed");
-        if (std::find(seen.begin(), seen.end(), *type) != seen.end()) {
+        if (seen.test(*type)) {
             return parse_error(fmt::format("duplicate extension 0x{:04x} in EncryptedExtensions", *type));
         }
-        seen.push_back(*type);
+        seen.set(*type);
     }
     return {};
 }

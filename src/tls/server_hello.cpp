@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <vector>
 
 namespace zelp::tls {
@@ -49,7 +50,7 @@ tl::expected<ServerHello, HandshakeError> parse_server_hello(base::ByteView reco
     if (*compression != 0) return fail(fmt::format("non-null compression method {}", *compression));
 
     base::ByteReader ext(*exts);
-    std::vector<std::uint16_t> seen;
+    std::bitset<65536> seen;  // by type: a linear search would let a server buy quadratic work
     while (!ext.empty()) {
         auto type = ext.u16();
         auto len = ext.u16();
@@ -57,10 +58,10 @@ tl::expected<ServerHello, HandshakeError> parse_server_hello(base::ByteView reco
         auto data = ext.take(*len);
         if (!data) return fail("extension data overflow");
         // Two copies of one extension leave its meaning open; RFC 8446 section 4.2 forbids them.
-        if (std::find(seen.begin(), seen.end(), *type) != seen.end()) {
+        if (seen.test(*type)) {
             return fail(fmt::format("duplicate extension 0x{:04x}", *type));
         }
-        seen.push_back(*type);
+        seen.set(*type);
         base::Bytes value(data->begin(), data->end());
         switch (*type) {
             case 0x002B: sh.supported_versions = std::move(value); break;

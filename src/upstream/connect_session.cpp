@@ -107,8 +107,6 @@ asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportPa
     co_return a;
 }
 
-bool caller_gave_up(const asio::cancellation_state& state) { return base::gave_up(state); }
-
 // The outcome of walking one address list.
 struct Walk {
     std::unique_ptr<cloak::CloakTransport> transport;  // the first address that connected
@@ -127,7 +125,8 @@ asio::awaitable<Walk> walk(const UpstreamClient& client, const cloak::TransportP
     for (const base::SocketAddr& addr : addrs) {
         if (std::find(skip.begin(), skip.end(), addr) != skip.end()) continue;
         Attempt a = co_await attempt(addr, params, deadline);
-        if (caller_gave_up(co_await asio::this_coro::cancellation_state)) {
+        bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (gave_up_now) {
             w.gave_up = true;
             co_return w;
         }
@@ -165,7 +164,8 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
         addrs = std::move(*resolved);
     }
     std::optional<std::string> last_error;
-    Walk w = co_await walk(client, *params, addrs, {}, false, last_error);
+    const std::vector<base::SocketAddr> nothing_tried;
+    Walk w = co_await walk(client, *params, addrs, nothing_tried, false, last_error);
     if (w.gave_up) co_return tl::unexpected(kGaveUp);
     if (!w.transport && pinned) {
         base::diag::line(fmt::format("upstream `{}`: all {} pinned IP(s) failed \u2014 performing fresh DNS lookup", u.id,
@@ -191,7 +191,8 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     auto mux = mux::MuxConnection::start(std::move(transport), settings.pool_max_streams_per_conn);
     asio::steady_timer caps_timer(co_await asio::this_coro::executor, client.timings().caps_deadline);
     auto first = co_await (mux->recv_control() || caps_timer.async_wait(kTuple));
-    if (caller_gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
+    bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (gave_up_now) co_return tl::unexpected(kGaveUp);
     if (first.index() == 1) {
         co_return tl::unexpected(fmt::format("server sent no CAPS within {} s", seconds_text(client.timings().caps_deadline)));
     }
@@ -202,7 +203,8 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     auto ours = tqrdx::encode_control(kClientCaps);
     if (!ours) co_return tl::unexpected(ours.error().display());
     if (auto sent = co_await mux->send_control(*ours); !sent) co_return tl::unexpected(sent.error().display());
-    if (caller_gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
+    gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (gave_up_now) co_return tl::unexpected(kGaveUp);
 
     // The heartbeat, the negotiated caps and the rotation age.
     start_heartbeat(co_await asio::this_coro::executor, u.id, mux, client.timings());
@@ -224,11 +226,14 @@ asio::awaitable<Result> connect_session(UpstreamClient& client) {
     try {
         result = co_await connect_inner(client);
     } catch (const asio::system_error& e) {
-        if (!base::is_cancellation(e)) throw;  // cancelled: the await after the cancellation threw
+        // The await after a cancellation throws; anything else aborted is a failure with its own text.
+        if (!base::is_cancellation(e)) throw;
+        result = tl::unexpected(std::string(e.what()));
     }
     // A connect its caller abandoned (the warm-up limit, a client that went away) counts as neither
     // success nor failure.
-    if (!caller_gave_up(co_await asio::this_coro::cancellation_state)) {
+    bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (!gave_up_now) {
         client.counters().add(result ? Counter::ReconnectSuccess : Counter::ReconnectFailed);
     }
     co_return result;

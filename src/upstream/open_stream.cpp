@@ -24,15 +24,14 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Did the caller give up? Then nothing is recorded, printed or retried.
-#define ZELP_GAVE_UP() base::gave_up(co_await asio::this_coro::cancellation_state)
-
 // A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect.
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_for_open(UpstreamClient& x,
                                                                                               const std::string& purpose) {
     for (int k = 1;; ++k) {
         auto session = co_await acquire_session(x, true);
-        if (session || ZELP_GAVE_UP()) co_return session;
+        // A caller that gave up: nothing is recorded, printed or retried.
+        bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (session || quit) co_return session;
         if (k == kConnectAttemptsPerHandout) {
             co_return tl::unexpected(fmt::format("{}: acquire upstream: {}", purpose, session.error()));
         }
@@ -40,7 +39,8 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         base::diag::line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", x.id(), k,
                                      kConnectAttemptsPerHandout, millis(delay), session.error()));
         co_await sleep_for(delay);
-        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
+        bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (gave_up_now) co_return tl::unexpected(kGaveUp);
     }
 }
 
@@ -49,7 +49,8 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
         auto session = co_await acquire_for_open(x, purpose);
         if (!session) co_return tl::unexpected(std::move(session.error()));
         auto stream = co_await (*session)->mux->open_mux_stream(open);
-        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
+        bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (gave_up_now) co_return tl::unexpected(kGaveUp);
         if (stream) co_return OpenedStream{std::move(*stream), (*session)->caps, x.id()};
         const mux::MuxError& e = stream.error();
         if (e.kind() != mux::MuxError::Kind::Closed && e.kind() != mux::MuxError::Kind::TooManyStreams) {
@@ -60,21 +61,24 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
             co_return tl::unexpected(fmt::format("{}: {} after {} attempts", purpose, e.display(), kOpenStreamRetryAttempts));
         }
         co_await sleep_for(x.timings().stream_retry_step * n);
-        if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
+        gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (gave_up_now) co_return tl::unexpected(kGaveUp);
     }
 }
 
 asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open) {
     auto t0 = Clock::now();
     auto session = co_await connect_session(x);
-    if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
+    bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (gave_up_now) co_return tl::unexpected(kGaveUp);
     if (!session) {
         x.health().record_failure(Clock::now());
         co_return tl::unexpected(fmt::format("{}: acquire dedicated upstream: {}", purpose, session.error()));
     }
     x.health().record_success(Clock::now() - t0);
     auto stream = co_await (*session)->mux->open_mux_stream(open);
-    if (ZELP_GAVE_UP()) co_return tl::unexpected(kGaveUp);
+    gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (gave_up_now) co_return tl::unexpected(kGaveUp);
     if (!stream) {
         x.health().record_failure(Clock::now());
         co_return tl::unexpected(fmt::format("{}: dedicated stream open failed: {}", purpose, stream.error().display()));
@@ -133,7 +137,8 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
     UpstreamClient* cc = client(c);
     if (!cc) co_return tl::unexpected(fmt::format("{}: no pool for upstream `{}`", p, c));
     auto first = co_await single(*cc, p, *encoded);
-    if (first || ZELP_GAVE_UP()) co_return first;
+    bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
+    if (first || quit) co_return first;
     const std::string& e1 = first.error();
 
     if (f && c == *f && client(r)) {
@@ -157,14 +162,15 @@ asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::
                                 const std::string& p, const std::string& r, const tqrdx::StreamOpen& request,
                                 SingleOpen single, const Texts& texts) {
     try {
-        co_return co_await with_fallback(clients, config, p, r, request, single, texts);
+        auto result = co_await with_fallback(clients, config, p, r, request, single, texts);
+        bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (result || !quit) co_return result;
     } catch (const asio::system_error& e) {
         if (!base::is_cancellation(e)) throw;
     }
+    // Like every error text of the open operations, this one begins with the purpose.
     co_return tl::unexpected(fmt::format("{}: {}", p, kGaveUp));
 }
-
-#undef ZELP_GAVE_UP
 
 }  // namespace
 

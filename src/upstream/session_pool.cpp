@@ -66,19 +66,23 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
             wait.expires_after(client.timings().pool_full_wait);
             co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (base::gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
+            bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
+            if (gave_up_now) co_return tl::unexpected(kGaveUp);
             continue;
         }
         auto t0 = Clock::now();
         auto session = co_await connect_session(client);
-        if (base::gave_up(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(kGaveUp);
+        bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (!session) {
+            if (quit) co_return tl::unexpected(kGaveUp);  // not a failure of the upstream
             if (record_health) client.health().record_failure(Clock::now());
             co_return tl::unexpected(std::move(session.error()));
         }
-        // The success is on record before the session can be handed to anyone else.
+        // The success is on record before the session can be handed to anyone else. A session that
+        // arrives after its caller gave up still serves the next one.
         if (record_health) client.health().record_success(Clock::now() - t0);
         client.pool().push_back(*session);
+        if (quit) co_return tl::unexpected(kGaveUp);
         co_return std::move(*session);
     }
 }

@@ -453,7 +453,10 @@ TEST(OpenStream, ClosedIsCountedAndRetried) {
         dying->created_at = dying->last_used = Clock::now();
         auto filler = (co_await dying->mux->open_mux_stream({})).value();
         asio::co_spawn(ex, [&filler]() -> asio::awaitable<void> {
-            while (co_await filler.write(base::Bytes(mux::kMaxStreamWrite, 1))) {
+            for (;;) {
+                base::Bytes chunk(mux::kMaxStreamWrite, 1);
+                auto r = co_await filler.write(std::move(chunk));
+                if (!r) break;
             }
         }, asio::detached);
         asio::steady_timer t(ex, 200ms);
@@ -578,13 +581,14 @@ TEST(WarmUp, SilentServerHitsTheLimit) {
     int silent = e2e::listen_on_loopback(silent_port);
     ZelpPeer peer({"--uuid", kUuid});
     auto t = quick();
-    t.connect_deadline = 10s;  // the warm-up limit of 200 ms ends it first
+    t.warmup_limit = 1s;  // a whole second, so the line shows the limit it used
+    t.connect_deadline = 10s;  // the warm-up limit ends it first
     Fixture fx({upstream_to("quiet", silent_port), upstream_to("up", peer.port())}, t);
     StderrCapture cap;
     auto start = Clock::now();
     run(fx.io, [&]() -> asio::awaitable<void> { co_await warm_up_pools(fx.clients, 2); });
-    EXPECT_GE(Clock::now() - start, 200ms);
-    EXPECT_EQ(cap.finish(), "upstream `quiet`: pool warm-up timed out after 0 s; will retry on demand\n"
+    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_EQ(cap.finish(), "upstream `quiet`: pool warm-up timed out after 1 s; will retry on demand\n"
                             "zelp-client warm pool: 2 pre-handshaked Lorvane connection(s) across 2 upstream(s)\n");
     // The two abandoned connects count as neither success nor failure.
     EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 4u);

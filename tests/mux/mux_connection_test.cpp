@@ -469,6 +469,7 @@ TEST(MuxConnection, DropSendsRstUnlessAFinWasQueued) {
             co_await send_frame(*pair.server, 1, kFlagRst);
             EXPECT_EQ((co_await s.read()).status, ReadStatus::Reset);
         }
+        EXPECT_TRUE(co_await mux->send_control(base::as_bytes("z")));  // comes after the RST, if any
         ZelpFrame f = co_await next_frame(*pair.server);
         EXPECT_EQ(f.stream_id, 1u);
         EXPECT_EQ(f.flags, kFlagRst);
@@ -483,7 +484,9 @@ TEST(MuxConnection, DropSendsRstUnlessAFinWasQueued) {
         int written = 0;
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 100; ++i) {
-                if (!co_await filler.write(base::Bytes(kMaxStreamWrite, 3))) co_return;
+                base::Bytes chunk(kMaxStreamWrite, 3);
+                auto r = co_await filler.write(std::move(chunk));
+                if (!r) co_return;
                 ++written;
             }
         }, asio::detached);

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a coroutine test body on its own io_context, on this thread, and fails the test when it does
-// not finish within 60 s. The body may take the context's executor.
+// Runs a coroutine test body on its own io_context (on this thread, plus ZELP_TEST_THREADS - 1 more) and
+// fails the test when it does not finish within 60 s. The body may take its executor.
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,17 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace testing_support {
 

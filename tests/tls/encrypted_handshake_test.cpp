@@ -293,6 +293,15 @@ TEST(EncryptedHandshake, RecordsAndInnerTypes) {
              return s.protect({m}, 1000);
          }),
          p + "encrypted handshake larger than 262144 bytes"},
+        {"skipped change_cipher_spec records count too",
+         [&](ScriptedTlsServer& s, Messages& m) {
+             base::Bytes ccs = hex("1403034100");  // one record of 16,640 bytes
+             ccs.resize(5 + 16640, 1);
+             base::Bytes all;
+             for (int i = 0; i < 16; ++i) all = cat(all, ccs);
+             return cat(all, s.protect(m));
+         },
+         p + "encrypted handshake larger than 262144 bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(server, config({}), c.script), c.result) << c.what;
 }

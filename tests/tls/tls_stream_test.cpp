@@ -232,6 +232,8 @@ TEST(TlsStream, SessionTicketsKeyUpdatesAndCloseNotifyFromLibssl) {
         if (n > 0) client_wrote.assign(buf, static_cast<std::size_t>(n));
         SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
         SSL_write(ssl, "four", 4);
+        n = SSL_read(ssl, buf, sizeof buf);  // an update the server did not ask for is not answered
+        if (n > 0) client_wrote.append(buf, static_cast<std::size_t>(n));
         SSL_shutdown(ssl);  // an encrypted close_notify; the TCP connection stays open
         // The client ends the connection itself once it has seen the close_notify.
         pollfd pfd{fd, POLLIN, 0};
@@ -257,6 +259,8 @@ TEST(TlsStream, SessionTicketsKeyUpdatesAndCloseNotifyFromLibssl) {
         auto w = co_await stream->write(base::as_bytes("three"));
         if (!w) co_return w.error().display();
         if (auto st = co_await read_until(10); !st.empty()) co_return st;
+        auto w2 = co_await stream->write(base::as_bytes("five"));
+        if (!w2) co_return w2.error().display();
         auto end = co_await stream->read_some(buf);
         if (!end || *end != 0) co_return std::string("no end of data after close_notify");
         auto again = co_await stream->read_some(buf);
@@ -265,7 +269,7 @@ TEST(TlsStream, SessionTicketsKeyUpdatesAndCloseNotifyFromLibssl) {
     };
     EXPECT_EQ(run(io, task()), "onetwofour");
     server.join();
-    EXPECT_EQ(client_wrote, "three");
+    EXPECT_EQ(client_wrote, "threefive");
     EXPECT_EQ(client_messages, std::vector<int>{24});  // the KeyUpdate the server asked for, once
     EXPECT_TRUE(client_closed_first);
 }

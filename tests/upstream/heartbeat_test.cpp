@@ -53,6 +53,12 @@ asio::awaitable<void> send_control(cloak::CloakTransport& server, const tqrdx::C
     co_await server.write_record(frame);
 }
 
+// Polls the alive flag; false if the session is still alive after `limit`.
+asio::awaitable<bool> retired_within(mux::MuxConnection& mux, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; mux.alive() && waited < limit; waited += 10ms) co_await sleep_for(10ms);
+    co_return !mux.alive();
+}
+
 UpstreamTimings short_heartbeat() {
     UpstreamTimings t;
     t.heartbeat_interval = 50ms;
@@ -71,17 +77,22 @@ TEST(Heartbeat, CounterFromOneAndOnlyTheMatchingPongCounts) {
             auto ping = co_await next_control(*pair.server);
             EXPECT_EQ(std::get<tqrdx::HeartbeatPing>(ping).value, (Value{0, 0, 0, n}));
             // Messages that are not the answer are read and dropped.
-            co_await send_control(*pair.server, tqrdx::HeartbeatPong{Value{9, 9, 9, 9}});
-            co_await send_control(*pair.server, tqrdx::HeartbeatPing{Value{0, 0, 0, n}});
-            co_await send_control(*pair.server, tqrdx::HeartbeatPong{Value{0, 0, 0, n}});
+            // (Named first: GCC 12 destroys braced temporaries inside co_await twice.)
+            const tqrdx::ControlFrame wrong = tqrdx::HeartbeatPong{Value{9, 9, 9, 9}};
+            const tqrdx::ControlFrame echo = tqrdx::HeartbeatPing{Value{0, 0, 0, n}};
+            const tqrdx::ControlFrame answer = tqrdx::HeartbeatPong{Value{0, 0, 0, n}};
+            co_await send_control(*pair.server, wrong);
+            co_await send_control(*pair.server, echo);
+            co_await send_control(*pair.server, answer);
         }
         EXPECT_TRUE(mux->alive());
         // The fourth ping goes unanswered except by a wrong value: retired after the deadline.
         auto ping = co_await next_control(*pair.server);
         EXPECT_EQ(std::get<tqrdx::HeartbeatPing>(ping).value, (Value{0, 0, 0, 4}));
-        co_await send_control(*pair.server, tqrdx::HeartbeatPong{Value{0, 0, 0, 3}});
+        const tqrdx::ControlFrame stale = tqrdx::HeartbeatPong{Value{0, 0, 0, 3}};
+        co_await send_control(*pair.server, stale);
         auto start = std::chrono::steady_clock::now();
-        while (mux->alive()) co_await sleep_for(10ms);
+        EXPECT_TRUE(co_await retired_within(*mux, 5s));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     });
     EXPECT_EQ(cap.finish(), kRetired);
@@ -97,7 +108,10 @@ TEST(Heartbeat, APingStuckInAFullQueueRetiresTheSession) {
         auto stream = (co_await mux->open_mux_stream({})).value();
         bool stop = false;
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            while (!stop && co_await stream.write(base::Bytes(mux::kMaxStreamWrite, 1))) {
+            while (!stop) {
+                base::Bytes chunk(mux::kMaxStreamWrite, 1);
+                auto r = co_await stream.write(std::move(chunk));
+                if (!r) break;
             }
         }, asio::detached);
         co_await sleep_for(200ms);  // queue full, transport blocked
@@ -105,7 +119,7 @@ TEST(Heartbeat, APingStuckInAFullQueueRetiresTheSession) {
         t.heartbeat_interval = 1h;  // one ping
         start_heartbeat(ex, "a", mux, t);
         auto start = std::chrono::steady_clock::now();
-        while (mux->alive()) co_await sleep_for(10ms);
+        EXPECT_TRUE(co_await retired_within(*mux, 5s));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
         stop = true;
         pair.server->close();  // lets the writer coroutine finish
