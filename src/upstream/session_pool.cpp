@@ -59,12 +59,12 @@ void SessionPool::push_back(std::shared_ptr<UpstreamSession> session) {
 
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
                                                                                              bool record_health) {
-    asio::steady_timer wait(co_await asio::this_coro::executor);
     for (;;) {
         auto taken = client.pool().take(client.pool_limits(), Clock::now());
         if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken)) co_return std::move(*session);
         if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
-            wait.expires_after(client.timings().pool_full_wait);
+            // A timer only here: making one on every hand-out costs the warm path a lock in the scheduler.
+            asio::steady_timer wait(co_await asio::this_coro::executor, client.timings().pool_full_wait);
             co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
             if (gave_up_now) co_return tl::unexpected(kGaveUp);
