@@ -18,17 +18,9 @@ int main() {
     std::unique_ptr<app::Runtime> runtime;
     try {
         runtime = std::make_unique<app::Runtime>();
-    } catch (const std::exception& e) {
-        base::diag::line(std::string("Failed building the Runtime: ") + e.what());
+    } catch (...) {
+        base::diag::line("Failed building the Runtime");
         return EXIT_FAILURE;
     }
-
-    auto result = runtime->block_on(app::run_main_task(platform::command_line_arguments()));
-    // The runtime goes first, so every task still running is cancelled before the process reports.
-    runtime->shutdown();
-    if (!result) {
-        base::diag::line(result.error().error_line());
-        return EXIT_FAILURE;
-    }
-    return EXIT_SUCCESS;
+    return app::run_to_exit(*runtime, app::run_main_task(platform::command_line_arguments()));
 }

@@ -7,19 +7,28 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <tl/expected.hpp>
+
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "app/fatal_error.hpp"
+
 namespace zelp::app {
 
 class Runtime {
 public:
-    // `threads` 0 means one per logical processor.
-    explicit Runtime(unsigned threads = 0);
+    // Starts one worker thread running the given body (tests pass one that fails).
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    // `threads` 0 means one per logical processor. Throws when a worker cannot be started, after
+    // stopping and joining those that did start.
+    explicit Runtime(unsigned threads = 0, const ThreadStarter& start = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -49,5 +58,9 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // keeps workers alive
     std::vector<std::thread> workers_;  // one per logical processor
 };
+
+// Runs the main task to its end, shuts the runtime down and gives the exit status: 0, or 1 after one
+// "Error: " line (also when an exception escapes the task, which would otherwise abort the process).
+int run_to_exit(Runtime& runtime, asio::awaitable<tl::expected<void, FatalError>> main_task);
 
 }  // namespace zelp::app

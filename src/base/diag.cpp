@@ -17,11 +17,17 @@ namespace {
 // Short lines go out from a stack buffer; only long ones touch the heap.
 constexpr std::size_t kStackLine = 1024;
 
-void write_once(const char* data, std::size_t size) {
-    for (;;) {
+// The whole line, even when a signal cuts a write short (the rest would otherwise be glued to the next
+// line); a failing descriptor ends it: diagnostics never disturb the client. Lines up to PIPE_BUF bytes
+// leave in one write and so never mix with other threads' lines; longer ones may, and no lock is taken
+// for them, so that a slow reader of standard error never makes one thread wait on another.
+void write_all(const char* data, std::size_t size) {
+    while (size > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, size);
         if (n < 0 && errno == EINTR) continue;
-        return;  // a short or failed write is dropped: diagnostics never disturb the client
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
 }
 
@@ -32,14 +38,14 @@ void line(std::string_view text) {
         char buf[kStackLine];
         std::memcpy(buf, text.data(), text.size());
         buf[text.size()] = '\n';
-        write_once(buf, text.size() + 1);
+        write_all(buf, text.size() + 1);
         return;
     }
     std::string buf;
     buf.reserve(text.size() + 1);
     buf.append(text);
     buf.push_back('\n');
-    write_once(buf.data(), buf.size());
+    write_all(buf.data(), buf.size());
 }
 
 void ignore_sigpipe() {

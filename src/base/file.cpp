@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,9 +12,19 @@
 
 namespace zelp::base {
 
-tl::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+tl::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t max_bytes, FileKind kind) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes nothing for regular files.
+    int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::RegularOnly ? O_NONBLOCK : 0);
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) return tl::unexpected(os_error_text(errno));
+    if (kind == FileKind::RegularOnly) {
+        struct stat st {};
+        // A directory is let through: its read fails with the system's own text.
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            ::close(fd);
+            return tl::unexpected(std::string("not a regular file"));
+        }
+    }
     std::string data;
     char buf[65536];
     for (;;) {

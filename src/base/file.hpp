@@ -8,9 +8,13 @@
 
 namespace zelp::base {
 
-// The whole content of a file, or the error's text: the system's ("<message> (os error N)"), or
-// "file is larger than N MiB" when it passes `max_bytes` (a whole number of MiB).
+enum class FileKind { Any, RegularOnly };
+
+// The whole content of a file, or the error's text: the system's ("<message> (os error N)"),
+// "file is larger than N MiB" when it passes `max_bytes` (a whole number of MiB), or, with RegularOnly,
+// "not a regular file" for a FIFO, a device or a socket (opened without waiting for a FIFO's writer).
 tl::expected<std::string, std::string> read_whole_file(const std::string& path,
-                                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+                                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                                       FileKind kind = FileKind::Any);
 
 }  // namespace zelp::base

@@ -1,19 +1,50 @@
 #include "routing/geoip.hpp"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/file.hpp"
+#include "base/os_error.hpp"
 
 namespace zelp::routing {
 
+namespace {
+
+// An anonymous in-memory file holding `content`: libmaxminddb opens only by path, and mapping the user's
+// file would let an in-place overwrite (or truncation) change answers or end the process with SIGBUS.
+tl::expected<int, std::string> memory_file(const std::string& content) {
+    int fd = ::memfd_create("geoip", MFD_CLOEXEC);
+    if (fd < 0) return tl::unexpected(base::os_error_text(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return tl::unexpected(base::os_error_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+}  // namespace
+
 tl::expected<std::unique_ptr<GeoIpReader>, std::string> GeoIpReader::open(const std::string& path) {
-    // The reader maps the file itself; reading it first gives the system's own text for a bad path.
-    if (auto content = base::read_whole_file(path); !content) return tl::unexpected(content.error());
+    auto content = base::read_whole_file(path, kMaxGeoIpFileBytes, base::FileKind::RegularOnly);
+    if (!content) return tl::unexpected(content.error());
+    auto fd = memory_file(*content);
+    if (!fd) return tl::unexpected(fd.error());
     std::unique_ptr<GeoIpReader> reader(new GeoIpReader());
-    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &reader->db_);
+    std::string copy = "/proc/self/fd/" + std::to_string(*fd);
+    int status = MMDB_open(copy.c_str(), MMDB_MODE_MMAP, &reader->db_);
+    ::close(*fd);  // the reader's mapping keeps the memory file alive
     if (status != MMDB_SUCCESS) {
         reader->db_ = MMDB_s{};  // nothing to close
         return tl::unexpected(std::string(MMDB_strerror(status)));

@@ -5,6 +5,7 @@
 #include <maxminddb.h>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,13 @@
 
 namespace zelp::routing {
 
+// Far above any real country or city database (the largest are well under 200 MiB).
+inline constexpr std::size_t kMaxGeoIpFileBytes = std::size_t{1} << 30;
+
 class GeoIpReader {
 public:
-    // Reads the file (a failure gives the system's text) and opens it (libmaxminddb's text).
+    // Reads the file once (a failure gives the system's text) and opens the copy in memory
+    // (libmaxminddb's text); the file itself is never touched again.
     static tl::expected<std::unique_ptr<GeoIpReader>, std::string> open(const std::string& path);
     ~GeoIpReader();
     GeoIpReader(const GeoIpReader&) = delete;

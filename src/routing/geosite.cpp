@@ -14,19 +14,22 @@ tl::expected<std::string, std::string> geosite_tag(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || !base::is_valid_utf8(name)) {
+    std::string_view stem = name;
+    if (name != "..") {
+        std::size_t dot = name.rfind('.');
+        if (dot != std::string_view::npos && dot != 0) stem = name.substr(0, dot);
+    }
+    // Only the stem has to be UTF-8: it is the tag; the extension is never used.
+    if (stem.empty() || stem == "." || !base::is_valid_utf8(stem)) {
         return tl::unexpected(std::string("filename does not have a UTF-8 stem"));
     }
-    if (name == "..") return std::string(name);
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(name);
-    return std::string(name.substr(0, dot));
+    return std::string(stem);
 }
 
 tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path) {
     auto tag = geosite_tag(path);
     if (!tag) return tl::unexpected(tag.error());
-    auto text = base::read_whole_file(path);
+    auto text = base::read_whole_file(path, kMaxGeositeFileBytes, base::FileKind::RegularOnly);
     if (!text) return tl::unexpected("read: " + text.error());
     return parse_geosite_text(std::move(*tag), *text);
 }

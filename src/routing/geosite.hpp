@@ -42,6 +42,10 @@ private:
 // The tag of a list file: the last path component up to its last dot (".hidden" and ".." whole).
 tl::expected<std::string, std::string> geosite_tag(std::string_view path);
 
+// Far above any real list (the largest public ones are a few MiB), so that `/dev/zero` or a runaway
+// file cannot take all memory.
+inline constexpr std::size_t kMaxGeositeFileBytes = std::size_t{256} << 20;
+
 tl::expected<GeositeList, std::string> load_geosite_file(const std::string& path);
 // The content of a list file (the part of loading after the read).
 tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::string_view text);

@@ -8,9 +8,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include "support/stderr_capture.hpp"
 
 namespace zelp::app {
 namespace {
@@ -40,6 +45,45 @@ TEST(Runtime, ShutdownReleasesPendingTasks) {
         EXPECT_EQ(rt.block_on(quick()), 1);
         rt.shutdown();
         EXPECT_TRUE(watch.expired());
+    }
+}
+
+// A worker that cannot be started: the constructor throws (and does not end the process through a
+// joinable thread's destructor); the workers already started are stopped and joined.
+TEST(Runtime, AWorkerThatCannotStartFailsTheBuildCleanly) {
+    int started = 0;
+    Runtime::ThreadStarter start = [&started](std::function<void()> body) {
+        if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_THROW(Runtime(4, start), std::system_error);
+    EXPECT_EQ(started, 3);
+}
+
+TEST(Runtime, ExitStatusOfTheMainTask) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* line;
+    };
+    auto ok = []() -> asio::awaitable<tl::expected<void, FatalError>> { co_return tl::expected<void, FatalError>{}; };
+    auto fails = []() -> asio::awaitable<tl::expected<void, FatalError>> {
+        co_return tl::unexpected(FatalError::message("bad config"));
+    };
+    auto throws = []() -> asio::awaitable<tl::expected<void, FatalError>> {
+        throw std::runtime_error("boom");
+        co_return tl::expected<void, FatalError>{};
+    };
+    const std::pair<std::function<asio::awaitable<tl::expected<void, FatalError>>()>, Case> cases[] = {
+        {ok, {"ok", 0, ""}},
+        {fails, {"error", 1, "Error: \"bad config\"\n"}},
+        {throws, {"exception", 1, "Error: \"main task failed: boom\"\n"}},
+    };
+    for (const auto& [task, c] : cases) {
+        Runtime rt(2);
+        testing_support::StderrCapture cap;
+        EXPECT_EQ(run_to_exit(rt, task()), c.status) << c.what;
+        EXPECT_EQ(cap.finish(), c.line) << c.what;
     }
 }
 

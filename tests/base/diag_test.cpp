@@ -1,8 +1,11 @@
 #include "base/diag.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -24,6 +27,41 @@ TEST(DiagLine, WritesTextAndOneLineFeed) {
     line("");
     line(std::string(5000, 'x'));  // longer than the stack buffer
     EXPECT_EQ(cap.finish(), "first\n\n" + std::string(5000, 'x') + "\n");
+}
+
+// A signal that interrupts a write blocked on a full pipe makes it return short; the rest of the line
+// must still follow, or the next line would be glued to a fragment.
+TEST(DiagLine, AWriteCutShortStillDeliversTheWholeLine) {
+    struct sigaction quiet {}, saved_action {};
+    quiet.sa_handler = +[](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the blocked write returns what it wrote so far
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved_action), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+
+    const std::string text(1 << 20, 'y');
+    std::thread writer([&] { line(text); });
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // after the signal
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(75));  // the writer is blocked on the full pipe
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    writer.join();
+    ::dup2(saved_stderr, STDERR_FILENO);  // the pipe's last write end closes: the reader sees the end
+    ::close(saved_stderr);
+    reader.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &saved_action, nullptr);
+    EXPECT_EQ(got.size(), text.size() + 1);
+    EXPECT_TRUE(got == text + "\n");  // (a megabyte is too much to print)
 }
 
 TEST(DiagLine, ConcurrentLinesNeverInterleave) {

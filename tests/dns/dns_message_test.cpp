@@ -41,7 +41,8 @@ TEST(ParseQuestion, Table) {
         {"40 " + std::string(128, '6'), QuestionError::LabelTooLong, ""},
         {"bf 00", QuestionError::LabelTooLong, ""},
         // exactly 255 bytes of labels and length bytes, then 256
-        {labels(3, 63) + labels(1, 62) + "00 0001 0001", std::nullopt, ""},
+        {labels(3, 63) + labels(1, 62) + "00 0001 0001", std::nullopt,
+         std::string(63, 'f') + "." + std::string(63, 'f') + "." + std::string(63, 'f') + "." + std::string(62, 'f')},
         {labels(4, 63) + "00 0001 0001", QuestionError::NameTooLong, ""},
     };
     for (const Case& c : cases) {
@@ -52,10 +53,10 @@ TEST(ParseQuestion, Table) {
             continue;
         }
         ASSERT_TRUE(q) << c.question;
-        if (!c.name.empty()) {
-            EXPECT_EQ(q->name, c.name);
-        }
+        EXPECT_EQ(q->name, c.name) << c.question;
         EXPECT_EQ(q->name_start, 12u);
+        // Every accepted row ends with QTYPE and QCLASS right after the name.
+        EXPECT_EQ(q->name_end, 12 + hex(c.question).size() - 4) << c.question;
     }
 }
 

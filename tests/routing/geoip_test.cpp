@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,26 @@ TEST_F(GeoIpDatabase, OpenErrors) {
     std::ofstream(text_file) << "this is not a database\n";
     EXPECT_EQ(GeoIpReader::open(text_file).error(), MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
     EXPECT_EQ(GeoIpReader::open(dir_ + "/missing.mmdb").error(), "No such file or directory (os error 2)");
+    // Neither a device nor a FIFO is read (one would never end, the other waits for a writer).
+    EXPECT_EQ(GeoIpReader::open("/dev/zero").error(), "not a regular file");
+    std::string fifo = dir_ + "/fifo.mmdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(GeoIpReader::open(fifo).error(), "not a regular file");
+    EXPECT_EQ(GeoIpReader::open(dir_).error(), "Is a directory (os error 21)");
+}
+
+// The database lives in memory from the start: the file can be overwritten in place (which truncates
+// it) without changing an answer or faulting the process.
+TEST_F(GeoIpDatabase, OverwritingTheFileChangesNothing) {
+    std::string copy = dir_ + "/copy.mmdb";
+    std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+    auto reader = GeoIpReader::open(copy).value();
+    EXPECT_EQ(reader->country_code(*base::parse_ip("81.2.69.160")), "GB");
+    std::ofstream(copy, std::ios::trunc) << "garbage";
+    EXPECT_EQ(reader->country_code(*base::parse_ip("81.2.69.160")), "GB");
+    EXPECT_EQ(reader->country_code(*base::parse_ip("2001:db8::1")), "DE");
+    std::filesystem::remove(copy);
+    EXPECT_EQ(reader->country_code(*base::parse_ip("81.2.69.160")), "GB");
 }
 
 TEST_F(GeoIpDatabase, RulesByCountry) {

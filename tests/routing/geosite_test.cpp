@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@ TEST(Geosite, TagsFromFileNames) {
         {"lists/streaming-us.txt", "streaming-us"}, {"ads", "ads"},         {"/x/.hidden", ".hidden"},
         {"a.b.txt", "a.b"},                          {".hidden.txt", ".hidden"}, {"..", ".."},
         {"dir/trailing/", "trailing"},               {"name.", "name"},
+        {"list.\xff", "list"},  // only the stem has to be UTF-8
     };
     for (const auto& [path, tag] : cases) EXPECT_EQ(geosite_tag(path).value(), tag) << path;
     for (const char* bad : {"", "/", "dir/.", "bad\xff.txt"}) {
@@ -80,6 +82,14 @@ TEST(Geosite, LoadErrors) {
     EXPECT_EQ(load_geosite_file(files.path("missing.txt")).error(), "read: No such file or directory (os error 2)");
     EXPECT_EQ(load_geosite_file(files.path("")).error(), "read: Is a directory (os error 21)");
     EXPECT_EQ(load_geosite_file("/").error(), "filename does not have a UTF-8 stem");
+    EXPECT_EQ(load_geosite_file("/dev/zero").error(), "read: not a regular file");
+    std::string fifo = files.path("fifo.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(load_geosite_file(fifo).error(), "read: not a regular file");  // and no wait for a writer
+    // A sparse file one byte over the limit is refused.
+    std::string huge = files.write("huge.txt", "");
+    std::filesystem::resize_file(huge, kMaxGeositeFileBytes + 1);
+    EXPECT_EQ(load_geosite_file(huge).error(), "read: file is larger than 256 MiB");
 }
 
 // The specified order of tests, plainly: exact set, suffixes longest first, then the patterns.

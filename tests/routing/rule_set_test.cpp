@@ -144,6 +144,118 @@ TEST(RuleSetMatch, Table) {
     }
 }
 
+// ---- geosite lists inside the rule set ----
+
+struct ListText {
+    const char* tag;
+    const char* text;
+};
+
+std::vector<GeositeList> lists_of(std::initializer_list<ListText> texts) {
+    std::vector<GeositeList> out;
+    for (const ListText& t : texts) {
+        auto list = parse_geosite_text(t.tag, t.text);
+        if (!list) throw std::runtime_error(list.error());
+        out.push_back(std::move(*list));
+    }
+    return out;
+}
+
+RuleSet compile_with(const config::RoutingConfig& routing, std::vector<GeositeList> lists) {
+    auto set = RuleSet::compile(routing, upstream_ids(), std::move(lists), nullptr);
+    if (!set) throw std::runtime_error(set.error().message);
+    return std::move(*set);
+}
+
+struct Expect {
+    RouteHost host;
+    std::optional<std::string_view> process;
+    int rule;  // -1: default
+    MatchKind kind;
+};
+
+void expect_decisions(const RuleSet& set, const std::vector<Expect>& cases) {
+    for (const Expect& c : cases) {
+        std::string what = std::holds_alternative<std::string>(c.host) ? std::get<std::string>(c.host)
+                                                                        : std::get<base::IpAddr>(c.host).to_string();
+        what += c.process ? " / " + std::string(*c.process) : " / no process";
+        RouteDecision d = set.match(c.host, 443, c.process);
+        EXPECT_EQ(d.rule ? static_cast<int>(*d.rule) : -1, c.rule) << what;
+        EXPECT_EQ(d.kind, c.kind) << what;
+        EXPECT_EQ(d.action, c.rule >= 0 ? set.rules()[static_cast<std::size_t>(c.rule)].action : set.default_action())
+            << what;
+    }
+}
+
+TEST(RuleSetGeosite, SameTagResolvesToTheFirstList) {
+    auto lists = [] {
+        return lists_of({{"ads", "exact:first.test"}, {"ads", "exact:second.test"}, {"video", "second.test"}});
+    };
+    auto set = compile_with(routing_of({rule().geosite({"ads"}).to("block"), rule().geosite({"video"})}), lists());
+    EXPECT_EQ(set.rules()[0].geosite, std::vector<std::size_t>{0});
+    EXPECT_EQ(set.rules()[1].geosite, std::vector<std::size_t>{2});
+    expect_decisions(set, {
+        {name("first.test"), std::nullopt, 0, MatchKind::Geosite},
+        {name("second.test"), std::nullopt, 1, MatchKind::Geosite},  // only in the second `ads`
+        {name("third.test"), std::nullopt, -1, MatchKind::Default},
+    });
+    // Tags are compared exactly.
+    auto upper = RuleSet::compile(routing_of({rule().geosite({"ADS"})}), upstream_ids(), lists(), nullptr);
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().message, "routing: match_geosite references unknown tag `ADS`");
+}
+
+TEST(RuleSetGeosite, ComesAfterExactAndSuffixAndNeverSeesAddresses) {
+    auto set = compile_with(
+        routing_of({
+            rule().geosite({"cn"}).to("block"),                  // 0
+            rule().exact({"exact.test"}).to("proxy", "backup"),  // 1
+            rule().suffix({"suffix.test"}),                      // 2
+            rule().cidr({"10.0.0.1/32"}).to("chain", "main"),    // 3
+            rule().geosite({"late"}).to("proxy", "backup"),      // 4
+        }),
+        // The later rule names the earlier list: rule order, not list order, decides.
+        lists_of({{"late", "shared.test"},
+                  {"cn", "exact:exact.test\nsuffix.test\nonly.test\nshared.test\nregex:^10\\.\nexact:2001:db8::1"}}));
+    // The list would claim these addresses if it were ever asked with their text.
+    const GeositeList& cn = set.geosite_lists()[1];
+    ASSERT_TRUE(cn.contains("10.0.0.1") && cn.contains("10.0.0.2") && cn.contains("2001:db8::1"));
+    expect_decisions(set, {
+        {name("exact.test"), std::nullopt, 1, MatchKind::DomainExact},  // rule 0 is earlier but its step is later
+        {name("a.suffix.test"), std::nullopt, 2, MatchKind::DomainSuffix},
+        {name("x.only.test"), std::nullopt, 0, MatchKind::Geosite},
+        {name("Only.TEST."), std::nullopt, 0, MatchKind::Geosite},  // lower-cased before the list is asked
+        {name("shared.test"), std::nullopt, 0, MatchKind::Geosite},
+        {addr("10.0.0.1"), std::nullopt, 3, MatchKind::Cidr},
+        {addr("10.0.0.2"), std::nullopt, -1, MatchKind::Default},
+        {addr("2001:db8::1"), std::nullopt, -1, MatchKind::Default},
+    });
+}
+
+TEST(RuleSetGeosite, AsAConditionOfAnotherRule) {
+    auto set = compile_with(
+        routing_of({
+            // An address never satisfies a geosite condition and a name never a CIDR one: unreachable.
+            rule().cidr({"10.0.0.0/8"}).geosite({"ads"}).to("block"),                      // 0
+            rule().process({"app.exe"}).geosite({"video", "ads"}).to("proxy", "backup"),  // 1
+            rule().suffix({"example.test"}).geosite({"ads"}),                              // 2
+            rule().geosite({"ads"}).to("chain", "main"),                                   // 3
+        }),
+        lists_of({{"ads", "ads.test\ncdn.example.test\nregex:^10\\."}, {"video", "video.test"}}));
+    expect_decisions(set, {
+        {addr("10.1.1.1"), std::nullopt, -1, MatchKind::Default},  // found by CIDR, geosite fails
+        {addr("10.1.1.1"), "app.exe", -1, MatchKind::Default},     // found by process, geosite fails
+        {name("x.ads.test"), "APP.EXE", 1, MatchKind::ProcessName},  // any of the rule's lists will do
+        {name("x.video.test"), "app.exe", 1, MatchKind::ProcessName},
+        {name("x.other.test"), "app.exe", -1, MatchKind::Default},
+        {name("x.ads.test"), std::nullopt, 3, MatchKind::Geosite},  // rules 0 to 2 found, each fails its condition
+        {name("x.ads.test"), "other.exe", 3, MatchKind::Geosite},
+        {name("a.cdn.example.test"), std::nullopt, 2, MatchKind::DomainSuffix},
+        {name("a.example.test"), std::nullopt, -1, MatchKind::Default},  // suffix holds, the list does not
+        {name("a.cdn.example.test"), "app.exe", 1, MatchKind::ProcessName},
+    });
+}
+
 // ---- the specified scans, kept plainly as the reference for the indexed match ----
 
 bool reference_passes(const CompiledRule& rule, MatchKind found, const std::string& lower,
