@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace zelp::base::diag {
@@ -18,18 +19,10 @@ namespace {
 constexpr std::size_t kStackLine = 1024;
 
 // The whole line, even when a signal cuts a write short (the rest would otherwise be glued to the next
-// line); a failing descriptor ends it: diagnostics never disturb the client. Lines up to PIPE_BUF bytes
-// leave in one write and so never mix with other threads' lines; longer ones may, and no lock is taken
-// for them, so that a slow reader of standard error never makes one thread wait on another.
-void write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
+// line); a failure is ignored: diagnostics never disturb the client. Lines up to PIPE_BUF bytes leave in
+// one write and so never mix with other threads' lines; longer ones may, and no lock is taken for them,
+// so that a slow reader of standard error never makes one thread wait on another.
+void write_line(const char* data, std::size_t size) { (void)write_all(STDERR_FILENO, std::string_view(data, size)); }
 
 }  // namespace
 
@@ -38,14 +31,14 @@ void line(std::string_view text) {
         char buf[kStackLine];
         std::memcpy(buf, text.data(), text.size());
         buf[text.size()] = '\n';
-        write_all(buf, text.size() + 1);
+        write_line(buf, text.size() + 1);
         return;
     }
     std::string buf;
     buf.reserve(text.size() + 1);
     buf.append(text);
     buf.push_back('\n');
-    write_all(buf.data(), buf.size());
+    write_line(buf.data(), buf.size());
 }
 
 void ignore_sigpipe() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace zelp::base {
 
@@ -16,5 +17,9 @@ enum class FileKind { Any, RegularOnly };
 tl::expected<std::string, std::string> read_whole_file(const std::string& path,
                                                        std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
                                                        FileKind kind = FileKind::Any);
+
+// Writes all of `data` to `fd`, going on after writes that a signal cut short. 0, or the errno of the
+// write that failed (EIO for one that wrote nothing).
+int write_all(int fd, std::string_view data);
 
 }  // namespace zelp::base

@@ -20,16 +20,9 @@ namespace {
 tl::expected<int, std::string> memory_file(const std::string& content) {
     int fd = ::memfd_create("geoip", MFD_CLOEXEC);
     if (fd < 0) return tl::unexpected(base::os_error_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return tl::unexpected(base::os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = base::write_all(fd, content); err != 0) {
+        ::close(fd);
+        return tl::unexpected(base::os_error_text(err));
     }
     return fd;
 }
