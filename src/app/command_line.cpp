@@ -1,10 +1,14 @@
 #include "app/command_line.hpp"
 
 #include <algorithm>
-
-#include "app/build_info.hpp"
+#include <string_view>
 
 namespace zelp::app {
+
+namespace {
+// Relative to the current directory.
+constexpr std::string_view kDefaultConfigPath = "deploy/zelp-client.toml";
+}  // namespace
 
 std::string choose_config_path(std::span<const std::string> args) {
     auto it = std::find(args.begin(), args.end(), "--config");

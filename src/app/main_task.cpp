@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/rule_set_loading.hpp"
@@ -44,7 +44,7 @@ void print_summary(const config::ValidatedConfig& cfg) {
 }  // namespace
 
 asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args) {
-    base::diag::line(fmt::format("zelp-client build_id={}", kBuildId));
+    base::diag::line(fmt::format("zelp-client build_id={}", base::kBuildId));
 
     auto loaded = load_validated_config(args);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));

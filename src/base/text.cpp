@@ -44,6 +44,18 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
     return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (auto bad = first_invalid_utf8(bytes)) {
+        out.append(bytes.substr(0, *bad));
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        bytes.remove_prefix(*bad + 1);
+    }
+    out.append(bytes);
+    return out;
+}
+
 namespace {
 
 void append_escaped(std::string& out, std::string_view text, bool escape_quotes) {

@@ -11,6 +11,8 @@ namespace zelp::base {
 bool is_valid_utf8(std::string_view bytes);
 // The offset of the first byte that starts no valid sequence, if any.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // The quoted form used in "Error: " lines and reader messages: the text between double quotes, with
 // double quotes and backslashes escaped by a backslash. Control characters are escaped too (\n, \r,

@@ -31,6 +31,13 @@ TEST(Utf8, AcceptsAndRejects) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, LossyReplacesEachBadByte) {
+    EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xC3"), "\xEF\xBF\xBD");                     // cut short at the end
+    EXPECT_EQ(utf8_lossy("\xC0\xAF" "x"), "\xEF\xBF\xBD\xEF\xBF\xBD" "x");  // overlong: both bytes replaced
+}
+
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(quoted("plain"), "\"plain\"");
     EXPECT_EQ(quoted("say \"hi\""), "\"say \\\"hi\\\"\"");
