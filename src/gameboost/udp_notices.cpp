@@ -22,8 +22,10 @@ bool KeyWindow::admit(std::string key) {
         it->second = now;
         return true;
     }
-    if (last_.size() >= kPruneAbove) {
+    // At most one sweep per window: a burst of new keys all inside their window costs no sweep each.
+    if (last_.size() >= kPruneAbove && now - last_prune_ >= window_) {
         std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= window_; });
+        last_prune_ = now;
     }
     last_.emplace(std::move(key), now);
     return true;

@@ -41,6 +41,7 @@ private:
     SteadyClock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;  // key -> last admitted
+    std::chrono::steady_clock::time_point last_prune_{};                            // the last sweep of last_
 };
 
 // A line printed at most once every 10 s per notice key; suppressed lines are simply dropped.

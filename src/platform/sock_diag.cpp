@@ -104,16 +104,24 @@ std::optional<std::vector<DiagSocket>> sockets_bound_to(std::uint8_t protocol, c
         ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        auto remaining = static_cast<unsigned>(n);
+        int remaining = static_cast<int>(n);  // signed, as the macros expect
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_type == NLMSG_DONE) return found;
+            // A dump the kernel saw change under it may have skipped entries.
+            if (h->nlmsg_flags & NLM_F_DUMP_INTR) return std::nullopt;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                int status = 0;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+                if (status < 0) return std::nullopt;
+                return found;
+            }
             if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-            DiagSocket s{local_of(*m), m->idiag_uid, m->idiag_inode};
-            // The kernel's filter matches a v4-mapped IPv6 socket for an IPv4 question; the
-            // question is about sockets of the address's own family only.
+            inet_diag_msg m;
+            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) continue;
+            DiagSocket s{local_of(m), m.idiag_uid, m.idiag_inode};
+            // The kernel's filter already did this; checked again so that a filter the kernel ignored
+            // or read differently can never attribute another socket.
             if (s.local.ip() == local.ip() && s.local.port() == local.port()) found.push_back(s);
         }
     }

@@ -128,7 +128,9 @@ public:
             auto sockets = sockets_bound_to(protocol, local);
             if (!sockets) return std::nullopt;
             for (const DiagSocket& s : *sockets) {
-                // A socket without an inode (TIME_WAIT, not yet accepted) belongs to no process.
+                // A socket without an inode (TIME_WAIT, not yet accepted) belongs to no process: it is
+                // passed over, so a live socket on the same address still answers. The first live
+                // entry decides, and a TCP answer needs no look at the UDP table.
                 if (s.inode != 0) return pid_holding(s.inode, s.uid);
             }
         }
@@ -139,8 +141,10 @@ public:
         auto comm = read_comm(pid);
         if (!comm) return {};
         std::string name = std::move(*comm);
+        // comm may be cut at 15 bytes; the executable's name completes it, unless it is another
+        // program altogether (a loader or interpreter running the named one).
         if (name.size() >= kCommBytes) {
-            if (auto exe = executable_base_name(pid)) name = std::move(*exe);
+            if (auto exe = executable_base_name(pid); exe && exe->starts_with(name)) name = std::move(*exe);
         }
         return base::utf8_lossy(name);
     }

@@ -311,6 +311,10 @@ TEST(GameBoostPolicy, Profiles) {
         {&marathon, std::nullopt, ip("35.217.10.1", 50002), native_marathon},
         {&marathon, "browser.exe", ip("35.217.10.1", 50002), native_marathon},
         {&marathon, "marathon.exe", ip("35.217.10.1", 50005), compat},
+        // The endpoint rules come before the Marathon process's compat profile.
+        {&marathon, "marathon.exe", ip("35.217.10.1", 50002), native_marathon},
+        {&marathon, "marathon.exe", dom("qos-server-a.westeurope.cloudapp.azure.com", 3075), native_qos},
+        {&marathon, "marathon.exe", ip("155.133.1.1", 27015), native_valve},
         {&marathon, "marathon.exe", ip("192.168.1.1", 50002), no_profile},
         {&marathon, "other.exe", dom("qos-server-a.westeurope.cloudapp.azure.com", 3075), native_qos},
         {&marathon, "other.exe", ip("155.133.1.1", 27015), native_valve},

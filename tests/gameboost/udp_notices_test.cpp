@@ -41,20 +41,21 @@ TEST(UdpNotices, GamePolicyLineDeduplicatedByAppTargetDecisionReason) {
     EXPECT_TRUE(log.report("marathon.exe", "35.217.10.1:50002", "DROP", "legacy_forbidden", true));
     EXPECT_FALSE(log.report("marathon.exe", "35.217.10.1:50002", "DROP", "legacy_forbidden", false));
     EXPECT_TRUE(log.report("marathon.exe", "35.217.10.1:50002", "DROP", "route_block", true));
+    EXPECT_TRUE(log.report("marathon.exe", "35.217.10.1:50002", "LEGACY_COMPAT", "route_block", true));
     EXPECT_TRUE(log.report("marathon.exe", "35.217.10.1:50003", "DROP", "legacy_forbidden", true));
     EXPECT_TRUE(log.report(std::nullopt, "35.217.10.1:50002", "DROP", "legacy_forbidden", true));
     f.now += 10s;
     EXPECT_TRUE(log.report("marathon.exe", "35.217.10.1:50002", "DROP", "legacy_forbidden", false));
-    ASSERT_EQ(f.lines.size(), 5u);
+    ASSERT_EQ(f.lines.size(), 6u);
     EXPECT_EQ(f.lines[0],
               "game_policy app=marathon.exe target=35.217.10.1:50002 decision=DROP reason=legacy_forbidden "
               "policy_version=marathon_scoped_native_v12 build_id=2026-05-31-squad-direct-game-udp-v20 "
               "native_udp_game_realtime_enabled=true");
-    EXPECT_EQ(f.lines[3],
+    EXPECT_EQ(f.lines[4],
               "game_policy app=unknown target=35.217.10.1:50002 decision=DROP reason=legacy_forbidden "
               "policy_version=marathon_scoped_native_v12 build_id=2026-05-31-squad-direct-game-udp-v20 "
               "native_udp_game_realtime_enabled=true");
-    EXPECT_TRUE(f.lines[4].ends_with("native_udp_game_realtime_enabled=false"));
+    EXPECT_TRUE(f.lines[5].ends_with("native_udp_game_realtime_enabled=false"));
 }
 
 TEST(UdpNotices, RefusalEveryTimeWithCountBesideOnePolicyLine) {

@@ -196,9 +196,16 @@ TEST(ProcessResolverSystem, UnspecifiedBindingAndClosedSockets) {
 // A copy of a small program under a chosen name, started holding one inherited socket.
 class NamedChild {
 public:
-    NamedChild(const std::filesystem::path& dir, const std::string& name, int inherited_fd) {
+    // With `via_link`, the copy gets another name and the child is started through a link named `name`:
+    // the kernel then names the process after the link, its executable after the copy.
+    NamedChild(const std::filesystem::path& dir, const std::string& name, int inherited_fd, bool via_link = false) {
         path_ = dir / name;
-        std::filesystem::copy_file("/bin/sleep", path_, std::filesystem::copy_options::overwrite_existing);
+        auto copy = via_link ? dir / "sleep-copy-with-a-long-name" : path_;
+        std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+        if (via_link) {
+            std::filesystem::remove(path_);
+            std::filesystem::create_symlink(copy, path_);
+        }
         std::string arg0 = name, arg1 = "60";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
         int flags = ::fcntl(inherited_fd, F_GETFD);
@@ -218,32 +225,59 @@ private:
     pid_t pid_ = -1;
 };
 
+struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::path(testing::TempDir()) / ("zelp-procname-" + std::to_string(::getpid()));
+    TempDir() { std::filesystem::create_directories(path); }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
 TEST(ProcessResolverSystem, NamesChildProcessesByExecutable) {
-    auto dir = std::filesystem::temp_directory_path() / ("zelp-procname-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir dir;
     struct Case {
         const char* executable;
+        bool via_link;
         const char* expected;  // comm keeps 15 bytes; longer names come from the executable's path
         int type;
         const char* ip;
     };
     const Case cases[] = {
-        {"Game.EXE", "game.exe", SOCK_DGRAM, "127.0.0.1"},
-        {"Marathon-Win64-Shipping.exe", "marathon-win64-shipping.exe", SOCK_STREAM, "127.0.0.1"},
-        {"game-client.exe", "game-client.exe", SOCK_DGRAM, "::1"},
+        {"Game.EXE", false, "game.exe", SOCK_DGRAM, "127.0.0.1"},
+        {"Marathon-Win64-Shipping.exe", false, "marathon-win64-shipping.exe", SOCK_STREAM, "127.0.0.1"},
+        {"game-client.exe", false, "game-client.exe", SOCK_DGRAM, "::1"},
+        // A short process name is the answer even when the executable file is named otherwise.
+        {"Launcher.EXE", true, "launcher.exe", SOCK_DGRAM, "127.0.0.1"},
     };
     for (const Case& c : cases) {
         auto s = bind_socket(c.type, c.ip, c.type == SOCK_STREAM);
         if (!s && std::string(c.ip) == "::1") continue;
         ASSERT_TRUE(s) << c.ip;
-        NamedChild child(dir, c.executable, s->fd.get());
+        NamedChild child(dir.path, c.executable, s->fd.get(), c.via_link);
         ASSERT_GT(child.pid(), 0) << c.executable;
         s->fd.reset();  // only the child holds the socket now
         ProcessResolver resolver;
         EXPECT_EQ(resolver.lookup_process(s->local), (ProcessInfo{c.expected, static_cast<std::uint32_t>(child.pid())}))
             << c.executable;
     }
-    std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessResolverSystem, TcpSocketAnswersBeforeUdpOnTheSamePort) {
+    TempDir dir;
+    // UDP first, then TCP on the same port: the UDP socket stays here, the TCP one goes to the child.
+    auto udp = bind_socket(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(udp);
+    base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(udp->local.port());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::listen(tcp.get(), 1), 0);
+    NamedChild child(dir.path, "tcp-owner", tcp.get());
+    ASSERT_GT(child.pid(), 0);
+    tcp.reset();
+    ProcessResolver resolver;
+    EXPECT_EQ(resolver.lookup_process(udp->local), (ProcessInfo{"tcp-owner", static_cast<std::uint32_t>(child.pid())}));
 }
 
 }  // namespace
