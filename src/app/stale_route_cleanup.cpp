@@ -1,0 +1,27 @@
+#include "app/stale_route_cleanup.hpp"
+
+#include <fmt/format.h>
+
+#include "base/blocking_work.hpp"
+#include "base/diag.hpp"
+
+namespace zelp::app {
+
+std::optional<base::IpAddr> tun_cleanup_address(std::string_view address) {
+    return base::parse_ipv4(address.substr(0, address.find('/')));
+}
+
+asio::awaitable<void> clean_stale_tun_routes(const config::TunConfig& tun, platform::RouteTools routes) {
+    auto address = tun_cleanup_address(tun.address);
+    if (!address) {
+        base::diag::line(fmt::format("warn: [tun].address `{}` could not be parsed for stale-route cleanup; leaving "
+                                     "existing half-default routes untouched",
+                                     tun.address));
+        co_return;
+    }
+    co_await base::run_blocking([routes = std::move(routes), address = *address, alias = tun.interface_name] {
+        routes.cleanup_stale_half_default_routes(address, alias);
+    });
+}
+
+}  // namespace zelp::app
