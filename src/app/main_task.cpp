@@ -51,7 +51,10 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
 
     // Routes an earlier run left behind go before anything else uses the network.
-    if (loaded->tun_enabled()) co_await clean_stale_tun_routes(*loaded->settings.tun, platform::RouteTools());
+    if (loaded->tun_enabled()) {
+        platform::RouteTools routes;
+        co_await clean_stale_tun_routes(*loaded->settings.tun, std::move(routes));
+    }
 
     co_await pin_upstream_addresses(*loaded);
 

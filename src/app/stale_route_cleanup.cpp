@@ -19,9 +19,11 @@ asio::awaitable<void> clean_stale_tun_routes(const config::TunConfig& tun, platf
                                      tun.address));
         co_return;
     }
-    co_await base::run_blocking([routes = std::move(routes), address = *address, alias = tun.interface_name] {
+    // A named job: GCC 12 destroys a temporary built inside a co_await expression twice.
+    auto job = [routes = std::move(routes), address = *address, alias = tun.interface_name] {
         routes.cleanup_stale_half_default_routes(address, alias);
-    });
+    };
+    co_await base::run_blocking(std::move(job));
 }
 
 }  // namespace zelp::app

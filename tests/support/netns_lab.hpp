@@ -7,15 +7,21 @@
 //   host: lo, zh0 192.0.2.2/24, default via 192.0.2.1  <-veth->  gateway: zg0 192.0.2.1/24, lo 198.51.100.53/32
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -75,6 +81,30 @@ public:
         return host(argv);
     }
     std::string gateway_netns() const { return "/proc/" + std::to_string(holder_) + "/ns/net"; }
+
+    // A UDP socket bound in the gateway namespace that nobody reads: a server that never answers.
+    // The caller closes it.
+    int gateway_udp_socket(const char* address, std::uint16_t port) const {
+        int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int theirs = ::open(gateway_netns().c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (own >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWNET) == 0) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
+        }
+        if (own >= 0) ::close(own);
+        if (theirs >= 0) ::close(theirs);
+        if (fd < 0) throw std::runtime_error("gateway socket not made");
+        return fd;
+    }
 
     // A TUN device made with iproute2, with an address and up (no carrier: nobody reads it).
     static void add_tun(const std::string& name, const std::string& cidr) {
