@@ -4,11 +4,14 @@
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
+#include "platform/tun_route_setup.hpp"
 
 namespace zelp::app {
 
 std::optional<base::IpAddr> tun_cleanup_address(std::string_view address) {
-    return base::parse_ipv4(address.substr(0, address.find('/')));
+    auto tun = platform::parse_tun_address(address);
+    if (!tun) return std::nullopt;
+    return tun->address;
 }
 
 asio::awaitable<void> clean_stale_tun_routes(const config::TunConfig& tun, platform::RouteTools routes) {

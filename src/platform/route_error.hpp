@@ -25,7 +25,8 @@ public:
     std::string_view debug_name() const;
 
 private:
-    RouteError(Kind kind, std::string text, int exit_code) : kind_(kind), text_(std::move(text)), exit_code_(exit_code) {}
+    RouteError(Kind kind, std::string text, int exit_code)
+        : kind_(kind), text_(std::move(text)), exit_code_(exit_code) {}
 
     Kind kind_;          // which variant
     std::string text_;   // CommandFailed: the command line; Io: the underlying error's text

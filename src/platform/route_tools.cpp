@@ -55,9 +55,18 @@ void remove_route(const CommandRunner& run, const RouteUndoEntry& entry) {
     if (prefix) (void)run_route_tool(run, route_via("del", *prefix, entry.gateway));
 }
 
-bool resolved_running() {
+bool same_file(const char* a, const char* b) {
+    struct stat sa {}, sb {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// resolved serves the links of the init process's network namespace. Run in another one (a container,
+// a test's private namespace), resolvectl would hand our device's index to resolved, which would apply
+// the servers to whatever link has that index in its own namespace.
+bool resolved_serves_us() {
     struct stat st {};
-    return ::stat(kResolvedSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (::stat(kResolvedSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    return same_file("/proc/self/ns/net", "/proc/1/ns/net");
 }
 
 }  // namespace
@@ -65,7 +74,9 @@ bool resolved_running() {
 tl::expected<void, RouteError> run_route_tool(const CommandRunner& run, const std::vector<std::string>& argv) {
     auto output = run(argv);
     if (!output) return tl::unexpected(RouteError::io(std::move(output.error())));
-    if (output->exit_code != 0) return tl::unexpected(RouteError::command_failed(command_text(argv), output->exit_code));
+    if (output->exit_code != 0) {
+        return tl::unexpected(RouteError::command_failed(command_text(argv), output->exit_code));
+    }
     return {};
 }
 
@@ -96,7 +107,7 @@ void RouteGuard::undo() {
 }
 
 RouteTools::RouteTools()
-    : run_(run_command), dns_(resolved_running() ? AdapterDns::SystemdResolved : AdapterDns::Unmanaged) {}
+    : run_(run_command), dns_(resolved_serves_us() ? AdapterDns::SystemdResolved : AdapterDns::Unmanaged) {}
 
 tl::expected<void, RouteError> RouteTools::run_tool(const std::vector<std::string>& argv) const {
     return run_route_tool(run_, argv);

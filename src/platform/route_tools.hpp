@@ -82,7 +82,7 @@ public:
     // the user points the system resolver at the split-DNS server).
     enum class AdapterDns { SystemdResolved, Unmanaged };
 
-    // The system's tools; systemd-resolved is used when it is running.
+    // The system's tools; systemd-resolved is used when it is running for this network namespace.
     RouteTools();
     RouteTools(CommandRunner run, AdapterDns dns) : run_(std::move(run)), dns_(dns) {}
 

@@ -24,7 +24,9 @@ asio::awaitable<void> hand_off() {
     auto [text, elsewhere] = co_await run_blocking(std::move(job));
     EXPECT_EQ(text, "route done");
     EXPECT_TRUE(elsewhere);
-    if (testing_support::test_threads() == 1) EXPECT_EQ(std::this_thread::get_id(), io_thread);
+    if (testing_support::test_threads() == 1) {
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+    }
 }
 
 TEST(BlockingWork, RunsOffTheIoThreadAndResumesOnIt) { testing_support::run([] { return hand_off(); }); }

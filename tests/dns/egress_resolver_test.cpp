@@ -19,7 +19,9 @@ using testing_support::NetnsLab;
 base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
 base::SocketAddr server(const char* address, std::uint16_t port) { return base::SocketAddr(ip(address), port); }
 
-platform::RouteTools tools() { return platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged); }
+platform::RouteTools tools() {
+    return platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged);
+}
 
 class EgressResolverNetns : public testing::Test {
 protected:
@@ -66,9 +68,10 @@ TEST_F(EgressResolverNetns, FailuresAndTheNextServer) {
         bool pins_fail = false;
     };
     // The kernel accepts any gateway it can reach, even through the TUN device; a refusal is scripted.
-    platform::RouteTools refusing([](const std::vector<std::string>&) -> tl::expected<platform::CommandOutput, std::string> {
+    auto refuse = [](const std::vector<std::string>&) -> tl::expected<platform::CommandOutput, std::string> {
         return platform::CommandOutput{2, "", "Error: Nexthop has invalid gateway.\n"};
-    }, platform::RouteTools::AdapterDns::Unmanaged);
+    };
+    platform::RouteTools refusing(refuse, platform::RouteTools::AdapterDns::Unmanaged);
     const Case cases[] = {
         {{silent_server}, "example.test", gateway, "Connection timed out (os error 110)"},
         {{refusing_server}, "example.test", gateway, "Connection refused (os error 111)"},

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/iproute_json.hpp"
+#include "platform/tun_route_setup.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace zelp::platform {
@@ -32,7 +33,9 @@ struct ScriptedTools {
                    -> tl::expected<CommandOutput, std::string> {
             std::string text = command_text(argv);
             ran->push_back(text);
-            if (script.cannot_start.count(text)) return tl::unexpected(std::string("No such file or directory (os error 2)"));
+            if (script.cannot_start.count(text)) {
+                return tl::unexpected(std::string("No such file or directory (os error 2)"));
+            }
             CommandOutput out;
             if (auto it = script.exit_codes.find(text); it != script.exit_codes.end()) out.exit_code = it->second;
             if (auto it = script.outputs.find(text); it != script.outputs.end()) out.stdout_text = it->second;
@@ -153,9 +156,50 @@ TEST(RouteTools, PinsAndTheirFailures) {
     auto pinned = script.tools().pin_host_route(ip("192.0.2.8"), ip("192.0.2.1"));
     ASSERT_TRUE(pinned);
     script.tools().unpin_host_route(*pinned);
-    EXPECT_EQ(*script.ran, (Lines{"ip route replace 192.0.2.8/32 via 192.0.2.1", "ip route del 192.0.2.8/32 via 192.0.2.1"}));
+    EXPECT_EQ(*script.ran,
+              (Lines{"ip route replace 192.0.2.8/32 via 192.0.2.1", "ip route del 192.0.2.8/32 via 192.0.2.1"}));
     EXPECT_EQ(script.tools().pin_host_route(ip("192.0.2.9"), ip("192.0.2.1")).error().display(),
               "io: No such file or directory (os error 2)");
+}
+
+TEST(TunRouteSetup, WhatStartUpPrints) {
+    struct Case {
+        GatewayDiscovery discovery;
+        std::string address;
+        std::string line;
+        std::string address_step;  // the first command run, "" when none
+    };
+    const GatewayDiscovery found = ip("192.0.2.1");
+    const Case cases[] = {
+        {tl::unexpected(std::string("worker panicked")), "10.7.0.2/24",
+         "tun: route setup failed: gateway discovery task failed: worker panicked", ""},
+        {std::nullopt, "10.7.0.2/24", "tun: route setup failed: could not discover physical default gateway", ""},
+        {found, "/24", "tun: route setup failed: invalid TUN address `/24`", ""},
+        {found, "10.7.0.2.1/24", "tun: route setup failed: invalid TUN address `10.7.0.2.1/24`", ""},
+        {found, "010.007.000.002/8", "tun: route setup failed: invalid TUN address `010.007.000.002/8`", ""},
+        // Without "/", or with a number that does not parse, the prefix is 24.
+        {found, "10.7.0.2", "zelp-tun: routes applied (gateway 192.0.2.1)", "ip addr replace 10.7.0.2/24 dev Vantrel"},
+        {found, "10.7.0.2/x", "zelp-tun: routes applied (gateway 192.0.2.1)",
+         "ip addr replace 10.7.0.2/24 dev Vantrel"},
+        {found, "10.7.0.2/+16", "zelp-tun: routes applied (gateway 192.0.2.1)",
+         "ip addr replace 10.7.0.2/16 dev Vantrel"},
+        // The tool refuses a prefix above 32.
+        {found, "10.7.0.2/40",
+         "tun: route setup failed, continuing without managed routes: command failed (exit 1): ip addr replace "
+         "10.7.0.2/40 dev Vantrel",
+         "ip addr replace 10.7.0.2/40 dev Vantrel"},
+    };
+    for (const Case& c : cases) {
+        ScriptedTools script;
+        script.exit_codes["ip addr replace 10.7.0.2/40 dev Vantrel"] = 1;
+        testing_support::StderrCapture capture;
+        auto guard = set_up_tun_routes(script.tools(), c.discovery, c.address, plan());
+        std::string printed = capture.finish();
+        EXPECT_EQ(printed, c.line + "\n") << c.address;
+        EXPECT_EQ(guard.has_value(), c.line.starts_with("zelp-tun")) << c.address;
+        EXPECT_EQ(script.ran->empty() ? "" : script.ran->front(), c.address_step) << c.address;
+        if (guard) guard->undo();
+    }
 }
 
 TEST(IprouteJson, DefaultGatewayAndDevices) {
