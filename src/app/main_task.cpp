@@ -8,6 +8,7 @@
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/rule_set_loading.hpp"
+#include "app/stale_route_cleanup.hpp"
 #include "app/summary.hpp"
 #include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
@@ -48,6 +49,12 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
 
     auto loaded = load_validated_config(args);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
+
+    // Routes an earlier run left behind go before anything else uses the network.
+    if (loaded->tun_enabled()) {
+        platform::RouteTools routes;
+        co_await clean_stale_tun_routes(*loaded->settings.tun, std::move(routes));
+    }
 
     co_await pin_upstream_addresses(*loaded);
 
