@@ -8,6 +8,7 @@
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/rule_set_loading.hpp"
+#include "app/split_dns_startup.hpp"
 #include "app/stale_route_cleanup.hpp"
 #include "app/summary.hpp"
 #include "app/upstream_pinning.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
 
     // Warm pools before any inbound traffic.
     co_await upstream::warm_up_pools(clients, cfg->settings.pool_min_size);
+
+    // Split DNS; its state is what every later consumer maps fake addresses back through.
+    auto split_dns = co_await start_split_dns(*cfg, *rules, platform::RouteTools());
+    if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
 
     co_return Step{};
 }

@@ -1,0 +1,198 @@
+#include "split_dns/dns_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/blocking_work.hpp"
+#include "base/diag.hpp"
+#include "base/os_error.hpp"
+#include "dns/dns_message.hpp"
+#include "gameboost/classification.hpp"
+
+namespace zelp::split_dns {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Kind = routing::RouteAction::Kind;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kNoError = 0;
+constexpr std::uint8_t kServFail = 2;
+constexpr std::uint8_t kNxDomain = 3;
+constexpr std::uint8_t kRefused = 5;
+
+base::Bytes fake_answer(const SplitDnsState& state, base::ByteView request, const dns::DnsQuestion& q,
+                        std::uint32_t ttl) {
+    base::IpAddr address[] = {state.pool->assign(q.name)};
+    return dns::answer_response(request, q, address, ttl);
+}
+
+// The name resolved for real; with `pin`, its addresses routed through the physical gateway before
+// the answer leaves, so the application's connection already takes that route.
+asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteView request, const dns::DnsQuestion& q,
+                                         bool pin) {
+    auto resolved = co_await state.resolver->resolve(q.name, dns::kTypeA);
+    if (!resolved) co_return dns::empty_response(request, q, kServFail);
+    std::vector<base::IpAddr> addresses;
+    for (const base::IpAddr& a : *resolved) {
+        if (a.is_v4()) addresses.push_back(a);
+    }
+    if (pin && state.pins) {
+        // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
+        auto pin_all = [pins = state.pins, addresses] { pins->pin(addresses); };
+        co_await base::run_blocking(std::move(pin_all));
+    }
+    co_return dns::answer_response(request, q, addresses, state.pool->answer_ttl());
+}
+
+asio::awaitable<void> answer_datagram(std::shared_ptr<udp::socket> socket, udp::endpoint to, base::Bytes request,
+                                      std::shared_ptr<const SplitDnsState> state) {
+    auto response = co_await answer_query(*state, request);
+    if (!response) co_return;
+    co_await socket->async_send_to(asio::buffer(*response), to, kTuple);  // a failed send is not reported
+}
+
+// Receives until an error that is not the echo of an ICMP port-unreachable.
+asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> socket,
+                                                  std::shared_ptr<const SplitDnsState> state) {
+    auto executor = co_await asio::this_coro::executor;
+    std::array<std::uint8_t, kUdpReceiveBuffer> buf;
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTuple);
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
+        if (ec) co_return ec;
+        asio::co_spawn(executor, answer_datagram(socket, from, base::Bytes(buf.begin(), buf.begin() + n), state),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> udp_supervisor(std::shared_ptr<udp::socket> socket, std::shared_ptr<const SplitDnsState> state,
+                                     DnsServerTimings timings) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        std::error_code ec = co_await udp_receive_loop(socket, state);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        if (ec == asio::error::operation_aborted) continue;  // not an I/O failure: start again at once
+        base::diag::line(fmt::format("zelp-dns: UDP serve error ({}), restarting in 100 ms", base::os_error_text(ec)));
+        asio::steady_timer pause(executor, timings.udp_restart_delay);
+        auto [wait_ec] = co_await pause.async_wait(kTuple);
+        if (wait_ec) co_return;
+    }
+}
+
+// Reads exactly `buffer.size()` bytes within `limit`; false on a timeout, an error or an early end.
+asio::awaitable<bool> read_within(tcp::socket& socket, asio::steady_timer& timer, asio::mutable_buffer buffer,
+                                  std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    auto outcome = co_await (asio::async_read(socket, buffer, kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(outcome);
+    co_return !ec;
+}
+
+// Questions one after another on one connection, each a 2-byte length and the message, until the
+// client closes, stays silent past the read limit, or sends something unanswerable.
+asio::awaitable<void> serve_tcp_connection(tcp::socket socket, std::shared_ptr<const SplitDnsState> state,
+                                           DnsServerTimings timings) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::array<std::uint8_t, 2> prefix;
+        bool got = co_await read_within(socket, timer, asio::buffer(prefix), timings.tcp_read_timeout);
+        if (!got) co_return;
+        std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
+        if (length == 0 || length > kTcpMaxMessage) co_return;
+        base::Bytes request(length);
+        got = co_await read_within(socket, timer, asio::buffer(request), timings.tcp_read_timeout);
+        if (!got) co_return;
+        auto response = co_await answer_query(*state, request);
+        if (!response || response->size() > 0xFFFF) co_return;
+        std::array<std::uint8_t, 2> out_prefix = {static_cast<std::uint8_t>(response->size() >> 8),
+                                                  static_cast<std::uint8_t>(response->size())};
+        std::array<asio::const_buffer, 2> out = {asio::buffer(out_prefix), asio::buffer(*response)};
+        auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const SplitDnsState> state,
+                                      DnsServerTimings timings) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+        if (ec) co_return;  // the TCP side stops here; UDP goes on
+        auto strand = asio::make_strand(acceptor->get_executor());
+        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), state, timings), asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<base::Bytes>> answer_query(const SplitDnsState& state, base::ByteView request) {
+    if (request.size() < dns::kHeaderSize) co_return std::nullopt;
+    auto q = dns::parse_question(request);
+    if (!q) co_return std::nullopt;
+    std::uint16_t qdcount = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
+    if (qdcount != 1) co_return dns::empty_response(request, *q, kRefused);
+
+    // Port 0 and no process: only name rules and the default action decide a question.
+    Kind kind = state.rules->match(routing::RouteHost{q->name}, 0, std::nullopt).action.kind;
+    switch (q->qtype) {
+        case dns::kTypeA:
+            if (gameboost::domain_suffix_match(q->name, kVoiceMediaDomain)) {
+                if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
+                co_return fake_answer(state, request, *q, kVoiceMediaTtl);
+            }
+            if (kind == Kind::Proxy || kind == Kind::Chain) co_return fake_answer(state, request, *q, state.pool->answer_ttl());
+            if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
+            if (!state.split_direct_real_dns && state.fake_direct) {
+                co_return fake_answer(state, request, *q, state.pool->answer_ttl());
+            }
+            {
+                base::Bytes real = co_await real_answer(state, request, *q, state.split_direct_real_dns);
+                co_return real;
+            }
+        case dns::kTypeAaaa:
+            if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
+            co_return dns::answer_response(request, *q, {}, state.pool->answer_ttl());
+        default:
+            co_return dns::empty_response(request, *q, kNoError);
+    }
+}
+
+asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp, std::shared_ptr<const SplitDnsState> state,
+                            DnsServerTimings timings) {
+    auto udp_socket = std::make_shared<udp::socket>(std::move(udp));
+    if (tcp) {
+        auto acceptor = std::make_shared<tcp::acceptor>(std::move(*tcp));
+        // An accept error ends the TCP side only: the pair goes on until UDP ends, which is never
+        // before cancellation.
+        co_await (udp_supervisor(udp_socket, state, timings) && tcp_accept_loop(acceptor, state, timings));
+    } else {
+        co_await udp_supervisor(udp_socket, state, timings);
+    }
+}
+
+std::shared_ptr<const SplitDnsState> SplitDnsState::without_server(std::shared_ptr<const routing::RuleSet> rules) {
+    auto state = std::make_shared<SplitDnsState>();
+    state->rules = std::move(rules);
+    state->pool = std::make_shared<FakeIpPool>();
+    return state;
+}
+
+}  // namespace zelp::split_dns

@@ -1,0 +1,40 @@
+#pragma once
+// The split-DNS server: every question is routed by its name; proxied names get a fake address,
+// blocked names NXDOMAIN, direct names a real answer (or a fake one with fake_direct). UDP and TCP.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "split_dns/split_dns_state.hpp"
+
+namespace zelp::split_dns {
+
+// A/AAAA questions under this name are Discord voice media: always faked, with a short TTL, so the
+// client reaches the media servers through whatever route their address takes later.
+inline constexpr std::string_view kVoiceMediaDomain = "discord.media";
+inline constexpr std::uint32_t kVoiceMediaTtl = 15;
+
+struct DnsServerTimings {
+    std::chrono::milliseconds tcp_read_timeout{5000};     // each length prefix, then each message
+    std::chrono::milliseconds udp_restart_delay{100};     // after a receive error
+};
+
+inline constexpr std::size_t kUdpReceiveBuffer = 1500;
+inline constexpr std::size_t kTcpMaxMessage = 8192;
+
+// The response to one request, or nothing (too short, or a question that does not parse).
+asio::awaitable<std::optional<base::Bytes>> answer_query(const SplitDnsState& state, base::ByteView request);
+
+// Serves until the awaiting operation is cancelled. `tcp` is absent when its bind failed. Run it on a
+// strand: the tasks answering datagrams share the UDP socket and run on the executor `serve` runs on.
+asio::awaitable<void> serve(asio::ip::udp::socket udp, std::optional<asio::ip::tcp::acceptor> tcp,
+                            std::shared_ptr<const SplitDnsState> state, DnsServerTimings timings = {});
+
+}  // namespace zelp::split_dns
