@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking_work.hpp"
 #include "base/diag.hpp"
 #include "platform/process.hpp"
 
@@ -54,6 +55,9 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     workers_.clear();
+    // Blocking jobs hand their results back through this context's executors: let the ones that are
+    // finishing let go of them first (a job stuck in a command is not waited for long).
+    base::settle_blocking_work();
     // Destroying the context destroys the handlers of unfinished tasks without running them, which
     // unwinds their coroutine frames and releases what they own.
     io_.reset();

@@ -12,4 +12,19 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
+void settle_blocking_work(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (detail::blocking_jobs_in_flight().load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace detail {
+std::atomic<int>& blocking_jobs_in_flight() {
+    static std::atomic<int> jobs{0};
+    return jobs;
+}
+}  // namespace detail
+
 }  // namespace zelp::base

@@ -3,11 +3,17 @@
 // hand a blocking call to it and resume on their own executor when it returns, so no I/O thread ever
 // waits on a child process.
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -17,19 +23,72 @@ namespace zelp::base {
 // its exit.
 asio::thread_pool& blocking_pool();
 
+// Waits until no pool thread holds anything of an I/O context (a job's result handed back, its copy of
+// the caller's executor gone), or `limit` passes. An I/O context must not be destroyed while a pool
+// thread still holds its executor, so its owner calls this after stopping it and before destroying it.
+void settle_blocking_work(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
 namespace detail {
-// `work` is a parameter, so it lives in this coroutine's frame for as long as the call runs.
+std::atomic<int>& blocking_jobs_in_flight();
+
+template <class R>
+struct BlockingSignatureOf {
+    using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignatureOf<void> {
+    using type = void(std::exception_ptr);
+};
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F work) {
-    co_return work();
+using BlockingSignature = typename BlockingSignatureOf<std::invoke_result_t<F&>>::type;
+
+// Runs one job on a pool thread and posts its outcome to the awaiting coroutine's executor. The job
+// counts as in flight until everything it held (the coroutine's executor included) is released.
+template <class F, class Handler>
+void start_blocking(F work, Handler handler) {
+    blocking_jobs_in_flight().fetch_add(1, std::memory_order_relaxed);
+    asio::post(blocking_pool(), [job = std::optional<F>(std::move(work)), handler = std::move(handler)]() mutable {
+        {
+            using R = std::invoke_result_t<F&>;
+            auto ex = asio::get_associated_executor(handler);
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<R>) {
+                try {
+                    (*job)();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                job.reset();
+                asio::post(ex, [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
+            } else {
+                std::optional<R> result;
+                try {
+                    result.emplace((*job)());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                job.reset();
+                asio::post(ex, [h = std::move(handler), failure, result = std::move(result)]() mutable {
+                    if (failure) {
+                        std::move(h)(failure, R{});
+                    } else {
+                        std::move(h)(nullptr, std::move(*result));
+                    }
+                });
+            }
+        }
+        blocking_jobs_in_flight().fetch_sub(1, std::memory_order_release);
+    });
 }
 }  // namespace detail
 
 // Runs `work` on the blocking pool and gives its result to the awaiting coroutine, which resumes on
-// its own executor.
+// its own executor. `work` lives on the pool thread for as long as the call runs.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-    return asio::co_spawn(blocking_pool(), detail::invoke_blocking(std::move(work)), asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), detail::BlockingSignature<F>>(
+        [](auto handler, F w) { detail::start_blocking(std::move(w), std::move(handler)); }, asio::use_awaitable,
+        std::move(work));
 }
 
 }  // namespace zelp::base

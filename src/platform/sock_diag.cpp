@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,20 +105,26 @@ std::optional<std::vector<DiagSocket>> sockets_bound_to(std::uint8_t protocol, c
         ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        int remaining = static_cast<int>(n);  // signed, as the macros expect
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+        const auto total = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+            nlmsghdr h;
+            std::memcpy(&h, buf + at, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > total - at) return std::nullopt;  // a torn reply
+            const std::uint8_t* body = buf + at + NLMSG_HDRLEN;
+            const std::size_t body_len = h.nlmsg_len - std::min<std::size_t>(h.nlmsg_len, NLMSG_HDRLEN);
+            at += NLMSG_ALIGN(h.nlmsg_len);
             // A dump the kernel saw change under it may have skipped entries.
-            if (h->nlmsg_flags & NLM_F_DUMP_INTR) return std::nullopt;
-            if (h->nlmsg_type == NLMSG_DONE) {
+            if (h.nlmsg_flags & NLM_F_DUMP_INTR) return std::nullopt;
+            if (h.nlmsg_type == NLMSG_DONE) {
                 int status = 0;
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+                if (body_len >= sizeof status) std::memcpy(&status, body, sizeof status);
                 if (status < 0) return std::nullopt;
                 return found;
             }
-            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            if (h.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_len < sizeof(inet_diag_msg)) continue;
             inet_diag_msg m;
-            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            std::memcpy(&m, body, sizeof m);
             if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) continue;
             DiagSocket s{local_of(m), m.idiag_uid, m.idiag_inode};
             // The kernel's filter already did this; checked again so that a filter the kernel ignored

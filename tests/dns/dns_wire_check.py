@@ -19,9 +19,10 @@ def describe(kind, wire):
     return " ".join(parts)
 
 
-for line in sys.stdin:
-    kind, hexdata = line.split()
-    try:
-        print(describe(kind, bytes.fromhex(hexdata)))
-    except Exception as e:  # report, do not stop: the test compares line by line
-        print(f"error {type(e).__name__}: {e}")
+if __name__ == "__main__":
+    for line in sys.stdin:
+        kind, hexdata = line.split()
+        try:
+            print(describe(kind, bytes.fromhex(hexdata)))
+        except Exception as e:  # report, do not stop: the test compares line by line
+            print(f"error {type(e).__name__}: {e}")

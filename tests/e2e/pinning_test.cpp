@@ -46,7 +46,7 @@ TEST(Pinning, NamesThroughUpstreamDirect) {
     Dnsmasq dns(5353, "192.0.2.5 edge.test\n192.0.2.6 edge.test\n2001:db8::7 v6only.test\n");
     ASSERT_TRUE(dns.ready());
     TempDir dir;
-    dir.write("c.toml", "default_upstream = \"a\"\n[dns]\nupstream_direct = \"127.0.0.1:5353\"\n" +
+    dir.write("c.toml", "default_upstream = \"a\"\n[dns]\nlisten = \"127.0.0.1:5300\"\nupstream_direct = \"127.0.0.1:5353\"\n" +
                             upstream("a", "edge.test") + upstream("b", "v6only.test:8443") +
                             upstream("c", "edge.test:99999") + upstream("d", "missing.test") +
                             upstream("e", "EDGE.test.:+53"));

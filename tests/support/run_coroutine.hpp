@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/blocking_work.hpp"
+
 namespace testing_support {
 
 // ASSERT_* cannot return from a coroutine; this ends the test body instead.
@@ -69,6 +71,8 @@ template <class Body>
 void run(Body body) {
     asio::io_context io;
     run(io, std::move(body));
+    // A blocking job that handed back its result may still hold this context's executor for a moment.
+    zelp::base::settle_blocking_work();
 }
 
 }  // namespace testing_support
