@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,9 +65,13 @@ bool same_file(const char* a, const char* b) {
 // resolved serves the links of the init process's network namespace. Run in another one (a container,
 // a test's private namespace), resolvectl would hand our device's index to resolved, which would apply
 // the servers to whatever link has that index in its own namespace.
+// Only root may look at the init process's namespace; a client that runs with CAP_NET_ADMIN alone is
+// taken to be in the host's namespace, where such a client normally runs.
 bool resolved_serves_us() {
     struct stat st {};
     if (::stat(kResolvedSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    struct stat init_ns {};
+    if (::stat("/proc/1/ns/net", &init_ns) != 0) return errno == EACCES;
     return same_file("/proc/self/ns/net", "/proc/1/ns/net");
 }
 
@@ -135,42 +141,49 @@ tl::expected<RouteGuard, RouteError> RouteTools::apply_tun_network(TunNetworkPla
     link.push_back("up");
     if (auto st = run_tool(link); !st) return tl::unexpected(st.error());
 
-    // From here on, every route added is in the guard; an early return drops it, which removes them.
+    // From here on every route added is in the guard. A failed route add returns at once and the routes
+    // added so far stay (the guard lets go of them first); only a failure of the DNS step removes them.
     RouteGuard guard(run_, std::move(plan));
     const TunNetworkPlan& p = guard.plan_;
+    auto routes_stay = [&guard](RouteError e) {
+        guard.undo_.clear();
+        return tl::unexpected(std::move(e));
+    };
 
     // The upstream servers stay on the physical network (IPv4 only: IPv6 is blackholed below).
     for (const base::IpAddr& host : p.bypass_host_ips) {
         if (!host.is_v4()) continue;
         std::string cidr = host.to_string() + "/32";
-        if (auto st = run_tool(route_via("replace", cidr, gateway)); !st) return tl::unexpected(st.error());
+        if (auto st = run_tool(route_via("replace", cidr, gateway)); !st) return routes_stay(st.error());
         guard.undo_.push_back({cidr, gateway, std::nullopt});
     }
     for (const std::string& cidr : p.bypass_routes) {
         auto prefix = ip_prefix(cidr);
-        if (!prefix) return tl::unexpected(prefix.error());
-        if (auto st = run_tool(route_via("replace", *prefix, gateway)); !st) return tl::unexpected(st.error());
+        if (!prefix) return routes_stay(prefix.error());
+        if (auto st = run_tool(route_via("replace", *prefix, gateway)); !st) return routes_stay(st.error());
         guard.undo_.push_back({cidr, gateway, std::nullopt});
     }
 
     // The adapter's DNS servers, before any traffic is steered into the adapter.
     if (p.dns_servers.empty()) return tl::unexpected(RouteError::io("TUN mode requires at least one DNS server"));
     if (dns_ == AdapterDns::SystemdResolved) {
-        Argv dns{"resolvectl", "dns", alias, p.dns_servers[0].to_string()};
+        // "--": a device name may begin with "-", which resolvectl would take for an option.
+        Argv dns{"resolvectl", "dns", "--", alias, p.dns_servers[0].to_string()};
         if (p.dns_servers.size() >= 2) dns.push_back(p.dns_servers[1].to_string());
         if (auto st = run_tool(dns); !st) return tl::unexpected(st.error());
         // "~." makes the adapter's servers the ones for every name, not only for a search domain.
-        if (auto st = run_tool({"resolvectl", "domain", alias, "~."}); !st) return tl::unexpected(st.error());
+        if (auto st = run_tool({"resolvectl", "domain", "--", alias, "~."}); !st) return tl::unexpected(st.error());
     } else {
         base::diag::line(fmt::format(
-            "warn: systemd-resolved is not running, so the DNS servers of `{}` were not set; point the system "
+            "warn: systemd-resolved does not serve this network namespace, so the DNS servers of `{}` were not "
+            "set; point the system "
             "resolver at {} instead",
             alias, p.dns_servers[0].to_string()));
     }
 
     // Steer everything else into the adapter: two halves beat any default route.
     for (std::string_view half : kHalfDefaults) {
-        if (auto st = run_tool(route_on("add", half, alias)); !st) return tl::unexpected(st.error());
+        if (auto st = run_tool(route_on("add", half, alias)); !st) return routes_stay(st.error());
         guard.undo_.push_back({std::string(half), std::string(kOnAdapter), alias});
     }
 

@@ -90,8 +90,9 @@ public:
     std::optional<base::IpAddr> discover_physical_gateway() const;
 
     // The whole TUN network setup, in order: adapter address (and MTU), routes of the bypass hosts and
-    // prefixes through the gateway, adapter DNS, the half-default routes, the IPv6 blackhole. On a
-    // failure after the address step, the routes added so far are removed before the error returns.
+    // prefixes through the gateway, adapter DNS, the half-default routes, the IPv6 blackhole. A failed
+    // route add returns its error at once and leaves the routes added so far in place; a failure of the
+    // DNS step (no server, or the command) removes them before the error returns.
     tl::expected<RouteGuard, RouteError> apply_tun_network(TunNetworkPlan plan) const;
 
     // Removes half-default routes of an earlier run: those on a device that carries `tun_address`, or

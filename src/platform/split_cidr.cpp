@@ -7,10 +7,7 @@
 
 namespace zelp::platform {
 
-namespace {
-
-// A decimal number from 0 to 255 with at most one leading "+", as an unsigned 8-bit parse takes it.
-std::optional<unsigned> parse_u8(std::string_view text) {
+std::optional<std::uint8_t> parse_prefix_length(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -19,10 +16,8 @@ std::optional<unsigned> parse_u8(std::string_view text) {
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > 255) return std::nullopt;
     }
-    return value;
+    return static_cast<std::uint8_t>(value);
 }
-
-}  // namespace
 
 std::string mask_text(unsigned prefix) {
     std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -34,7 +29,7 @@ tl::expected<SplitCidr, RouteError> split_cidr(std::string_view cidr) {
     if (slash == std::string_view::npos) {
         return tl::unexpected(RouteError::io(fmt::format("CIDR `{}` is missing `/prefix`", cidr)));
     }
-    auto prefix = parse_u8(cidr.substr(slash + 1));
+    auto prefix = parse_prefix_length(cidr.substr(slash + 1));
     if (!prefix) return tl::unexpected(RouteError::io(fmt::format("CIDR `{}` has invalid prefix length", cidr)));
     if (*prefix > 32) {
         return tl::unexpected(

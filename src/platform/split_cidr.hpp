@@ -4,6 +4,8 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct SplitCidr {
 // "CIDR `{}` is missing `/prefix`", "CIDR `{}` has invalid prefix length" (not a decimal 0..255, one
 // leading "+" allowed) or "CIDR `{}` has invalid prefix length {} (max 32)", all as Io errors.
 tl::expected<SplitCidr, RouteError> split_cidr(std::string_view cidr);
+
+// A prefix length as an unsigned 8-bit parse takes it: decimal 0 to 255, at most one leading "+".
+std::optional<std::uint8_t> parse_prefix_length(std::string_view text);
 
 // The dotted mask of a prefix length of at most 32.
 std::string mask_text(unsigned prefix);

@@ -3,25 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "platform/split_cidr.hpp"
 
 namespace zelp::platform {
-
-namespace {
-
-// A decimal 0..255 with at most one leading "+".
-std::optional<std::uint8_t> parse_prefix(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
 
 std::optional<TunAddress> parse_tun_address(std::string_view address) {
     std::size_t slash = address.find('/');
@@ -30,7 +14,7 @@ std::optional<TunAddress> parse_tun_address(std::string_view address) {
     auto ip = base::parse_ipv4(host);
     if (!ip) return std::nullopt;
     std::optional<std::uint8_t> prefix;
-    if (slash != std::string_view::npos) prefix = parse_prefix(address.substr(slash + 1));
+    if (slash != std::string_view::npos) prefix = parse_prefix_length(address.substr(slash + 1));
     return TunAddress{*ip, prefix.value_or(24)};
 }
 

@@ -78,8 +78,8 @@ TEST(RouteTools, SetupRunsEachStepInOrderAndTheGuardUndoesOnce) {
             "ip route replace 192.0.2.10/32 via 192.0.2.1",
             "ip route replace 192.0.2.11/32 via 192.0.2.1",
             "ip route replace 10.0.0.1/8 via 192.0.2.1",
-            "resolvectl dns Vantrel 127.0.0.1 127.0.0.2",
-            "resolvectl domain Vantrel ~.",
+            "resolvectl dns -- Vantrel 127.0.0.1 127.0.0.2",
+            "resolvectl domain -- Vantrel ~.",
             "ip route add 0.0.0.0/1 dev Vantrel",
             "ip route add 128.0.0.0/1 dev Vantrel",
             "ip -6 route add blackhole ::/1",
@@ -95,7 +95,7 @@ TEST(RouteTools, SetupRunsEachStepInOrderAndTheGuardUndoesOnce) {
     EXPECT_EQ(*script.ran, kUndo);
 }
 
-TEST(RouteTools, FailuresAfterTheAddressStepUndoWhatWasAdded) {
+TEST(RouteTools, RouteFailuresKeepWhatWasAddedDnsFailuresUndoIt) {
     struct Case {
         std::string failing;  // the command that exits 1
         std::string error;
@@ -106,11 +106,13 @@ TEST(RouteTools, FailuresAfterTheAddressStepUndoWhatWasAdded) {
          {}},
         {"ip route replace 192.0.2.11/32 via 192.0.2.1",
          "command failed (exit 1): ip route replace 192.0.2.11/32 via 192.0.2.1",
-         {"ip route del 192.0.2.10/32 via 192.0.2.1"}},
-        {"resolvectl domain Vantrel ~.", "command failed (exit 1): resolvectl domain Vantrel ~.",
+         {}},
+        {"ip route replace 10.0.0.1/8 via 192.0.2.1", "command failed (exit 1): ip route replace 10.0.0.1/8 via 192.0.2.1",
+         {}},
+        {"resolvectl domain -- Vantrel ~.", "command failed (exit 1): resolvectl domain -- Vantrel ~.",
          {kUndo.begin(), kUndo.begin() + 3}},
         {"ip route add 128.0.0.0/1 dev Vantrel", "command failed (exit 1): ip route add 128.0.0.0/1 dev Vantrel",
-         {kUndo.begin(), kUndo.begin() + 4}},
+         {}},
     };
     for (const Case& c : cases) {
         ScriptedTools script;
@@ -144,7 +146,8 @@ TEST(RouteTools, LinesPrintedDuringSetup) {
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard->ipv6_blackhole());
     EXPECT_EQ(printed,
-              "warn: systemd-resolved is not running, so the DNS servers of `Vantrel` were not set; point the system "
+              "warn: systemd-resolved does not serve this network namespace, so the DNS servers of `Vantrel` were "
+              "not set; point the system "
               "resolver at 127.0.0.1 instead\n"
               "[routes] IPv6 blackhole add ::/1 failed: io: No such file or directory (os error 2)\n");
     for (const std::string& line : *script.ran) EXPECT_FALSE(line.starts_with("resolvectl")) << line;

@@ -116,7 +116,7 @@ struct BoundSocket {
     SocketAddr local;
 };
 
-std::optional<BoundSocket> bind_socket(int type, const char* ip, bool listen_too = false) {
+std::optional<BoundSocket> bind_socket(int type, const char* ip, bool listen_too = false, std::uint16_t port = 0) {
     auto address = base::parse_ip(ip).value();
     int family = address.is_v4() ? AF_INET : AF_INET6;
     base::UniqueFd fd(::socket(family, type, 0));  // no CLOEXEC: children inherit it
@@ -126,20 +126,22 @@ std::optional<BoundSocket> bind_socket(int type, const char* ip, bool listen_too
     if (address.is_v4()) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
         sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
         std::memcpy(&sin->sin_addr, address.bytes().data(), 4);
         len = sizeof *sin;
     } else {
         auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
         sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
         std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
         len = sizeof *sin6;
     }
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
     if (listen_too && ::listen(fd.get(), 4) != 0) return std::nullopt;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-    std::uint16_t port = ntohs(address.is_v4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                               : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return BoundSocket{std::move(fd), SocketAddr(address, port)};
+    std::uint16_t bound = ntohs(address.is_v4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return BoundSocket{std::move(fd), SocketAddr(address, bound)};
 }
 
 std::string own_name() {
@@ -266,16 +268,11 @@ TEST(ProcessResolverSystem, TcpSocketAnswersBeforeUdpOnTheSamePort) {
     // UDP first, then TCP on the same port: the UDP socket stays here, the TCP one goes to the child.
     auto udp = bind_socket(SOCK_DGRAM, "127.0.0.1");
     ASSERT_TRUE(udp);
-    base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(udp->local.port());
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(::listen(tcp.get(), 1), 0);
-    NamedChild child(dir.path, "tcp-owner", tcp.get());
+    auto tcp = bind_socket(SOCK_STREAM, "127.0.0.1", true, udp->local.port());
+    ASSERT_TRUE(tcp);
+    NamedChild child(dir.path, "tcp-owner", tcp->fd.get());
     ASSERT_GT(child.pid(), 0);
-    tcp.reset();
+    tcp->fd.reset();
     ProcessResolver resolver;
     EXPECT_EQ(resolver.lookup_process(udp->local), (ProcessInfo{"tcp-owner", static_cast<std::uint32_t>(child.pid())}));
 }
