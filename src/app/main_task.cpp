@@ -76,7 +76,8 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     co_await upstream::warm_up_pools(clients, cfg->settings.pool_min_size);
 
     // Split DNS; its state is what every later consumer maps fake addresses back through.
-    auto split_dns = co_await start_split_dns(*cfg, *rules, platform::RouteTools());
+    platform::RouteTools routes;  // named: GCC 12 may destroy a temporary built inside co_await twice
+    auto split_dns = co_await start_split_dns(*cfg, *rules, std::move(routes));
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
 
     co_return Step{};

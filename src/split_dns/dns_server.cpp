@@ -86,10 +86,16 @@ asio::awaitable<void> udp_supervisor(std::shared_ptr<udp::socket> socket, std::s
                                      DnsServerTimings timings) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        std::error_code ec = co_await udp_receive_loop(socket, state);
+        std::error_code ec;
+        bool failed_unexpectedly = false;
+        try {
+            ec = co_await udp_receive_loop(socket, state);
+        } catch (const std::exception&) {
+            failed_unexpectedly = true;  // e.g. no memory for a datagram's task: start again at once
+        }
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        if (ec == asio::error::operation_aborted) continue;  // not an I/O failure: start again at once
+        if (failed_unexpectedly || ec == asio::error::operation_aborted) continue;  // not an I/O failure
         base::diag::line(fmt::format("zelp-dns: UDP serve error ({}), restarting in 100 ms", base::os_error_text(ec)));
         asio::steady_timer pause(executor, timings.udp_restart_delay);
         auto [wait_ec] = co_await pause.async_wait(kTuple);
@@ -190,6 +196,7 @@ asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp, s
 
 std::shared_ptr<const SplitDnsState> SplitDnsState::without_server(std::shared_ptr<const routing::RuleSet> rules) {
     auto state = std::make_shared<SplitDnsState>();
+    state->resolver = std::make_shared<dns::DirectResolver>(std::nullopt);  // built, never asked here
     state->rules = std::move(rules);
     state->pool = std::make_shared<FakeIpPool>();
     return state;

@@ -16,8 +16,8 @@
 
 namespace zelp::split_dns {
 
-// A/AAAA questions under this name are Discord voice media: always faked, with a short TTL, so the
-// client reaches the media servers through whatever route their address takes later.
+// A questions under this name are Discord voice media: always answered with a fake address and a short
+// TTL (blocked names still get NXDOMAIN), so the media servers are reached by name through the client.
 inline constexpr std::string_view kVoiceMediaDomain = "discord.media";
 inline constexpr std::uint32_t kVoiceMediaTtl = 15;
 

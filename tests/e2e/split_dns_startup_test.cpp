@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
+#include "platform/command.hpp"
 
 namespace zelp::e2e {
 namespace {
@@ -68,6 +69,28 @@ TEST(SplitDnsStartup, LinesAndFailures) {
     }
     ::close(udp_taken);
     ::close(tcp_taken);
+}
+
+// With a default route in this namespace (a veth whose far end nobody answers on), the gateway is found
+// and real direct answers will be pinned through it.
+TEST(SplitDnsStartup, GatewayForPinnedRealAnswers) {
+    auto ip = [](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "ip");
+        auto out = platform::run_command(argv);
+        ASSERT_TRUE(out && out->exit_code == 0) << platform::command_text(argv);
+    };
+    ip({"link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+    ip({"addr", "add", "192.0.2.2/24", "dev", "zv0"});
+    ip({"link", "set", "zv0", "up"});
+    ip({"link", "set", "zv1", "up"});
+    ip({"route", "add", "default", "via", "192.0.2.1"});
+    TempDir dir;
+    dir.write("c.toml", config_with_dns("listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n"));
+    ClientRun run = run_client({"--config", "c.toml"}, dir.path());
+    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(after_warm_up(run), (std::vector<std::string>{"zelp-dns: split-direct real DNS will pin host routes via 192.0.2.1",
+                                                           "zelp-dns: split-DNS resolver listening on 127.0.0.1:5300"}));
+    ip({"link", "del", "zv0"});
 }
 
 }  // namespace

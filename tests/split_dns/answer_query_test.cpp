@@ -6,6 +6,7 @@
 #include "routing/routing_fixture.hpp"
 #include "split_dns/dns_server.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace zelp::split_dns {
 namespace {
@@ -170,6 +171,31 @@ TEST(SplitDnsAnswer, MalformedRequests) {
         EXPECT_EQ(response->size(), good.size());
     }
     EXPECT_EQ(state->pool->reverse_lookup(base::IpAddr::v4({198, 18, 0, 2})), std::nullopt);  // nothing assigned
+}
+
+TEST(HostRoutePins, FailuresPrintAndTheRestArePinnedAndRemovedInOrder) {
+    auto ran = std::make_shared<std::vector<std::string>>();
+    auto runner = [ran](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
+        std::string line = platform::command_text(argv);
+        ran->push_back(line);
+        return platform::CommandOutput{line.find("192.0.2.7/32") != std::string::npos ? 2 : 0, "", ""};
+    };
+    const std::vector<base::IpAddr> addresses = {base::IpAddr::v4({192, 0, 2, 8}), base::IpAddr::v4({192, 0, 2, 7}),
+                                                 base::IpAddr::v4({192, 0, 2, 9})};
+    {
+        HostRoutePins pins(platform::RouteTools(runner, platform::RouteTools::AdapterDns::Unmanaged),
+                           base::IpAddr::v4({192, 0, 2, 1}));
+        testing_support::StderrCapture capture;
+        pins.pin(addresses);
+        pins.pin(std::span(addresses).first(1));  // pinned again: the command runs, the list keeps one entry
+        EXPECT_EQ(capture.finish(),
+                  "zelp-dns: /32 bypass route 192.0.2.7/32 via 192.0.2.1 failed: command failed (exit 2): ip route "
+                  "replace 192.0.2.7/32 via 192.0.2.1\n");
+        EXPECT_EQ(pins.pinned_count(), 2u);
+        ran->clear();
+    }
+    EXPECT_EQ(*ran, (std::vector<std::string>{"ip route del 192.0.2.8/32 via 192.0.2.1",
+                                              "ip route del 192.0.2.9/32 via 192.0.2.1"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -57,12 +58,12 @@ public:
         auto at = asio::ip::make_address("127.0.0.1");
         udp::socket u(io_, udp::endpoint(at, kServerPort));
         tcp::acceptor t(io_, tcp::endpoint(at, kServerPort));
-        asio::co_spawn(asio::make_strand(io_), serve(std::move(u), std::move(t), std::move(state), timings),
+        asio::co_spawn(strand_, serve(std::move(u), std::move(t), std::move(state), timings),
                        asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~RunningServer() {
-        asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+        asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
         io_.stop();  // whatever still waits is destroyed with the context
         for (auto& t : threads_) t.join();
     }
@@ -70,6 +71,7 @@ public:
 private:
     asio::cancellation_signal stop_;  // outlives the context, whose pending frames still hold its slot
     asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);  // serve runs here
     std::vector<std::thread> threads_;
 };
 
@@ -165,16 +167,22 @@ public:
         std::uint8_t buf[4096];
         for (;;) {
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                closed_by_server_ = n == 0 || errno == ECONNRESET;  // a close with unread data resets
+                break;
+            }
             all.insert(all.end(), buf, buf + n);
         }
         return all;
     }
+    // The last read_to_end ended because the server closed, not because the client gave up waiting.
+    bool closed_by_server() const { return closed_by_server_; }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 private:
     int fd_;
     bool connected_ = false;
+    bool closed_by_server_ = false;
 };
 
 base::Bytes framed(const base::Bytes& message) {
@@ -230,6 +238,8 @@ TEST_F(SplitDnsJudges, TcpFramingLimits) {
         ASSERT_TRUE(client.connected()) << c.what;
         if (!c.bytes.empty()) client.send(c.bytes);
         EXPECT_TRUE(client.read_to_end().empty()) << c.what;
+        // The server's 300 ms read limit closed it, long before the client's own 5 s wait.
+        EXPECT_TRUE(client.closed_by_server()) << c.what;
     }
     // The server still answers afterwards.
     TcpClient after;
