@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -13,7 +14,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <variant>
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
@@ -42,6 +49,42 @@ base::Bytes fake_answer(const SplitDnsState& state, base::ByteView request, cons
     return dns::answer_response(request, q, address, ttl);
 }
 
+// What a request gets without waiting for anything, or the question that needs a real answer.
+struct RealAnswer {
+    dns::DnsQuestion question;
+    bool pin;  // route the answer's addresses through the physical gateway
+};
+using Decided = std::variant<std::optional<base::Bytes>, RealAnswer>;
+
+Decided decide(const SplitDnsState& state, base::ByteView request) {
+    if (request.size() < dns::kHeaderSize) return std::nullopt;
+    auto q = dns::parse_question(request);
+    if (!q) return std::nullopt;
+    std::uint16_t qdcount = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
+    if (qdcount != 1) return dns::empty_response(request, *q, kRefused);
+
+    // Port 0 and no process: only name rules and the default action decide a question.
+    Kind kind = state.rules->match(routing::RouteHost{q->name}, 0, std::nullopt).action.kind;
+    switch (q->qtype) {
+        case dns::kTypeA:
+            if (gameboost::domain_suffix_match(q->name, kVoiceMediaDomain)) {
+                if (kind == Kind::Block) return dns::empty_response(request, *q, kNxDomain);
+                return fake_answer(state, request, *q, kVoiceMediaTtl);
+            }
+            if (kind == Kind::Proxy || kind == Kind::Chain) return fake_answer(state, request, *q, state.pool->answer_ttl());
+            if (kind == Kind::Block) return dns::empty_response(request, *q, kNxDomain);
+            if (!state.split_direct_real_dns && state.fake_direct) {
+                return fake_answer(state, request, *q, state.pool->answer_ttl());
+            }
+            return RealAnswer{std::move(*q), state.split_direct_real_dns};
+        case dns::kTypeAaaa:
+            if (kind == Kind::Block) return dns::empty_response(request, *q, kNxDomain);
+            return dns::answer_response(request, *q, {}, state.pool->answer_ttl());
+        default:
+            return dns::empty_response(request, *q, kNoError);
+    }
+}
+
 // The name resolved for real; with `pin`, its addresses routed through the physical gateway before
 // the answer leaves, so the application's connection already takes that route.
 asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteView request, const dns::DnsQuestion& q,
@@ -60,25 +103,88 @@ asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteV
     co_return dns::answer_response(request, q, addresses, state.pool->answer_ttl());
 }
 
-asio::awaitable<void> answer_datagram(std::shared_ptr<udp::socket> socket, udp::endpoint to, base::Bytes request,
-                                      std::shared_ptr<const SplitDnsState> state) {
-    auto response = co_await answer_query(*state, request);
-    if (!response) co_return;
-    co_await socket->async_send_to(asio::buffer(*response), to, kTuple);  // a failed send is not reported
+// A question that needs a real answer, in a task of its own, so the receive loop goes on meanwhile.
+asio::awaitable<void> answer_for_real(std::shared_ptr<udp::socket> socket, udp::endpoint to, base::Bytes request,
+                                      RealAnswer real, std::shared_ptr<const SplitDnsState> state) {
+    base::Bytes response = co_await real_answer(*state, request, real.question, real.pin);
+    co_await socket->async_send_to(asio::buffer(response), to, kTuple);  // a failed send is not reported
 }
+
+// Datagrams are taken and answered in batches of up to kBatch per system call: answers that need no
+// waiting (fake addresses, refusals, empty answers) leave together in one send call, the rest in
+// tasks of their own. A send the socket cannot take at once is a failed send, as for any UDP answer.
+constexpr std::size_t kBatch = 32;
+
+struct Batch {
+    std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>> buffers = std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>>(kBatch);
+    std::array<sockaddr_storage, kBatch> from{};
+    std::array<iovec, kBatch> in_iov{};
+    std::array<mmsghdr, kBatch> in{};
+    std::array<base::Bytes, kBatch> answers;
+    std::array<iovec, kBatch> out_iov{};
+    std::array<mmsghdr, kBatch> out{};
+};
 
 // Receives until an error that is not the echo of an ICMP port-unreachable.
 asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> socket,
                                                   std::shared_ptr<const SplitDnsState> state) {
     auto executor = co_await asio::this_coro::executor;
-    std::array<std::uint8_t, kUdpReceiveBuffer> buf;
+    auto batch = std::make_unique<Batch>();
+    std::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket->native_handle();
     for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTuple);
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
-        if (ec) co_return ec;
-        asio::co_spawn(executor, answer_datagram(socket, from, base::Bytes(buf.begin(), buf.begin() + n), state),
-                       asio::detached);
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            batch->in_iov[i] = {batch->buffers[i].data(), kUdpReceiveBuffer};
+            batch->in[i] = {};
+            batch->in[i].msg_hdr.msg_iov = &batch->in_iov[i];
+            batch->in[i].msg_hdr.msg_iovlen = 1;
+            batch->in[i].msg_hdr.msg_name = &batch->from[i];
+            batch->in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        int got = ::recvmmsg(fd, batch->in.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNREFUSED || err == ECONNRESET) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) co_return std::error_code(err, std::system_category());
+            auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_read, kTuple);
+            if (wait_ec) co_return wait_ec;
+            continue;
+        }
+        std::size_t ready = 0;
+        for (int i = 0; i < got; ++i) {
+            base::ByteView request(batch->buffers[i].data(), batch->in[i].msg_len);
+            Decided decided = decide(*state, request);
+            if (auto* answer = std::get_if<std::optional<base::Bytes>>(&decided)) {
+                if (!*answer) continue;
+                batch->answers[ready] = std::move(**answer);
+                batch->out_iov[ready] = {batch->answers[ready].data(), batch->answers[ready].size()};
+                batch->out[ready] = {};
+                batch->out[ready].msg_hdr.msg_iov = &batch->out_iov[ready];
+                batch->out[ready].msg_hdr.msg_iovlen = 1;
+                batch->out[ready].msg_hdr.msg_name = &batch->from[i];
+                batch->out[ready].msg_hdr.msg_namelen = batch->in[i].msg_hdr.msg_namelen;
+                ++ready;
+            } else {
+                udp::endpoint to;
+                std::size_t from_len = std::min<std::size_t>(batch->in[i].msg_hdr.msg_namelen, to.capacity());
+                std::memcpy(to.data(), &batch->from[i], from_len);
+                to.resize(from_len);
+                asio::co_spawn(executor,
+                               answer_for_real(socket, to, base::Bytes(request.begin(), request.end()),
+                                               std::move(std::get<RealAnswer>(decided)), state),
+                               asio::detached);
+            }
+        }
+        for (std::size_t sent = 0; sent < ready;) {
+            int n = ::sendmmsg(fd, batch->out.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            // A refused or failed answer is skipped; the others still go.
+            sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+        }
+        // A full batch means more are waiting: let the tasks that share this strand run in between.
+        if (got == static_cast<int>(kBatch)) co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
@@ -150,35 +256,11 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
 }  // namespace
 
 asio::awaitable<std::optional<base::Bytes>> answer_query(const SplitDnsState& state, base::ByteView request) {
-    if (request.size() < dns::kHeaderSize) co_return std::nullopt;
-    auto q = dns::parse_question(request);
-    if (!q) co_return std::nullopt;
-    std::uint16_t qdcount = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
-    if (qdcount != 1) co_return dns::empty_response(request, *q, kRefused);
-
-    // Port 0 and no process: only name rules and the default action decide a question.
-    Kind kind = state.rules->match(routing::RouteHost{q->name}, 0, std::nullopt).action.kind;
-    switch (q->qtype) {
-        case dns::kTypeA:
-            if (gameboost::domain_suffix_match(q->name, kVoiceMediaDomain)) {
-                if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
-                co_return fake_answer(state, request, *q, kVoiceMediaTtl);
-            }
-            if (kind == Kind::Proxy || kind == Kind::Chain) co_return fake_answer(state, request, *q, state.pool->answer_ttl());
-            if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
-            if (!state.split_direct_real_dns && state.fake_direct) {
-                co_return fake_answer(state, request, *q, state.pool->answer_ttl());
-            }
-            {
-                base::Bytes real = co_await real_answer(state, request, *q, state.split_direct_real_dns);
-                co_return real;
-            }
-        case dns::kTypeAaaa:
-            if (kind == Kind::Block) co_return dns::empty_response(request, *q, kNxDomain);
-            co_return dns::answer_response(request, *q, {}, state.pool->answer_ttl());
-        default:
-            co_return dns::empty_response(request, *q, kNoError);
-    }
+    Decided decided = decide(state, request);
+    if (auto* ready = std::get_if<std::optional<base::Bytes>>(&decided)) co_return std::move(*ready);
+    const auto& real = std::get<RealAnswer>(decided);
+    base::Bytes response = co_await real_answer(state, request, real.question, real.pin);
+    co_return response;
 }
 
 asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp, std::shared_ptr<const SplitDnsState> state,
