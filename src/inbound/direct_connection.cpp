@@ -1,0 +1,204 @@
+#include "inbound/direct_connection.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <exception>
+#include <vector>
+
+#include "base/endpoint.hpp"
+#include "base/os_error.hpp"
+#include "base/transport_counters.hpp"
+#include "dns/dns_message.hpp"
+
+namespace zelp::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How a two-way copy ended early. The first direction to stop records why and throws, which makes
+// the operator running both cancel the other; that one's own failure (the cancellation) comes later
+// and records nothing. Both directions run on the caller's executor (a strand), so the record needs
+// no lock.
+struct Stop {
+    bool stopped = false;
+    std::optional<std::string> error;  // none: ended early but successfully (the far side closed)
+};
+struct CopyStopped : std::exception {};
+
+[[noreturn]] void stop(Stop& s, std::optional<std::string> why) {
+    if (!s.stopped) {
+        s.stopped = true;
+        s.error = std::move(why);
+    }
+    throw CopyStopped{};
+}
+
+std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
+
+// The IPv4 addresses of the target, in answer order, or the error text.
+asio::awaitable<tl::expected<std::vector<tcp::endpoint>, std::string>> target_endpoints(
+    const tqrdx::TargetAddr& target, const dns::DirectResolver* resolver) {
+    using Result = tl::expected<std::vector<tcp::endpoint>, std::string>;
+    std::vector<tcp::endpoint> out;
+    switch (target.kind) {
+        case tqrdx::TargetAddr::Kind::Ipv6:
+            co_return tl::unexpected(std::string("IPv6 direct target is disabled in ZELP IPv4-only mode"));
+        case tqrdx::TargetAddr::Kind::Ipv4:
+            out.emplace_back(base::to_endpoint<tcp>(base::SocketAddr(
+                base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]}), target.port)));
+            co_return Result(std::move(out));
+        case tqrdx::TargetAddr::Kind::Domain:
+            break;
+    }
+    if (resolver != nullptr) {
+        auto answer = co_await resolver->resolve(target.domain, dns::kTypeA);
+        if (!answer) co_return tl::unexpected(answer.error().display());
+        for (const base::IpAddr& ip : *answer) {
+            if (ip.is_v4()) out.emplace_back(base::to_endpoint<tcp>(base::SocketAddr(ip, target.port)));
+        }
+        if (out.empty()) co_return tl::unexpected(std::string("no IPv4 address resolved"));
+        co_return Result(std::move(out));
+    }
+    // Asio runs the system's lookup on a thread of its own, away from the I/O threads. No
+    // address-configured filter: a name with only IPv6 addresses gives the IPv4-only error below.
+    tcp::resolver system(co_await asio::this_coro::executor);
+    auto [ec, results] =
+        co_await system.async_resolve(target.domain, std::to_string(target.port), tcp::resolver::flags(), kTuple);
+    if (ec) co_return tl::unexpected(error_text(ec));
+    for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) out.push_back(entry.endpoint());
+    }
+    if (out.empty()) co_return tl::unexpected(std::string("no IPv4 addresses resolved"));
+    co_return Result(std::move(out));
+}
+
+// One direction of a direct copy: `from` to `to` until end of stream, then `to` is shut for sending.
+asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied, Stop& s) {
+    std::array<std::uint8_t, kDirectCopyBuffer> buf;
+    for (;;) {
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+        if (rec == asio::error::eof) {
+            std::error_code sec;
+            to.shutdown(tcp::socket::shutdown_send, sec);
+            if (sec) stop(s, error_text(sec));
+            co_return;
+        }
+        if (rec) stop(s, error_text(rec));
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+        if (wec) stop(s, error_text(wec));
+        copied += n;
+    }
+}
+
+asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, Stop& s) {
+    std::vector<std::uint8_t> buf(kRelayReadBuffer);
+    for (;;) {
+        auto [rec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+        if (rec == asio::error::eof) {
+            auto shut = co_await stream.shutdown();
+            if (!shut) stop(s, shut.error().display());
+            co_return;
+        }
+        if (rec) stop(s, error_text(rec));
+        base::Bytes chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        auto written = co_await stream.write(std::move(chunk));
+        if (!written) stop(s, written.error().display());
+        base::transport_counters().add(base::Counter::DataBytesSent, n);
+    }
+}
+
+asio::awaitable<void> deliver(tcp::socket& client, const base::Bytes& data, Stop& s) {
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(data), kTuple);
+    if (ec) stop(s, error_text(ec));
+    base::transport_counters().add(base::Counter::DataBytesReceived, data.size());
+}
+
+asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stream, Stop& s) {
+    for (;;) {
+        mux::StreamRead r = co_await stream.read();
+        switch (r.status) {
+            case mux::ReadStatus::Data:
+                co_await deliver(client, r.data, s);
+                break;
+            case mux::ReadStatus::End: {
+                std::error_code ec;
+                client.shutdown(tcp::socket::shutdown_send, ec);
+                if (ec) stop(s, error_text(ec));
+                co_return;
+            }
+            case mux::ReadStatus::Reset:
+                stop(s, std::nullopt);  // closed by the far side: the relay ends, successfully
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::socket& client,
+                                                                       const tqrdx::TargetAddr& target,
+                                                                       std::string initial_data,
+                                                                       const dns::DirectResolver* resolver) {
+    auto endpoints = co_await target_endpoints(target, resolver);
+    if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
+
+    tcp::socket outbound(co_await asio::this_coro::executor);
+    std::string last_error;
+    bool connected = false;
+    for (const tcp::endpoint& at : *endpoints) {
+        if (outbound.is_open()) {
+            std::error_code ignored;
+            outbound.close(ignored);
+        }
+        auto [ec] = co_await outbound.async_connect(at, kTuple);
+        if (!ec) {
+            connected = true;
+            break;
+        }
+        last_error = error_text(ec);
+    }
+    if (!connected) co_return tl::unexpected(std::move(last_error));
+
+    std::error_code ec;
+    outbound.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return tl::unexpected(error_text(ec));
+    if (!initial_data.empty()) {
+        auto [wec, n] = co_await asio::async_write(outbound, asio::buffer(initial_data), kTuple);
+        if (wec) co_return tl::unexpected(error_text(wec));
+    }
+
+    std::uint64_t up = 0, down = 0;
+    Stop s;
+    try {
+        co_await (copy_direction(client, outbound, up, s) && copy_direction(outbound, client, down, s));
+    } catch (const std::exception&) {
+        if (!s.stopped) throw;  // not a stop of ours
+    }
+    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
+    base::transport_counters().add(base::Counter::DataBytesSent, up);
+    base::transport_counters().add(base::Counter::DataBytesReceived, down);
+    co_return tl::expected<void, std::string>{};
+}
+
+asio::awaitable<tl::expected<void, std::string>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
+                                                              std::optional<base::Bytes> first) {
+    Stop s;
+    try {
+        if (first && !first->empty()) co_await deliver(client, *first, s);
+        co_await (client_to_stream(client, stream, s) && stream_to_client(client, stream, s));
+    } catch (const std::exception&) {
+        if (!s.stopped) throw;  // not a stop of ours; otherwise what stopped the relay is in `s`
+    }
+    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
+    co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace zelp::inbound

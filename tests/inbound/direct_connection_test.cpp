@@ -1,0 +1,207 @@
+// Direct connections to loopback origins, with names answered by a DNS responder of the test's own, and
+// the relay between a client connection and a multiplexed stream whose server side the test plays.
+// The binary runs in a private network namespace (the end-to-end test main): a name that reached the
+// system's resolver could not leave the machine.
+
+#include "inbound/direct_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "dns/dns_message.hpp"
+#include "mux/zelp_frame.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/socket_byte_stream.hpp"
+
+namespace zelp::inbound {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using testing_support::require;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// A connected pair on loopback: what the application holds, and what the proxy accepted.
+struct ClientPair {
+    tcp::socket app;
+    tcp::socket accepted;
+};
+asio::awaitable<ClientPair> client_pair(asio::any_io_executor ex) {
+    tcp::acceptor acceptor(ex, tcp::endpoint(kLoopback, 0));
+    tcp::socket app(ex);
+    co_await app.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return ClientPair{std::move(app), std::move(accepted)};
+}
+
+asio::awaitable<std::string> read_all(tcp::socket& s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        out.append(buf, n);
+        if (ec) co_return out;
+    }
+}
+
+// An origin that reads everything up to the client's end of stream, then answers "OK:" and what it
+// read, and closes.
+asio::awaitable<void> echo_origin(tcp::acceptor& acceptor) {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string got = co_await read_all(s);
+    std::string answer = "OK:" + got;
+    co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+}
+
+// Answers every A question with `addresses`.
+asio::awaitable<void> dns_responder(udp::socket& socket, std::vector<base::IpAddr> addresses) {
+    std::array<std::uint8_t, 1500> buf;
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kTuple);
+        if (ec) co_return;
+        base::ByteView request(buf.data(), n);
+        auto q = dns::parse_question(request);
+        if (!q) continue;
+        base::Bytes response = dns::answer_response(request, *q, addresses, 30);
+        co_await socket.async_send_to(asio::buffer(response), from, kTuple);
+    }
+}
+
+using Result = std::optional<tl::expected<void, std::string>>;
+
+asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
+    *out = co_await run_direct_connection(*client, target, std::move(initial), nullptr);
+}
+
+asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first, Result* out) {
+    *out = co_await relay_stream(*client, *stream, std::move(first));
+}
+
+asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
+    tcp::acceptor origin(ex, tcp::endpoint(kLoopback, 0));
+    const std::uint16_t port = origin.local_endpoint().port();
+
+    {  // Initial data first, then both directions, each ended by a half-close.
+        auto pair = co_await client_pair(ex);
+        asio::co_spawn(ex, echo_origin(origin), asio::detached);
+        auto target = tqrdx::TargetAddr::from_ip(base::IpAddr::v4({127, 0, 0, 1}), port);
+        Result result;
+        asio::co_spawn(ex, direct_into(&pair.accepted, target, "HELLO ", &result), asio::detached);
+        co_await asio::async_write(pair.app, asio::buffer(std::string("world")), asio::use_awaitable);
+        pair.app.shutdown(tcp::socket::shutdown_send);  // the client is done sending, and still reads
+        std::string answer = co_await read_all(pair.app);
+        EXPECT_EQ(answer, "OK:HELLO world");
+        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        require(result.has_value(), "direct connection ended");
+        EXPECT_TRUE(*result) << result->error();
+    }
+
+    // Names through the direct resolver: the first address refuses, the second answers.
+    udp::socket dns_socket(ex, udp::endpoint(kLoopback, 0));
+    auto resolver = dns::DirectResolver::with_servers(
+        {base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), dns_socket.local_endpoint().port())},
+        std::chrono::milliseconds(1000));
+    std::vector<base::IpAddr> answers = {base::IpAddr::v4({127, 0, 0, 2}), base::IpAddr::v4({127, 0, 0, 1})};
+    asio::co_spawn(ex, dns_responder(dns_socket, answers), asio::detached);
+    {
+        auto pair = co_await client_pair(ex);
+        asio::co_spawn(ex, echo_origin(origin), asio::detached);
+        pair.app.shutdown(tcp::socket::shutdown_send);
+        auto r = co_await run_direct_connection(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
+                                                &resolver);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_EQ(co_await read_all(pair.app), "OK:x");
+    }
+
+    struct Failure {
+        tqrdx::TargetAddr target;
+        bool with_resolver;
+        std::string error;
+    };
+    // Every address refuses: the last connection error. (Port 1 on loopback: nothing listens there.)
+    const Failure failures[] = {
+        {tqrdx::TargetAddr::from_ip(base::parse_ip("::1").value(), port), false,
+         "IPv6 direct target is disabled in ZELP IPv4-only mode"},
+        {tqrdx::TargetAddr::from_domain("origin.test", 1), true, "Connection refused (os error 111)"},
+    };
+    for (const Failure& f : failures) {
+        auto pair = co_await client_pair(ex);
+        auto r = co_await run_direct_connection(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
+        EXPECT_FALSE(r) << f.target.to_string();
+        if (!r) {
+            EXPECT_EQ(r.error(), f.error) << f.target.to_string();
+        }
+    }
+    dns_socket.close();
+}
+
+TEST(DirectConnection, CopiesBothWaysAndFailsWithClearTexts) { testing_support::run(direct_cases); }
+
+// The relay against a stream whose server side the test writes frame by frame.
+asio::awaitable<mux::ZelpFrame> next_frame(cloak::CloakTransport& server) {
+    auto record = co_await server.read_record();
+    require(record.has_value(), "server read");
+    auto frame = mux::decode_frame(*record);
+    require(frame.has_value(), "server decode");
+    co_return std::move(*frame);
+}
+
+asio::awaitable<void> send_frame(cloak::CloakTransport& server, std::uint32_t id, std::uint8_t flags,
+                                 std::string_view payload = {}) {
+    base::Bytes frame;
+    require(mux::encode_frame(id, flags, base::as_bytes(payload), frame).has_value(), "encode");
+    auto st = co_await server.write_record(frame);
+    require(st.has_value(), "server write");
+}
+
+constexpr mux::MuxOptions kQuiet{std::chrono::hours(1), std::chrono::milliseconds(2)};
+
+asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
+    auto transport = testing_support::make_transport_pair(ex);
+    auto mux = mux::MuxConnection::start(std::move(transport.client), 8, kQuiet);
+    auto& server = *transport.server;
+
+    {  // Data both ways, the early message first, and each direction's end carried across.
+        auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
+        (void)co_await next_frame(server);  // OPEN
+        auto pair = co_await client_pair(ex);
+        Result result;
+        asio::co_spawn(ex, relay_into(&pair.accepted, &stream, base::Bytes{'e', 'a', 'r', 'l', 'y', '-'}, &result),
+                       asio::detached);
+        co_await asio::async_write(pair.app, asio::buffer(std::string("ping")), asio::use_awaitable);
+        pair.app.shutdown(tcp::socket::shutdown_send);
+        mux::ZelpFrame data = co_await next_frame(server);
+        EXPECT_EQ(base::as_chars(data.payload), "ping");
+        mux::ZelpFrame fin = co_await next_frame(server);
+        EXPECT_EQ(fin.flags, mux::kFlagFin);
+        co_await send_frame(server, stream.id(), mux::kFlagData, "pong");
+        co_await send_frame(server, stream.id(), mux::kFlagFin);
+        EXPECT_EQ(co_await read_all(pair.app), "early-pong");
+        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        require(result.has_value(), "relay ended");
+        EXPECT_TRUE(*result) << result->error();
+    }
+    {  // A reset from the far side ends the relay at once, successfully, though the client still sends.
+        auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
+        (void)co_await next_frame(server);
+        auto pair = co_await client_pair(ex);
+        co_await send_frame(server, stream.id(), mux::kFlagRst);
+        auto r = co_await relay_stream(pair.accepted, stream);
+        EXPECT_TRUE(r) << r.error();
+    }
+}
+
+TEST(StreamRelay, CarriesBothWaysAndEndsOnReset) { testing_support::run(relay_cases); }
+
+}  // namespace
+}  // namespace zelp::inbound
