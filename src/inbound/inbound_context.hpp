@@ -1,0 +1,41 @@
+#pragma once
+// What every connection of the mixed inbound shares, built once at start-up: each connection task holds
+// references, nothing is copied per connection.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "config/validation.hpp"
+#include "inbound/prefix_backoff.hpp"
+#include "routing/route_connection.hpp"
+#include "routing/rule_set.hpp"
+#include "split_dns/split_dns_state.hpp"
+#include "tqrdx/target_addr.hpp"
+#include "upstream/upstream_client.hpp"
+
+namespace zelp::inbound {
+
+struct InboundContext {
+    std::shared_ptr<const config::ValidatedConfig> config;
+    std::shared_ptr<const upstream::UpstreamClientMap> clients;
+    std::shared_ptr<const routing::RuleSet> rules;
+    std::shared_ptr<const split_dns::SplitDnsState> split_dns;  // its pool maps fake addresses back to names
+    std::shared_ptr<PrefixBackoffTable> backoff;
+    std::shared_ptr<std::atomic<bool>> inbound_active;          // switched by the control endpoint
+
+    // The resolver of direct connections: the split-DNS server's direct resolver when [dns] is
+    // configured, else none (the system's resolver).
+    const dns::DirectResolver* direct_resolver() const;
+    // The route of a connection from a proxy client (no process name, nothing pinned).
+    routing::RouteTarget route(const tqrdx::TargetAddr& target) const;
+};
+
+// A target in the fake-IP range replaced by the name it stands for (same port); nothing when the
+// address maps to no name. Other targets are returned as they are.
+std::optional<tqrdx::TargetAddr> unfake_target(const InboundContext& ctx, const tqrdx::TargetAddr& target);
+
+// The breaker test route_connection takes, over the upstream clients' health records.
+routing::BreakerCheck breaker_check(std::shared_ptr<const upstream::UpstreamClientMap> clients);
+
+}  // namespace zelp::inbound
