@@ -1,0 +1,321 @@
+#include "inbound/socks5_server.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "base/endpoint.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/transport_counters.hpp"
+#include "gameboost/classification.hpp"
+#include "gameboost/udp_notices.hpp"
+#include "inbound/direct_connection.hpp"
+#include "inbound/socks5_messages.hpp"
+#include "tqrdx/control_frame.hpp"
+#include "tqrdx/datagram.hpp"
+#include "upstream/open_stream.hpp"
+
+namespace zelp::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Result = tl::expected<void, std::string>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A read during negotiation: the bytes, the negotiation deadline passing, or the error text.
+enum class ReadOutcome { Done, TimedOut, Failed };
+struct Negotiation {
+    tcp::socket& client;
+    asio::steady_timer& deadline;
+    std::string error;  // when Failed
+
+    asio::awaitable<ReadOutcome> read_exact(asio::mutable_buffer into) {
+        auto outcome = co_await (asio::async_read(client, into, kTuple) || deadline.async_wait(kTuple));
+        if (outcome.index() == 1) co_return ReadOutcome::TimedOut;
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec == asio::error::eof) {
+            error = "early eof";
+            co_return ReadOutcome::Failed;
+        }
+        if (ec) {
+            error = base::os_error_text(ec);
+            co_return ReadOutcome::Failed;
+        }
+        co_return ReadOutcome::Done;
+    }
+};
+
+asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply) {
+    co_await asio::async_write(client, reply, kTuple);  // a failed reply is seen as the connection closing
+}
+
+asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,
+                                        const std::string& upstream, const Socks5Timings& timings) {
+    tqrdx::StreamOpen open;
+    open.command = tqrdx::kCommandTcpConnect;
+    open.target = target;
+    const std::uint64_t zero_rtt = ctx.config->settings.zero_rtt_max;
+    if (zero_rtt != 0) {
+        // The client's first bytes, if they come at once, ride in the open request.
+        base::Bytes early(static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)));
+        asio::steady_timer window(client.get_executor(), timings.early_data);
+        auto outcome = co_await (client.async_read_some(asio::buffer(early), kTuple) || window.async_wait(kTuple));
+        if (outcome.index() == 0) {
+            auto [ec, n] = std::get<0>(outcome);
+            if (ec && ec != asio::error::eof) co_return tl::unexpected(base::os_error_text(ec));
+            early.resize(ec ? 0 : n);
+            if (!early.empty()) base::transport_counters().add(base::Counter::DataBytesSent, early.size());
+            open.set_initial_data(std::move(early));
+        }
+    }
+    auto opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, "open SOCKS TCP stream", upstream,
+                                                 std::move(open));
+    if (!opened) {
+        auto reply = socks5::failure_reply(socks5::Reply::GeneralFailure);
+        co_await write_reply(client, asio::buffer(reply));
+        co_return tl::unexpected(fmt::format("open stream failed: {}", opened.error()));
+    }
+    co_await write_reply(client, asio::buffer(socks5::kProxiedSuccess));
+    auto relayed = co_await relay_stream(client, opened->stream);
+    co_return relayed;
+}
+
+asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr target,
+                                        const Socks5Timings& timings) {
+    auto unreachable = socks5::failure_reply(socks5::Reply::HostUnreachable);
+    if (target.kind == tqrdx::TargetAddr::Kind::Ipv6) {
+        co_await write_reply(client, asio::buffer(unreachable));
+        co_return Result{};
+    }
+    auto routed_target = unfake_target(ctx, target);
+    if (!routed_target) {
+        co_await write_reply(client, asio::buffer(unreachable));
+        co_return Result{};
+    }
+    routing::RouteTarget route = ctx.route(*routed_target);
+    switch (route.kind) {
+        case routing::RouteTarget::Kind::Block: {
+            auto refused = socks5::failure_reply(socks5::Reply::NotAllowedByRuleset);
+            co_await write_reply(client, asio::buffer(refused));
+            co_return Result{};
+        }
+        case routing::RouteTarget::Kind::Direct: {
+            co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
+            auto direct = co_await run_direct_connection(client, *routed_target, {}, ctx.direct_resolver());
+            co_return direct;
+        }
+        case routing::RouteTarget::Kind::Tunnel:
+            break;
+    }
+    auto proxied = co_await proxied_connect(client, ctx, *routed_target, route.upstream, timings);
+    co_return proxied;
+}
+
+// The association's relay: three loops, one per source, so none can starve the others; the first to
+// end ends the association (the operator running them cancels the other two).
+struct Association {
+    tcp::socket& client;
+    udp::socket& relay;
+    mux::MuxStream& stream;
+    const InboundContext& ctx;
+    std::uint32_t assoc_id;
+    std::optional<udp::endpoint> client_udp;  // the latest sender
+};
+
+asio::awaitable<Result> client_loop(Association& a) {
+    std::array<std::uint8_t, 512> discard;
+    for (;;) {
+        auto [ec, n] = co_await a.client.async_read_some(asio::buffer(discard), kTuple);
+        if (ec == asio::error::eof) {
+            co_await a.stream.shutdown();
+            co_return Result{};
+        }
+        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+    }
+}
+
+asio::awaitable<Result> udp_loop(Association& a) {
+    std::vector<std::uint8_t> buf(kUdpRelayBuffer);
+    const gameboost::GameBoostPolicy policy(*a.ctx.config);
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, kTuple);
+        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        a.client_udp = from;
+        auto request = socks5::parse_udp_request(base::ByteView(buf.data(), n));
+        if (!request || request->target.kind == tqrdx::TargetAddr::Kind::Ipv6) continue;
+        auto target = unfake_target(a.ctx, request->target);
+        if (!target) continue;
+        if (target->kind == tqrdx::TargetAddr::Kind::Domain && policy.legacy_udp_forbidden(*target)) {
+            gameboost::udp_notices().refusals.refuse(target->to_string(),
+                                                     "Marathon realtime UDP must not use legacy UDP_ASSOCIATE");
+            continue;
+        }
+        tqrdx::Datagram d{a.assoc_id, std::move(*target), base::Bytes(request->payload.begin(), request->payload.end())};
+        auto message = tqrdx::encode_datagram(d);
+        if (!message) continue;  // a name the wire form cannot carry
+        std::size_t payload = d.payload.size();
+        auto sent = co_await a.stream.write(std::move(*message));
+        if (!sent) co_return tl::unexpected(sent.error().display());
+        base::transport_counters().add(base::Counter::DataBytesSent, payload);
+    }
+}
+
+asio::awaitable<Result> stream_loop(Association& a) {
+    for (;;) {
+        mux::StreamRead r = co_await a.stream.read();
+        if (r.status != mux::ReadStatus::Data) co_return Result{};  // closed by the far side
+        auto d = tqrdx::decode_datagram(r.data);
+        if (!d || !a.client_udp) continue;  // undecodable, or no client address to answer yet
+        auto reply = socks5::udp_reply(d->remote, d->payload);
+        if (!reply) co_return tl::unexpected(reply.error());
+        auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*reply), *a.client_udp, kTuple);
+        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        base::transport_counters().add(base::Counter::DataBytesReceived, d->payload.size());
+    }
+}
+
+asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx) {
+    udp::socket relay(client.get_executor());
+    std::error_code ec;
+    relay.open(udp::v4(), ec);
+    if (!ec) relay.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+    udp::endpoint local;
+    if (!ec) local = relay.local_endpoint(ec);
+    if (ec) co_return tl::unexpected(base::os_error_text(ec));
+
+    tqrdx::StreamOpen open;
+    open.command = tqrdx::kCommandUdpAssociate;
+    open.target = tqrdx::TargetAddr::from_ip(base::IpAddr::v4({0, 0, 0, 0}), 0);
+    const std::string& upstream_id = ctx.config->default_upstream;
+    auto opened = co_await upstream::open_dedicated_stream(*ctx.clients, *ctx.config, "open SOCKS UDP dedicated stream",
+                                                           upstream_id, open);
+    if (!opened) {
+        base::diag::line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
+                                     opened.error()));
+        opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, "open SOCKS UDP stream (shared pool fallback)",
+                                                upstream_id, open);
+        if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    }
+    mux::MuxStream& stream = opened->stream;
+
+    mux::StreamRead first = co_await stream.read();
+    if (first.status != mux::ReadStatus::Data) {
+        co_return tl::unexpected(std::string("server closed UDP_ASSOCIATE stream before READY"));
+    }
+    auto frame = tqrdx::decode_control(first.data);
+    if (!frame) co_return tl::unexpected(frame.error().display());
+    const auto* ready = std::get_if<tqrdx::UdpAssocReady>(&*frame);
+    if (ready == nullptr) {
+        co_return tl::unexpected(fmt::format("expected UDP assoc ready, got {}", tqrdx::debug_string(*frame)));
+    }
+
+    base::Bytes reply = socks5::udp_associate_success(base::from_endpoint(local));
+    co_await write_reply(client, asio::buffer(reply));
+
+    Association a{client, relay, stream, ctx, ready->assoc_id, std::nullopt};
+    auto ended = co_await (client_loop(a) || udp_loop(a) || stream_loop(a));
+    switch (ended.index()) {
+        case 0: co_return std::get<0>(ended);
+        case 1: co_return std::get<1>(ended);
+        default: co_return std::get<2>(ended);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const InboundContext> ctx,
+                                     Socks5Timings timings) {
+    asio::steady_timer deadline(client.get_executor(), timings.negotiation);
+    Negotiation n{client, deadline, {}};
+
+    std::array<std::uint8_t, 2> greeting;
+    ReadOutcome got = co_await n.read_exact(asio::buffer(greeting));
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    if (greeting[0] != socks5::kVersion) co_return Result{};
+    std::vector<std::uint8_t> methods(greeting[1]);
+    got = co_await n.read_exact(asio::buffer(methods));
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    bool no_auth = std::find(methods.begin(), methods.end(), socks5::kNoAuthentication) != methods.end();
+    std::array<std::uint8_t, 2> choice = {socks5::kVersion, no_auth ? socks5::kNoAuthentication : socks5::kNoAcceptableMethod};
+    co_await write_reply(client, asio::buffer(choice));
+    if (!no_auth) co_return Result{};
+
+    std::array<std::uint8_t, 4> head;  // VER CMD RSV ATYP
+    got = co_await n.read_exact(asio::buffer(head));
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    if (head[0] != socks5::kVersion || head[2] != 0) {
+        auto reply = socks5::failure_reply(socks5::Reply::GeneralFailure);
+        co_await write_reply(client, asio::buffer(reply));
+        co_return tl::unexpected(std::string("invalid SOCKS5 request"));
+    }
+    if (head[1] != socks5::kCommandConnect && head[1] != socks5::kCommandUdpAssociate) {
+        auto reply = socks5::failure_reply(socks5::Reply::CommandNotSupported);
+        co_await write_reply(client, asio::buffer(reply));
+        co_return Result{};
+    }
+
+    tqrdx::TargetAddr target;
+    switch (head[3]) {
+        case socks5::kAtypIpv4:
+        case socks5::kAtypIpv6: {
+            bool v4 = head[3] == socks5::kAtypIpv4;
+            target.kind = v4 ? tqrdx::TargetAddr::Kind::Ipv4 : tqrdx::TargetAddr::Kind::Ipv6;
+            got = co_await n.read_exact(asio::buffer(target.ip.data(), v4 ? 4 : 16));
+            break;
+        }
+        case socks5::kAtypDomain: {
+            std::array<std::uint8_t, 1> len;
+            got = co_await n.read_exact(asio::buffer(len));
+            if (got != ReadOutcome::Done) break;
+            if (len[0] == 0) co_return tl::unexpected(std::string("invalid SOCKS5 domain length"));
+            std::string name(len[0], '\0');
+            got = co_await n.read_exact(asio::buffer(name));
+            if (got != ReadOutcome::Done) break;
+            if (!base::is_valid_utf8(name)) co_return tl::unexpected(std::string("invalid UTF-8 in SOCKS5 domain name"));
+            target.kind = tqrdx::TargetAddr::Kind::Domain;
+            target.domain = std::move(name);
+            break;
+        }
+        default: {
+            auto reply = socks5::failure_reply(socks5::Reply::AddressTypeNotSupported);
+            co_await write_reply(client, asio::buffer(reply));
+            co_return Result{};
+        }
+    }
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    std::array<std::uint8_t, 2> port;
+    got = co_await n.read_exact(asio::buffer(port));
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    deadline.cancel();
+
+    if (head[1] == socks5::kCommandConnect) {
+        auto connected = co_await connect_command(client, *ctx, std::move(target), timings);
+        co_return connected;
+    }
+    auto associated = co_await udp_associate(client, *ctx);
+    co_return associated;
+}
+
+}  // namespace zelp::inbound
