@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
 #include <memory>
 
 #include "base/build_info.hpp"
@@ -13,6 +17,9 @@
 #include "app/summary.hpp"
 #include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
+#include "base/endpoint.hpp"
+#include "base/os_error.hpp"
+#include "inbound/mixed_listener.hpp"
 #include "config/validation.hpp"
 #include "upstream/upstream_client.hpp"
 #include "upstream/warm_up.hpp"
@@ -21,7 +28,6 @@ namespace zelp::app {
 
 namespace {
 
-using Step = tl::expected<void, FatalError>;
 
 // The configuration path, the file, the validated configuration.
 tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const std::vector<std::string>& args) {
@@ -67,20 +73,50 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     if (!rules) co_return tl::unexpected(std::move(rules.error()));
 
     // One client per upstream; nothing connects yet.
-    upstream::UpstreamClientMap clients;
+    auto clients = std::make_shared<upstream::UpstreamClientMap>();
     for (const auto& u : cfg->settings.upstreams) {
-        clients.emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, base::transport_counters()));
+        clients->emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, base::transport_counters()));
     }
 
+    // The inbound's backoff table and on/off switch exist before the warm-up (the control endpoint
+    // switches the latter).
+    auto backoff = std::make_shared<inbound::PrefixBackoffTable>();
+    auto inbound_active = std::make_shared<std::atomic<bool>>(true);
+
     // Warm pools before any inbound traffic.
-    co_await upstream::warm_up_pools(clients, cfg->settings.pool_min_size);
+    co_await upstream::warm_up_pools(*clients, cfg->settings.pool_min_size);
 
     // Split DNS; its state is what every later consumer maps fake addresses back through.
     platform::RouteTools routes;  // named: GCC 12 may destroy a temporary built inside co_await twice
     auto split_dns = co_await start_split_dns(*cfg, *rules, std::move(routes));
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
 
-    co_return Step{};
+    // The mixed inbound: bound last, then served until accepting fails.
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor);
+    const auto at = base::to_endpoint<asio::ip::tcp>(cfg->inbound_addr);
+    std::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    asio::ip::tcp::endpoint bound;
+    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (ec) co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(ec)));
+    base::diag::line(fmt::format("zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
+                                 base::from_endpoint(bound).to_string()));
+    base::diag::line(fmt::format("zelp-client routing default action: {}", (*rules)->default_action().display()));
+
+    auto context = std::make_shared<inbound::InboundContext>();
+    context->config = cfg;
+    context->clients = clients;
+    context->rules = *rules;
+    context->split_dns = *split_dns;
+    context->backoff = backoff;
+    context->inbound_active = inbound_active;
+    std::shared_ptr<const inbound::InboundContext> shared_context = context;  // named, not converted inside co_await
+    std::error_code accept_error = co_await inbound::run_accept_loop(acceptor, shared_context);
+    co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(accept_error)));
 }
 
 }  // namespace zelp::app

@@ -93,6 +93,7 @@ void enter_private_network_namespace() {
 
 std::string to_string(const ExitStatus& s) {
     if (s.exited) return fmt::format("exit code {}", s.code);
+    if (s.signal == 0) return "serving";
     return fmt::format("signal {}", s.signal);
 }
 
@@ -285,6 +286,18 @@ ZelpPeer::ZelpPeer(const std::vector<std::string>& args) {
     }
 }
 
+bool connect_to_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 int listen_on_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -317,7 +330,15 @@ ClientRun run_client(const std::vector<std::string>& args, const std::filesystem
                      Clock::duration timeout) {
     auto child = start_client(args, cwd);
     ClientRun run;
-    run.status = child->finish(timeout);
+    auto last = child->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, timeout);
+    if (last) {
+        // Started: it would serve until stopped.
+        child->send_signal(SIGKILL);
+        child->finish(timeout);
+        run.status = serving();
+    } else {
+        run.status = child->finish(timeout);
+    }
     run.lines = child->lines();
     return run;
 }

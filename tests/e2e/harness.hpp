@@ -35,6 +35,10 @@ struct ExitStatus {
 std::string to_string(const ExitStatus& s);
 inline void PrintTo(const ExitStatus& s, std::ostream* os) { *os << to_string(s); }
 inline ExitStatus exit_code(int code) { return {true, code, 0}; }
+// A client that finished start-up and was serving when the harness stopped it.
+inline ExitStatus serving() { return {false, 0, 0}; }
+// The last line of a successful start-up.
+inline constexpr std::string_view kServingLinePrefix = "zelp-client routing default action: ";
 inline ExitStatus killed_by(int sig) { return {false, 0, sig}; }
 
 enum class StderrMode {
@@ -130,6 +134,8 @@ private:
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks (stored in `port`); throws on failure.
 int listen_on_loopback(std::uint16_t& port);
+// Whether a TCP connection to 127.0.0.1:port is accepted (it is closed at once).
+bool connect_to_loopback(std::uint16_t port);
 
 // The client binary under test and the repository it was built from.
 std::filesystem::path client_binary();
@@ -140,7 +146,8 @@ std::filesystem::path source_dir();
 std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                                            StderrMode mode = StderrMode::Pipe);
 
-// Runs the client to its end; the lines it printed and how it ended.
+// Runs the client to its end, or, once it printed the last line of start-up, stops it and reports
+// serving(); the lines it printed and how it ended.
 struct ClientRun {
     std::vector<std::string> lines;
     std::optional<ExitStatus> status;

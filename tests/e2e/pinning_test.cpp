@@ -30,7 +30,7 @@ TEST(Pinning, LiteralsNeedNoDns) {
                             upstream("c", "2001:db8::1") + upstream("d", "192.0.2.12:+0443") +
                             upstream("e", "[2001:db8::2]:443") /* brackets: not a literal, looked up as a name */);
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(run.status, serving());
     EXPECT_EQ(middle_lines(run),
               (std::vector<std::string>{
                   "warn: upstream `e` startup DNS lookup failed (Network is unreachable (os error 101)); falling back "
@@ -51,7 +51,7 @@ TEST(Pinning, NamesThroughUpstreamDirect) {
                             upstream("c", "edge.test:99999") + upstream("d", "missing.test") +
                             upstream("e", "EDGE.test.:+53"));
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(run.status, serving());
     auto lines = middle_lines(run);
     ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(run.lines);
     // After dnsmasq, the built-in servers are tried; in this namespace they cannot be reached, so the

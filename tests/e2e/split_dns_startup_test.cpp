@@ -18,6 +18,10 @@ std::string config_with_dns(const std::string& dns_lines) {
     return "[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n[dns]\n" + dns_lines;
 }
 
+// The last lines of a start-up that went through.
+const std::string kInbound = "zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:1080";
+const std::string kAction = "zelp-client routing default action: proxy(a)";
+
 // The lines after the pool warm-up's summary line.
 std::vector<std::string> after_warm_up(const ClientRun& run) {
     auto it = std::find_if(run.lines.begin(), run.lines.end(),
@@ -49,22 +53,22 @@ TEST(SplitDnsStartup, LinesAndFailures) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"listen = \"127.0.0.1:5300\"\n", 0, {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300"}},
+        {"listen = \"127.0.0.1:5300\"\n", 0, {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound, kAction}},
         // No default route here, so no gateway: no pinning and no line about it.
         {"listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n", 0,
-         {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300"}},
+         {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound, kAction}},
         {"listen = \"localhost:5300\"\n", 1,
          {"Error: \"dns.listen is not a valid socket address: invalid socket address syntax\""}},
         {"listen = \"127.0.0.1:5301\"\n", 1, {"Error: Address already in use (os error 98)"}},
         {"listen = \"127.0.0.1:5302\"\n", 0,
          {"zelp-dns: TCP listener disabled on 127.0.0.1:5302: Address already in use (os error 98)",
-          "zelp-dns: split-DNS resolver listening on 127.0.0.1:5302"}},
+          "zelp-dns: split-DNS resolver listening on 127.0.0.1:5302", kInbound, kAction}},
     };
     for (const Case& c : cases) {
         TempDir dir;
         dir.write("c.toml", config_with_dns(c.dns));
         ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-        EXPECT_EQ(run.status, exit_code(c.status)) << c.dns;
+        EXPECT_EQ(run.status, c.status == 0 ? serving() : exit_code(c.status)) << c.dns;
         EXPECT_EQ(after_warm_up(run), c.lines) << c.dns;
     }
     ::close(udp_taken);
@@ -87,9 +91,10 @@ TEST(SplitDnsStartup, GatewayForPinnedRealAnswers) {
     TempDir dir;
     dir.write("c.toml", config_with_dns("listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n"));
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(run.status, serving());
     EXPECT_EQ(after_warm_up(run), (std::vector<std::string>{"zelp-dns: split-direct real DNS will pin host routes via 192.0.2.1",
-                                                           "zelp-dns: split-DNS resolver listening on 127.0.0.1:5300"}));
+                                                           "zelp-dns: split-DNS resolver listening on 127.0.0.1:5300",
+                                                           kInbound, kAction}));
     ip({"link", "del", "zv0"});
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -42,12 +43,19 @@ std::vector<std::string> warm_up_fails(const std::vector<std::string>& ids) {
     return lines;
 }
 
-// Runs the client on `text` as c.toml: the build line, then exactly `after_build_line`, then `status`.
+// The last two lines of a start-up: the inbound's address and the default action.
+std::vector<std::string> inbound_lines(const std::string& default_action, const std::string& listen = "127.0.0.1:1080") {
+    return {"zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + listen,
+            "zelp-client routing default action: " + default_action};
+}
+
+// Runs the client on `text` as c.toml: the build line, then exactly `after_build_line`, then `status`
+// (0: it started and was serving).
 void expect_run(const std::string& text, int status, const std::vector<std::string>& after_build_line) {
     TempDir dir;
     dir.write("c.toml", text);
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-    EXPECT_EQ(run.status, exit_code(status)) << text;
+    EXPECT_EQ(run.status, status == 0 ? serving() : exit_code(status)) << text;
     std::vector<std::string> expected{kBuildLine};
     expected.insert(expected.end(), after_build_line.begin(), after_build_line.end());
     EXPECT_EQ(run.lines, expected) << text;
@@ -64,15 +72,15 @@ TEST(Startup, DefaultPathIsReadFromTheCurrentDirectory) {
     TempDir dir;
     dir.write("deploy/zelp-client.toml", read_source_file("deploy/zelp-client.toml"));
     ClientRun run = run_client({}, dir.path());
-    EXPECT_EQ(run.status, exit_code(0));
+    EXPECT_EQ(run.status, serving());
     // The shipped file's upstream is the demo peer of scripts/run; here nothing listens there.
-    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine, pinned("local"), summary("local"),
-                                                   "upstream `local`: all 1 pinned IP(s) failed \u2014 performing "
-                                                   "fresh DNS lookup",
-                                                   "upstream `local`: pool warmup skipped (will retry on demand): "
-                                                   "transport I/O: Connection refused (os error 111)",
-                                                   "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) "
-                                                   "across 1 upstream(s)"}));
+    std::vector<std::string> expected{kBuildLine, pinned("local"), summary("local"),
+                                      "upstream `local`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup",
+                                      "upstream `local`: pool warmup skipped (will retry on demand): transport I/O: "
+                                      "Connection refused (os error 111)",
+                                      "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across 1 upstream(s)"};
+    for (auto& l : inbound_lines("proxy(local)")) expected.push_back(l);
+    EXPECT_EQ(run.lines, expected);
 }
 
 TEST(Startup, MissingDefaultFile) {
@@ -104,9 +112,10 @@ TEST(Startup, ConfigOptionTable) {
     };
     for (const Case& c : cases) {
         ClientRun run = run_client(c.args, dir.path());
-        EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, serving()) << testing::PrintToString(c.args);
         std::vector<std::string> expected{kBuildLine, pinned(c.default_upstream), summary(c.default_upstream)};
         for (auto& l : warm_up_fails({c.default_upstream})) expected.push_back(l);
+        for (auto& l : inbound_lines("proxy(" + c.default_upstream + ")")) expected.push_back(l);
         EXPECT_EQ(run.lines, expected) << testing::PrintToString(c.args);
     }
 }
@@ -177,6 +186,8 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
         auto lines = c.after_build_line;
         std::string id = c.text.find("id = \"a\"") != std::string::npos ? "a" : "default";
         for (auto& l : warm_up_fails({id})) lines.push_back(l);
+        std::string listen = c.text.find("mixed_listen") != std::string::npos ? "127.0.0.1:1" : "127.0.0.1:1080";
+        for (auto& l : inbound_lines("proxy(" + id + ")", listen)) lines.push_back(l);
         expect_run(c.text, 0, lines);
     }
 }
@@ -218,9 +229,10 @@ TEST(Startup, RoutingLoadAndCompileErrors) {
             expected.push_back(c.error);
         } else {
             for (auto& l : warm_up_fails({"a"})) expected.push_back(l);
+            for (auto& l : inbound_lines("direct")) expected.push_back(l);
         }
         EXPECT_EQ(run.lines, expected) << c.routing;
-        EXPECT_EQ(run.status, exit_code(c.error.empty() ? 0 : 1)) << c.routing;
+        EXPECT_EQ(run.status, c.error.empty() ? serving() : exit_code(1)) << c.routing;
     }
 }
 
@@ -263,7 +275,15 @@ TEST(Startup, MissingOrBrokenStderrChangesNothing) {
     dir.write("good.toml", upstream("a"));
     for (StderrMode mode : {StderrMode::Closed, StderrMode::BrokenPipe}) {
         auto good = start_client({"--config", "good.toml"}, dir.path(), mode);
-        EXPECT_EQ(good->wait_exit(20s), exit_code(0));
+        // It starts and serves: its inbound port answers.
+        bool answered = false;
+        for (auto until = Clock::now() + 20s; !answered && Clock::now() < until;) {
+            answered = connect_to_loopback(1080);
+            if (!answered) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(good->wait_exit(0s), std::nullopt);  // still running
+        good.reset();
         auto bad = start_client({"--config", "missing.toml"}, dir.path(), mode);
         EXPECT_EQ(bad->wait_exit(20s), exit_code(1));
     }

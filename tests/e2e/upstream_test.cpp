@@ -628,9 +628,11 @@ TEST(WarmUp, ClientFillsPoolsInBothModes) {
                                              "mode = \"reality\"\nmasquerade_domain = \"www.masquerade.test\"\n"
                                              "reality_public_key = \"" + reality.reality_public_key() + "\"\n"));
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
-    EXPECT_EQ(run.status, exit_code(0)) << testing::PrintToString(run.lines);
+    EXPECT_EQ(run.status, serving()) << testing::PrintToString(run.lines);
     EXPECT_EQ(after_summary(run),
-              std::vector<std::string>{"zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)"});
+              (std::vector<std::string>{"zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)",
+                                        "zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:1080",
+                                        "zelp-client routing default action: proxy(s)"}));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "inbound/mixed_listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <typeinfo>
+
+#include "base/diag.hpp"
+#include "base/endpoint.hpp"
+#include "inbound/handler_error.hpp"
+
+namespace zelp::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kSocks5FirstByte = 0x05;
+
+enum class FirstByte { Closed, Socks5, Http, Unclassified };
+
+// Peeks at the first byte without taking it: the handler reads the connection from its start.
+asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, 1> first;
+    asio::steady_timer deadline(socket.get_executor(), limit);
+    auto outcome = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple) ||
+                             deadline.async_wait(kTuple));
+    if (outcome.index() == 1) co_return FirstByte::Unclassified;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return FirstByte::Closed;
+    if (ec) co_return FirstByte::Unclassified;
+    if (first[0] == kSocks5FirstByte) co_return FirstByte::Socks5;
+    if (first[0] >= 'A' && first[0] <= 'Z') co_return FirstByte::Http;
+    co_return FirstByte::Unclassified;
+}
+
+// A strand over the I/O context's own executor where there is one: a strand over the type-erased
+// executor allocates on every operation.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    if (ex.target_type() == typeid(asio::io_context::executor_type)) {
+        return asio::make_strand(*ex.target<asio::io_context::executor_type>());
+    }
+    return asio::make_strand(ex);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, base::SocketAddr peer,
+                                       std::shared_ptr<const InboundContext> ctx, InboundTimings timings) {
+    auto key = PrefixBackoffTable::key_for(peer.ip());
+    if (key && ctx->backoff->shut_out(*key)) co_return;
+    if (!ctx->inbound_active->load(std::memory_order_relaxed)) co_return;
+
+    FirstByte kind = co_await classify(socket, timings.classify);
+    tl::expected<void, std::string> handled;
+    switch (kind) {
+        case FirstByte::Closed:
+            co_return;
+        case FirstByte::Unclassified:
+            if (key) ctx->backoff->count_error(*key);
+            co_return;
+        case FirstByte::Socks5:
+            handled = co_await serve_socks5(std::move(socket), ctx, timings.socks5);
+            break;
+        case FirstByte::Http:
+            handled = co_await serve_http_proxy(std::move(socket), ctx, timings.http);
+            break;
+    }
+    if (!handled) {
+        if (auto line = handler_error_line(handled.error(), base::diag::verbose_routes_enabled())) base::diag::line(*line);
+    }
+}
+
+asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const InboundContext> ctx,
+                                                 InboundTimings timings) {
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
+        if (ec) co_return ec;
+        asio::co_spawn(connection_strand(acceptor.get_executor()),
+                       serve_connection(std::move(socket), base::from_endpoint(peer), ctx, timings), asio::detached);
+    }
+}
+
+}  // namespace zelp::inbound
