@@ -71,8 +71,8 @@ asio::awaitable<tl::expected<std::vector<tcp::endpoint>, std::string>> target_en
     // Asio runs the system's lookup on a thread of its own, away from the I/O threads. No
     // address-configured filter: a name with only IPv6 addresses gives the IPv4-only error below.
     tcp::resolver system(co_await asio::this_coro::executor);
-    auto [ec, results] =
-        co_await system.async_resolve(target.domain, std::to_string(target.port), tcp::resolver::flags(), kTuple);
+    const std::string service = std::to_string(target.port);  // named: no temporary inside co_await
+    auto [ec, results] = co_await system.async_resolve(target.domain, service, tcp::resolver::flags(), kTuple);
     if (ec) co_return tl::unexpected(error_text(ec));
     for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) out.push_back(entry.endpoint());

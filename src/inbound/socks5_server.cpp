@@ -71,12 +71,13 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
     open.target = target;
     const std::uint64_t zero_rtt = ctx.config->settings.zero_rtt_max;
     if (zero_rtt != 0) {
-        // The client's first bytes, if they come at once, ride in the open request.
-        base::Bytes early(static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)));
+        // The client's first bytes, if they come at once, ride in the open request. Waiting for them
+        // consumes nothing, so a read that loses the race with the window loses no bytes.
         asio::steady_timer window(client.get_executor(), timings.early_data);
-        auto outcome = co_await (client.async_read_some(asio::buffer(early), kTuple) || window.async_wait(kTuple));
+        auto outcome = co_await (client.async_wait(tcp::socket::wait_read, kTuple) || window.async_wait(kTuple));
         if (outcome.index() == 0) {
-            auto [ec, n] = std::get<0>(outcome);
+            base::Bytes early(static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)));
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(early), kTuple);
             if (ec && ec != asio::error::eof) co_return tl::unexpected(base::os_error_text(ec));
             early.resize(ec ? 0 : n);
             if (!early.empty()) base::transport_counters().add(base::Counter::DataBytesSent, early.size());
@@ -116,7 +117,9 @@ asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContex
         }
         case routing::RouteTarget::Kind::Direct: {
             co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
-            auto direct = co_await run_direct_connection(client, *routed_target, {}, ctx.direct_resolver());
+            std::string no_initial_data;  // named: no braced temporary inside co_await
+            auto direct = co_await run_direct_connection(client, *routed_target, std::move(no_initial_data),
+                                                         ctx.direct_resolver());
             co_return direct;
         }
         case routing::RouteTarget::Kind::Tunnel:

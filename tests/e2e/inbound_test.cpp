@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,6 +133,41 @@ TEST_F(MixedInbound, PySocksUdpThroughTheAssociation) {
     std::string port = std::to_string(echo_port);
     EXPECT_EQ(r.out, "echo:ping0 127.0.0.1 " + port + "\necho:ping1 127.0.0.1 " + port + "\necho:ping2 127.0.0.1 " +
                          port + "\n");
+}
+
+std::size_t open_files(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// Bad and abandoned connections leave nothing open behind them.
+TEST_F(MixedInbound, GarbageAndAbandonedConnectionsLeakNothing) {
+    const std::size_t before = open_files(client->pid());
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<int> fds;
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(1080);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            // Odd ones send bytes no handler takes (or a request cut short); even ones never send.
+            static const std::string kGarbage[] = {"\x16\x03\x01", "get / HTTP/1.1", "\x05\x01", "GET / HT"};
+            if (i % 2 == 1) {
+                const std::string& g = kGarbage[(i / 2) % 4];
+                (void)!::write(fd, g.data(), g.size());
+            }
+            fds.push_back(fd);
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    std::size_t after = open_files(client->pid());
+    for (auto until = Clock::now() + 20s; after > before && Clock::now() < until; after = open_files(client->pid())) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace
