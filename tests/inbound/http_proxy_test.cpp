@@ -84,12 +84,16 @@ class World {
   public:
     World() : work_(io_.get_executor()) {}
     ~World() { stop(); }
+    // As many threads as the test run asks for: production runs one per core.
     void start() {
-        thread_ = std::thread([this] { io_.run(); });
+        for (int i = 0; i < testing_support::test_threads(); ++i)
+            threads_.emplace_back([this] { io_.run(); });
     }
     void stop() {
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
 
     // An origin on `address` serving each connection with `serve`; its port.
@@ -140,7 +144,7 @@ class World {
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::vector<Served> results_;
 };
