@@ -341,7 +341,12 @@ TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
     const std::string direct = "127.0.0.1:" + std::to_string(echo);
     const std::string tunnelled = "127.0.0.2:" + std::to_string(echo_tunnelled);
     const std::string established(http::kConnectionEstablished);
+    // A head of exactly the limit, sent together with more: taken whole, however the reads split it.
+    std::string full_head = connect(direct);
+    full_head.insert(full_head.size() - 2,
+                     "X: " + std::string(http::kHeadLimit - full_head.size() - 5, 'x') + "\r\n");
     const Case cases[] = {
+        {full_head + std::string(2000, 'y'), established + "OK:" + std::string(2000, 'y')},
         {connect(direct) + "early", established + "OK:early"},
         {connect(tunnelled) + "early", established + "OK:early"},
         {connect(fake.to_string() + ":" + std::to_string(echo)) + "named", established + "OK:named"},
