@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 
 #include "base/cancellation.hpp"
 #include "base/diag.hpp"
@@ -58,7 +57,8 @@ asio::awaitable<tl::expected<RequestHead, std::string>> read_head_unbounded(tcp:
             out.head = std::move(buffer);
             co_return out;
         }
-        if (buffer.size() > http::kHeadLimit) co_return tl::unexpected(std::string("HTTP request head too large"));
+        if (buffer.size() > http::kHeadLimit)
+            co_return tl::unexpected(std::string("HTTP request head too large"));
     }
 }
 
@@ -73,12 +73,15 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return fmt::format("{}", static_cast<double>(ms) / 1000.0);
 }
 
-bool is_ipv6(const tqrdx::TargetAddr& t) { return t.kind == tqrdx::TargetAddr::Kind::Ipv6; }
+bool is_ipv6(const tqrdx::TargetAddr& t) {
+    return t.kind == tqrdx::TargetAddr::Kind::Ipv6;
+}
 
 asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_through(
-    std::shared_ptr<const InboundContext> ctx, std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
-    co_return co_await upstream::open_stream(*ctx->clients, *ctx->config, std::move(purpose), std::move(upstream_id),
-                                             std::move(open));
+    std::shared_ptr<const InboundContext> ctx, std::string purpose, std::string upstream_id,
+    tqrdx::StreamOpen open) {
+    co_return co_await upstream::open_stream(*ctx->clients, *ctx->config, std::move(purpose),
+                                             std::move(upstream_id), std::move(open));
 }
 
 // The fallback a CONNECT may move to when its stream closes during setup.
@@ -89,7 +92,8 @@ std::optional<std::string> usable_fallback(const InboundContext& ctx, const std:
 }
 
 asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const InboundContext> ctx,
-                               http::ProxyRequest request, std::string upstream_id, HttpProxyTimings timings) {
+                               http::ProxyRequest request, std::string upstream_id,
+                               HttpProxyTimings timings) {
     // What does not fit into the open request follows it as stream data.
     std::string& data = request.initial_data;
     const std::size_t carried = std::min(data.size(), tqrdx::kMaxInitialData);
@@ -101,7 +105,8 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
     setup.upstream_id = std::move(upstream_id);
     setup.is_connect = request.is_connect;
     setup.open.target = request.destination;
-    setup.open.set_initial_data(base::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(carried)));
+    setup.open.set_initial_data(
+        base::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(carried)));
 
     StreamOpener opener = [ctx](std::string purpose, std::string id, tqrdx::StreamOpen open) {
         return open_through(ctx, std::move(purpose), std::move(id), std::move(open));
@@ -111,7 +116,8 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
         auto it = clients->find(id);
         if (it != clients->end()) it->second->health().record_failure(std::chrono::steady_clock::now());
     };
-    auto established = co_await establish_tunnel(std::move(setup), std::move(opener), std::move(record), timings);
+    auto established =
+        co_await establish_tunnel(std::move(setup), std::move(opener), std::move(record), timings);
     if (!established) co_return tl::unexpected(fmt::format("open stream failed: {}", established.error()));
 
     mux::MuxStream& stream = established->opened.stream;
@@ -132,8 +138,8 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
 
 }  // namespace
 
-asio::awaitable<tl::expected<RequestHead, std::string>> read_request_head(tcp::socket& client,
-                                                                          std::chrono::steady_clock::duration deadline) {
+asio::awaitable<tl::expected<RequestHead, std::string>> read_request_head(
+    tcp::socket& client, std::chrono::steady_clock::duration deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto raced = co_await (read_head_unbounded(client) || timer.async_wait(kTuple));
     if (raced.index() == 1) co_return tl::unexpected(std::string("timeout reading HTTP request head"));
@@ -172,7 +178,8 @@ asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(T
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
     if (!request.is_connect) co_return EstablishedTunnel(std::move(*opened), std::nullopt);
 
-    ConfirmResult confirm = co_await await_connect_confirmation(opened->stream, opened->caps.connect_confirm(), timings);
+    ConfirmResult confirm =
+        co_await await_connect_confirmation(opened->stream, opened->caps.connect_confirm(), timings);
     // A caller that gave up learned nothing about the upstream.
     bool gave_up = base::gave_up(co_await asio::this_coro::cancellation_state);
     if (gave_up) co_return tl::unexpected(fmt::format("{}: cancelled", purpose));
@@ -181,34 +188,39 @@ asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(T
             co_return EstablishedTunnel(std::move(*opened), std::move(confirm.first));
         case Confirmation::NotConfirmed:
             record_failure(routed);
-            co_return tl::unexpected(
-                fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s", purpose, routed, wait_text));
+            co_return tl::unexpected(fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s",
+                                                 purpose, routed, wait_text));
         case Confirmation::Closed:
             record_failure(routed);
             break;
     }
     if (!request.fallback) {
-        co_return tl::unexpected(fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed));
+        co_return tl::unexpected(
+            fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed));
     }
 
     const std::string fallback = *request.fallback;
-    base::diag::log_route_line(fmt::format("warn: {}: tunnel({}) closed during HTTP CONNECT setup; retrying fallback tunnel({})",
-                                           purpose, routed, fallback));
+    base::diag::log_route_line(
+        fmt::format("warn: {}: tunnel({}) closed during HTTP CONNECT setup; retrying fallback tunnel({})",
+                    purpose, routed, fallback));
     auto retried = co_await opener(purpose, fallback, request.open);
     if (!retried) co_return tl::unexpected(std::move(retried.error()));
-    ConfirmResult again = co_await await_connect_confirmation(retried->stream, retried->caps.connect_confirm(), timings);
+    ConfirmResult again =
+        co_await await_connect_confirmation(retried->stream, retried->caps.connect_confirm(), timings);
     gave_up = base::gave_up(co_await asio::this_coro::cancellation_state);
     if (gave_up) co_return tl::unexpected(fmt::format("{}: cancelled", purpose));
     switch (again.outcome) {
         case Confirmation::Confirmed:
             co_return EstablishedTunnel(std::move(*retried), std::move(again.first));
         case Confirmation::NotConfirmed:
-            co_return tl::unexpected(fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s",
-                                                 purpose, fallback, wait_text));
+            co_return tl::unexpected(
+                fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", purpose,
+                            fallback, wait_text));
         case Confirmation::Closed:
             break;
     }
-    co_return tl::unexpected(fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback));
+    co_return tl::unexpected(
+        fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback));
 }
 
 asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<const InboundContext> ctx,
@@ -239,16 +251,18 @@ asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<con
             co_return Result{};
         case routing::RouteTarget::Kind::Direct:
             if (request->is_connect) {
-                auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
+                auto [ec, n] =
+                    co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
                 (void)n;
                 if (ec) co_return Result{};  // the client left before its tunnel existed
             }
-            co_return co_await run_direct_connection(client, request->destination, std::move(request->initial_data),
-                                                     ctx->direct_resolver());
+            co_return co_await run_direct_connection(
+                client, request->destination, std::move(request->initial_data), ctx->direct_resolver());
         case routing::RouteTarget::Kind::Tunnel:
             break;
     }
-    co_return co_await tunnel(client, std::move(ctx), std::move(*request), std::move(route.upstream), timings);
+    co_return co_await tunnel(client, std::move(ctx), std::move(*request), std::move(route.upstream),
+                              timings);
 }
 
 }  // namespace zelp::inbound

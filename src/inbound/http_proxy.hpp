@@ -3,16 +3,14 @@
 // a byte tunnel (CONNECT) or carries the one plain request with its target rewritten to origin form,
 // directly or through an upstream's stream, or it gets one of the fixed refusals.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "inbound/inbound_context.hpp"
@@ -44,8 +42,8 @@ struct RequestHead {
 };
 
 // Reads until the first blank line within `deadline`, at most kHeadLimit bytes of head.
-asio::awaitable<tl::expected<RequestHead, std::string>> read_request_head(asio::ip::tcp::socket& client,
-                                                                          std::chrono::steady_clock::duration deadline);
+asio::awaitable<tl::expected<RequestHead, std::string>> read_request_head(
+    asio::ip::tcp::socket& client, std::chrono::steady_clock::duration deadline);
 
 // How a CONNECT stream answered while the client waited for its 200.
 enum class Confirmation {
@@ -67,15 +65,17 @@ using StreamOpener = std::function<asio::awaitable<tl::expected<upstream::Opened
 using FailureRecorder = std::function<void(const std::string& upstream_id)>;
 
 struct TunnelRequest {
-    std::string purpose;                  // "open HTTP CONNECT stream" or "open HTTP proxy stream"
-    std::string upstream_id;              // the routed upstream
-    std::optional<std::string> fallback;  // a configured fallback other than the routed upstream, with a client
-    bool is_connect = false;              // wait for the connect confirmation
-    tqrdx::StreamOpen open;               // initial data already in it
+    std::string purpose;      // "open HTTP CONNECT stream" or "open HTTP proxy stream"
+    std::string upstream_id;  // the routed upstream
+    std::optional<std::string>
+        fallback;             // a configured fallback other than the routed upstream, with a client
+    bool is_connect = false;  // wait for the connect confirmation
+    tqrdx::StreamOpen open;   // initial data already in it
 };
 
 struct EstablishedTunnel {
-    EstablishedTunnel(upstream::OpenedStream o, std::optional<base::Bytes> f) : opened(std::move(o)), first(std::move(f)) {}
+    EstablishedTunnel(upstream::OpenedStream o, std::optional<base::Bytes> f)
+        : opened(std::move(o)), first(std::move(f)) {}
 
     upstream::OpenedStream opened;
     std::optional<base::Bytes> first;  // kept from the confirmation wait

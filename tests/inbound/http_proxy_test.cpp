@@ -5,12 +5,11 @@
 
 #include "inbound/http_proxy.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,11 +20,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <cstdio>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -83,13 +81,19 @@ asio::awaitable<void> http_connection(tcp::socket s) {
 using Served = tl::expected<void, std::string>;
 
 class World {
-public:
+  public:
     World() : work_(io_.get_executor()) {}
     ~World() { stop(); }
-    void start() { thread_ = std::thread([this] { io_.run(); }); }
+    // As many threads as the test run asks for: production runs one per core.
+    void start() {
+        for (int i = 0; i < testing_support::test_threads(); ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
     void stop() {
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
 
     // An origin on `address` serving each connection with `serve`; its port.
@@ -113,7 +117,7 @@ public:
     }
     asio::io_context& io() { return io_; }
 
-private:
+  private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                              asio::awaitable<void> (*serve)(tcp::socket)) {
         for (;;) {
@@ -122,8 +126,8 @@ private:
             asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), asio::detached);
         }
     }
-    asio::awaitable<void> proxy_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const InboundContext> ctx,
-                                     HttpProxyTimings timings) {
+    asio::awaitable<void> proxy_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<const InboundContext> ctx, HttpProxyTimings timings) {
         for (;;) {
             auto [ec, s] = co_await acceptor->async_accept(kTuple);
             if (ec) co_return;
@@ -140,7 +144,7 @@ private:
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::vector<Served> results_;
 };
@@ -331,11 +335,18 @@ TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
         std::string request;
         std::string answer;
     };
-    auto connect = [](const std::string& authority) { return "CONNECT " + authority + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+    auto connect = [](const std::string& authority) {
+        return "CONNECT " + authority + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    };
     const std::string direct = "127.0.0.1:" + std::to_string(echo);
     const std::string tunnelled = "127.0.0.2:" + std::to_string(echo_tunnelled);
     const std::string established(http::kConnectionEstablished);
+    // A head of exactly the limit, sent together with more: taken whole, however the reads split it.
+    std::string full_head = connect(direct);
+    full_head.insert(full_head.size() - 2,
+                     "X: " + std::string(http::kHeadLimit - full_head.size() - 5, 'x') + "\r\n");
     const Case cases[] = {
+        {full_head + std::string(2000, 'y'), established + "OK:" + std::string(2000, 'y')},
         {connect(direct) + "early", established + "OK:early"},
         {connect(tunnelled) + "early", established + "OK:early"},
         {connect(fake.to_string() + ":" + std::to_string(echo)) + "named", established + "OK:named"},
@@ -356,11 +367,13 @@ TEST_F(Proxied, TunnelThatCannotReachItsTargetClosesWithoutResponse) {
     std::uint16_t closed = 0;
     ::close(e2e::listen_on_loopback(closed));
     // 127.0.0.2 is tunnelled; nothing listens on that port there either.
-    EXPECT_EQ(exchange(proxy_port, "CONNECT 127.0.0.2:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", false), "");
+    EXPECT_EQ(
+        exchange(proxy_port, "CONNECT 127.0.0.2:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", false), "");
     auto results = results_of(world, 1);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0]);
-    EXPECT_EQ(results[0].error(), "open stream failed: open HTTP CONNECT stream: tunnel(a) closed during HTTP CONNECT setup");
+    EXPECT_EQ(results[0].error(),
+              "open stream failed: open HTTP CONNECT stream: tunnel(a) closed during HTTP CONNECT setup");
     auto health = context.clients->at("a")->health().try_snapshot();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->consecutive_failures, 1u);
@@ -394,21 +407,29 @@ asio::awaitable<void> scripted_server(cloak::CloakTransport* server, std::vector
                 flags = mux::kFlagData;
                 payload = "hello";
                 break;
-            case Answer::Empty: flags = mux::kFlagData; break;
-            case Answer::End: flags = mux::kFlagFin; break;
-            case Answer::Reset: flags = mux::kFlagRst; break;
-            case Answer::Silent: continue;
+            case Answer::Empty:
+                flags = mux::kFlagData;
+                break;
+            case Answer::End:
+                flags = mux::kFlagFin;
+                break;
+            case Answer::Reset:
+                flags = mux::kFlagRst;
+                break;
+            case Answer::Silent:
+                continue;
         }
         base::Bytes out;
-        require(mux::encode_frame(frame.stream_id, flags, base::as_bytes(payload), out).has_value(), "encode");
+        require(mux::encode_frame(frame.stream_id, flags, base::as_bytes(payload), out).has_value(),
+                "encode");
         auto written = co_await server->write_record(out);
         require(written.has_value(), "server write");
     }
 }
 
-asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_on(std::shared_ptr<mux::MuxConnection> mux,
-                                                                         upstream::NegotiatedCaps caps, std::string id,
-                                                                         tqrdx::StreamOpen open) {
+asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_on(
+    std::shared_ptr<mux::MuxConnection> mux, upstream::NegotiatedCaps caps, std::string id,
+    tqrdx::StreamOpen open) {
     auto payload = tqrdx::encode_stream_open(open);
     require(payload.has_value(), "encode open");
     auto stream = co_await mux->open_mux_stream(*payload);
@@ -420,12 +441,12 @@ asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_on(std::
 struct ConfirmCase {
     const char* name;
     bool is_connect;
-    std::vector<Answer> answers;         // to the routed upstream, then to the fallback
-    std::set<std::string> confirming;    // upstreams whose connections confirm connects
+    std::vector<Answer> answers;       // to the routed upstream, then to the fallback
+    std::set<std::string> confirming;  // upstreams whose connections confirm connects
     bool with_fallback;
-    std::optional<std::string> first;    // kept for the client; nothing on failure
-    std::string used_or_error;           // the upstream used, or the error text
-    bool retried;                        // the fallback line printed
+    std::optional<std::string> first;  // kept for the client; nothing on failure
+    std::string used_or_error;         // the upstream used, or the error text
+    bool retried;                      // the fallback line printed
 };
 
 const std::string kLabel = "label";
@@ -439,10 +460,22 @@ const ConfirmCase kConfirmCases[] = {
     {"silence with the capability", true, {Answer::Silent}, {"a"}, true, std::nullopt, kSilentA, false},
     {"reset without fallback", true, {Answer::Reset}, {"a"}, false, std::nullopt, kClosedA, false},
     {"end, fallback confirms", true, {Answer::End, Answer::Data}, {"a", "b"}, true, "hello", "b", true},
-    {"reset, fallback resets", true, {Answer::Reset, Answer::Reset}, {"a", "b"}, true, std::nullopt,
-     kLabel + ": fallback tunnel(b) closed during HTTP CONNECT setup", true},
-    {"reset, fallback silent", true, {Answer::Reset, Answer::Silent}, {"a", "b"}, true, std::nullopt,
-     kLabel + ": fallback tunnel(b) did not confirm upstream connect within 0.1s", true},
+    {"reset, fallback resets",
+     true,
+     {Answer::Reset, Answer::Reset},
+     {"a", "b"},
+     true,
+     std::nullopt,
+     kLabel + ": fallback tunnel(b) closed during HTTP CONNECT setup",
+     true},
+    {"reset, fallback silent",
+     true,
+     {Answer::Reset, Answer::Silent},
+     {"a", "b"},
+     true,
+     std::nullopt,
+     kLabel + ": fallback tunnel(b) did not confirm upstream connect within 0.1s",
+     true},
 };
 
 asio::awaitable<void> confirm_case(asio::any_io_executor ex, const ConfirmCase* c) {
@@ -464,7 +497,8 @@ asio::awaitable<void> confirm_case(asio::any_io_executor ex, const ConfirmCase* 
     });
 
     std::map<std::string, upstream::NegotiatedCaps> caps;
-    for (const char* id : {"a", "b"}) caps[id].flags = c->confirming.contains(id) ? upstream::kCapConnectConfirm : 0;
+    for (const char* id : {"a", "b"})
+        caps[id].flags = c->confirming.contains(id) ? upstream::kCapConnectConfirm : 0;
     StreamOpener opener = [mux, caps](std::string, std::string id, tqrdx::StreamOpen open) {
         upstream::NegotiatedCaps of_id = caps.at(id);
         return open_on(mux, of_id, std::move(id), std::move(open));
@@ -507,7 +541,8 @@ TEST(HttpConnectSetup, ConfirmsFallsBackAndCountsFailures) {
         testing_support::StderrCapture capture;
         testing_support::run([&c](asio::any_io_executor ex) { return confirm_case(ex, &c); });
         std::string lines = capture.finish();
-        const std::string retry = "warn: label: tunnel(a) closed during HTTP CONNECT setup; retrying fallback tunnel(b)";
+        const std::string retry =
+            "warn: label: tunnel(a) closed during HTTP CONNECT setup; retrying fallback tunnel(b)";
         EXPECT_EQ(lines.find(retry) != std::string::npos, c.retried) << lines;
     }
 }
