@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     u.pinned_addrs = {base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), peer.port())};
     cfg->settings.upstreams = {u};
     cfg->default_upstream = "a";
-    base::TransportCounters counters;
+    auto counters = std::make_shared<base::TransportCounters>();
     upstream::UpstreamClientMap clients;
     clients.emplace("a", std::make_shared<upstream::UpstreamClient>(u, cfg, counters));
 

@@ -12,6 +12,7 @@
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/rule_set_loading.hpp"
+#include "app/shared_context.hpp"
 #include "app/split_dns_startup.hpp"
 #include "app/stale_route_cleanup.hpp"
 #include "app/summary.hpp"
@@ -66,35 +67,40 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     co_await pin_upstream_addresses(*loaded);
 
     // From here on the configuration is shared read-only with every component.
-    auto cfg = std::make_shared<const config::ValidatedConfig>(std::move(*loaded));
-    print_summary(*cfg);
+    SharedContext shared;
+    shared.config = std::make_shared<const config::ValidatedConfig>(std::move(*loaded));
+    const config::ValidatedConfig& cfg = *shared.config;
+    print_summary(cfg);
 
-    auto rules = load_rule_set(*cfg);
+    auto rules = load_rule_set(cfg);
     if (!rules) co_return tl::unexpected(std::move(rules.error()));
+    shared.rules = *rules;
 
     // One client per upstream; nothing connects yet.
     auto clients = std::make_shared<upstream::UpstreamClientMap>();
-    for (const auto& u : cfg->settings.upstreams) {
-        clients->emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, cfg, base::transport_counters()));
+    for (const auto& u : cfg.settings.upstreams) {
+        clients->emplace(u.id, std::make_shared<upstream::UpstreamClient>(u, shared.config, shared.counters));
     }
+    shared.clients = clients;
 
     // The inbound's backoff table and on/off switch exist before the warm-up (the control endpoint
     // switches the latter).
-    auto backoff = std::make_shared<inbound::PrefixBackoffTable>();
-    auto inbound_active = std::make_shared<std::atomic<bool>>(true);
+    shared.backoff = std::make_shared<inbound::PrefixBackoffTable>();
+    shared.inbound_active = std::make_shared<std::atomic<bool>>(true);
 
     // Warm pools before any inbound traffic.
-    co_await upstream::warm_up_pools(*clients, cfg->settings.pool_min_size);
+    co_await upstream::warm_up_pools(*clients, cfg.settings.pool_min_size);
 
     // Split DNS; its state is what every later consumer maps fake addresses back through.
     platform::RouteTools routes;  // named: GCC 12 may destroy a temporary built inside co_await twice
-    auto split_dns = co_await start_split_dns(*cfg, *rules, std::move(routes));
+    auto split_dns = co_await start_split_dns(cfg, shared.rules, std::move(routes));
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
+    shared.split_dns = *split_dns;
 
     // The mixed inbound: bound last, then served until accepting fails.
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor);
-    const auto at = base::to_endpoint<asio::ip::tcp>(cfg->inbound_addr);
+    const auto at = base::to_endpoint<asio::ip::tcp>(cfg.inbound_addr);
     std::error_code ec;
     acceptor.open(at.protocol(), ec);
     if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
@@ -105,17 +111,10 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     if (ec) co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(ec)));
     base::diag::line(fmt::format("zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
                                  base::from_endpoint(bound).to_string()));
-    base::diag::line(fmt::format("zelp-client routing default action: {}", (*rules)->default_action().display()));
+    base::diag::line(fmt::format("zelp-client routing default action: {}", shared.rules->default_action().display()));
 
-    auto context = std::make_shared<inbound::InboundContext>();
-    context->config = cfg;
-    context->clients = clients;
-    context->rules = *rules;
-    context->split_dns = *split_dns;
-    context->backoff = backoff;
-    context->inbound_active = inbound_active;
-    std::shared_ptr<const inbound::InboundContext> shared_context = context;  // named, not converted inside co_await
-    std::error_code accept_error = co_await inbound::run_accept_loop(acceptor, shared_context);
+    auto inbound_context = inbound_view(shared);
+    std::error_code accept_error = co_await inbound::run_accept_loop(acceptor, inbound_context);
     co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(accept_error)));
 }
 

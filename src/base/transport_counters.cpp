@@ -10,9 +10,4 @@ std::array<std::uint64_t, kCounterCount> TransportCounters::snapshot() const {
     return out;
 }
 
-TransportCounters& transport_counters() {
-    static TransportCounters counters;
-    return counters;
-}
-
 }  // namespace zelp::base

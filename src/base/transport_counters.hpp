@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide transport counter set: 29 named unsigned 64-bit counters that only grow. Owners add
-// to their own counters; the status report reads them all in this fixed order.
+// The transport counter set: 29 named unsigned 64-bit counters that only grow. One set per process, created at start-up and shared with its
+// owners, which add to their own counters; the status report reads them all in this fixed order.
 
 #include <array>
 #include <atomic>
@@ -76,8 +76,5 @@ private:
     };
     std::array<Cell, kCounterCount> cells_{};
 };
-
-// The one set of the process.
-TransportCounters& transport_counters();
 
 }  // namespace zelp::base

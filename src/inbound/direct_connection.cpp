@@ -99,7 +99,8 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
     }
 }
 
-asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, Stop& s) {
+asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
+                                       Stop& s) {
     std::vector<std::uint8_t> buf(kRelayReadBuffer);
     for (;;) {
         auto [rec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
@@ -112,22 +113,23 @@ asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stre
         base::Bytes chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         auto written = co_await stream.write(std::move(chunk));
         if (!written) stop(s, written.error().display());
-        base::transport_counters().add(base::Counter::DataBytesSent, n);
+        counters.add(base::Counter::DataBytesSent, n);
     }
 }
 
-asio::awaitable<void> deliver(tcp::socket& client, const base::Bytes& data, Stop& s) {
+asio::awaitable<void> deliver(tcp::socket& client, const base::Bytes& data, base::TransportCounters& counters, Stop& s) {
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(data), kTuple);
     if (ec) stop(s, error_text(ec));
-    base::transport_counters().add(base::Counter::DataBytesReceived, data.size());
+    counters.add(base::Counter::DataBytesReceived, data.size());
 }
 
-asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stream, Stop& s) {
+asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
+                                       Stop& s) {
     for (;;) {
         mux::StreamRead r = co_await stream.read();
         switch (r.status) {
             case mux::ReadStatus::Data:
-                co_await deliver(client, r.data, s);
+                co_await deliver(client, r.data, counters, s);
                 break;
             case mux::ReadStatus::End: {
                 std::error_code ec;
@@ -146,7 +148,8 @@ asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stre
 asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::socket& client,
                                                                        const tqrdx::TargetAddr& target,
                                                                        std::string initial_data,
-                                                                       const dns::DirectResolver* resolver) {
+                                                                       const dns::DirectResolver* resolver,
+                                                                       base::TransportCounters& counters) {
     auto endpoints = co_await target_endpoints(target, resolver);
     if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
 
@@ -183,17 +186,18 @@ asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::sock
         if (!s.stopped) throw;  // not a stop of ours
     }
     if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
-    base::transport_counters().add(base::Counter::DataBytesSent, up);
-    base::transport_counters().add(base::Counter::DataBytesReceived, down);
+    counters.add(base::Counter::DataBytesSent, up);
+    counters.add(base::Counter::DataBytesReceived, down);
     co_return tl::expected<void, std::string>{};
 }
 
 asio::awaitable<tl::expected<void, std::string>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
+                                                              base::TransportCounters& counters,
                                                               std::optional<base::Bytes> first) {
     Stop s;
     try {
-        if (first && !first->empty()) co_await deliver(client, *first, s);
-        co_await (client_to_stream(client, stream, s) && stream_to_client(client, stream, s));
+        if (first && !first->empty()) co_await deliver(client, *first, counters, s);
+        co_await (client_to_stream(client, stream, counters, s) && stream_to_client(client, stream, counters, s));
     } catch (const std::exception&) {
         if (!s.stopped) throw;  // not a stop of ours; otherwise what stopped the relay is in `s`
     }

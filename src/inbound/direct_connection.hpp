@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/transport_counters.hpp"
 #include "dns/direct_resolver.hpp"
 #include "mux/mux_connection.hpp"
 #include "tqrdx/target_addr.hpp"
@@ -22,16 +23,19 @@ inline constexpr std::size_t kRelayReadBuffer = 16384;
 
 // Connects to `target` (a name through `resolver` when given, else through the system's resolver; the
 // IPv4 addresses in answer order), writes `initial_data`, then copies both ways until both directions
-// have ended. The error text of the first failure. Run it on the connection's strand.
+// have ended, adding the bytes moved to `counters`. The error text of the first failure. Run it on the
+// connection's strand.
 asio::awaitable<tl::expected<void, std::string>> run_direct_connection(asio::ip::tcp::socket& client,
                                                                        const tqrdx::TargetAddr& target,
                                                                        std::string initial_data,
-                                                                       const dns::DirectResolver* resolver);
+                                                                       const dns::DirectResolver* resolver,
+                                                                       base::TransportCounters& counters);
 
 // Copies between the client and an open stream until both directions have ended or the far side
 // closed or reset the stream. `first` is a message already read from the stream, delivered first.
 // Both run on the caller's executor, which must be a strand (the connection's).
 asio::awaitable<tl::expected<void, std::string>> relay_stream(asio::ip::tcp::socket& client, mux::MuxStream& stream,
+                                                              base::TransportCounters& counters,
                                                               std::optional<base::Bytes> first = std::nullopt);
 
 }  // namespace zelp::inbound

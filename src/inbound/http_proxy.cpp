@@ -121,19 +121,19 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
     if (!established) co_return tl::unexpected(fmt::format("open stream failed: {}", established.error()));
 
     mux::MuxStream& stream = established->opened.stream;
-    base::transport_counters().add(base::Counter::DataBytesSent, carried);
+    ctx->counters->add(base::Counter::DataBytesSent, carried);
     if (!remainder.empty()) {
         const std::size_t n = remainder.size();
         auto written = co_await stream.write(std::move(remainder));
         if (!written) co_return tl::unexpected(written.error().display());
-        base::transport_counters().add(base::Counter::DataBytesSent, n);
+        ctx->counters->add(base::Counter::DataBytesSent, n);
     }
     if (request.is_connect) {
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
         (void)n;
         if (ec) co_return tl::unexpected(base::os_error_text(ec));
     }
-    co_return co_await relay_stream(client, stream, std::move(established->first));
+    co_return co_await relay_stream(client, stream, *ctx->counters, std::move(established->first));
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<con
                 if (ec) co_return Result{};  // the client left before its tunnel existed
             }
             co_return co_await run_direct_connection(
-                client, request->destination, std::move(request->initial_data), ctx->direct_resolver());
+                client, request->destination, std::move(request->initial_data), ctx->direct_resolver(), *ctx->counters);
         case routing::RouteTarget::Kind::Tunnel:
             break;
     }

@@ -1,11 +1,12 @@
 #pragma once
-// What every connection of the mixed inbound shares, built once at start-up: each connection task holds
-// references, nothing is copied per connection.
+// The inbound's view of the objects start-up creates once: each connection task holds references to
+// them, nothing is copied per connection.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 
+#include "base/transport_counters.hpp"
 #include "config/validation.hpp"
 #include "inbound/prefix_backoff.hpp"
 #include "routing/route_connection.hpp"
@@ -23,6 +24,7 @@ struct InboundContext {
     std::shared_ptr<const split_dns::SplitDnsState> split_dns;  // its pool maps fake addresses back to names
     std::shared_ptr<PrefixBackoffTable> backoff;
     std::shared_ptr<std::atomic<bool>> inbound_active;          // switched by the control endpoint
+    std::shared_ptr<base::TransportCounters> counters;          // the process's one set
 
     // The resolver of direct connections: the split-DNS server's direct resolver when [dns] is
     // configured, else none (the system's resolver).

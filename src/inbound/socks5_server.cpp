@@ -80,7 +80,7 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
             auto [ec, n] = co_await client.async_read_some(asio::buffer(early), kTuple);
             if (ec && ec != asio::error::eof) co_return tl::unexpected(base::os_error_text(ec));
             early.resize(ec ? 0 : n);
-            if (!early.empty()) base::transport_counters().add(base::Counter::DataBytesSent, early.size());
+            if (!early.empty()) ctx.counters->add(base::Counter::DataBytesSent, early.size());
             open.set_initial_data(std::move(early));
         }
     }
@@ -92,7 +92,7 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
         co_return tl::unexpected(fmt::format("open stream failed: {}", opened.error()));
     }
     co_await write_reply(client, asio::buffer(socks5::kProxiedSuccess));
-    auto relayed = co_await relay_stream(client, opened->stream);
+    auto relayed = co_await relay_stream(client, opened->stream, *ctx.counters);
     co_return relayed;
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContex
             co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
             std::string no_initial_data;  // named: no braced temporary inside co_await
             auto direct = co_await run_direct_connection(client, *routed_target, std::move(no_initial_data),
-                                                         ctx.direct_resolver());
+                                                         ctx.direct_resolver(), *ctx.counters);
             co_return direct;
         }
         case routing::RouteTarget::Kind::Tunnel:
@@ -175,7 +175,7 @@ asio::awaitable<Result> udp_loop(Association& a) {
         std::size_t payload = d.payload.size();
         auto sent = co_await a.stream.write(std::move(*message));
         if (!sent) co_return tl::unexpected(sent.error().display());
-        base::transport_counters().add(base::Counter::DataBytesSent, payload);
+        a.ctx.counters->add(base::Counter::DataBytesSent, payload);
     }
 }
 
@@ -189,7 +189,7 @@ asio::awaitable<Result> stream_loop(Association& a) {
         if (!reply) co_return tl::unexpected(reply.error());
         auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*reply), *a.client_udp, kTuple);
         if (ec) co_return tl::unexpected(base::os_error_text(ec));
-        base::transport_counters().add(base::Counter::DataBytesReceived, d->payload.size());
+        a.ctx.counters->add(base::Counter::DataBytesReceived, d->payload.size());
     }
 }
 

@@ -5,10 +5,10 @@
 namespace zelp::upstream {
 
 UpstreamClient::UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<const config::ValidatedConfig> config,
-                               base::TransportCounters& counters, UpstreamTimings timings)
+                               std::shared_ptr<base::TransportCounters> counters, UpstreamTimings timings)
     : settings_(std::move(settings)),
       config_(std::move(config)),
-      counters_(counters),
+      counters_(std::move(counters)),
       timings_(timings),
       resolver_(config_->settings.dns ? config_->settings.dns->upstream_direct : std::nullopt),
       health_(timings.breaker_open_time) {}

@@ -29,12 +29,12 @@ namespace zelp::upstream {
 class UpstreamClient {
 public:
     UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<const config::ValidatedConfig> config,
-                   base::TransportCounters& counters, UpstreamTimings timings = {});
+                   std::shared_ptr<base::TransportCounters> counters, UpstreamTimings timings = {});
 
     const std::string& id() const { return settings_.id; }
     const config::UpstreamConfig& settings() const { return settings_; }
     const config::ValidatedConfig& config() const { return *config_; }
-    base::TransportCounters& counters() const { return counters_; }
+    base::TransportCounters& counters() const { return *counters_; }
     const UpstreamTimings& timings() const { return timings_; }
     const dns::DirectResolver& resolver() const { return resolver_; }
     SessionPool& pool() { return pool_; }
@@ -44,7 +44,7 @@ public:
 private:
     config::UpstreamConfig settings_;                         // own copy, pinned addresses included
     std::shared_ptr<const config::ValidatedConfig> config_;   // shared, read-only
-    base::TransportCounters& counters_;                       // process-wide
+    std::shared_ptr<base::TransportCounters> counters_;       // the process's one set
     UpstreamTimings timings_;                                 // the time constants
     dns::DirectResolver resolver_;                            // for fresh lookups of `server`
     SessionPool pool_;

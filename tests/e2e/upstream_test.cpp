@@ -74,7 +74,8 @@ UpstreamTimings quick() {
 
 struct Fixture {
     asio::io_context io;  // outlives the clients and the connections in their pools
-    base::TransportCounters counters;
+    std::shared_ptr<base::TransportCounters> shared_counters = std::make_shared<base::TransportCounters>();
+    base::TransportCounters& counters = *shared_counters;
     std::shared_ptr<config::ValidatedConfig> cfg;
     UpstreamClientMap clients;
 
@@ -83,7 +84,7 @@ struct Fixture {
         cfg = config_of(std::move(upstreams));
         if (tweak) tweak(cfg->settings);
         for (const auto& u : cfg->settings.upstreams) {
-            clients.emplace(u.id, std::make_shared<UpstreamClient>(u, cfg, counters, timings));
+            clients.emplace(u.id, std::make_shared<UpstreamClient>(u, cfg, shared_counters, timings));
         }
     }
     UpstreamClient& client(const std::string& id) { return *clients.at(id); }
@@ -185,7 +186,7 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
     unknown.id = "b";
     unknown.server = "nothere.test:443";
     unknown.pinned_addrs.clear();
-    UpstreamClient b(unknown, fx.cfg, fx.counters, quick());
+    UpstreamClient b(unknown, fx.cfg, fx.shared_counters, quick());
     StderrCapture quiet;
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(b);

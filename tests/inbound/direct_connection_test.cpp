@@ -79,12 +79,14 @@ asio::awaitable<void> dns_responder(udp::socket& socket, std::vector<base::IpAdd
 
 using Result = std::optional<tl::expected<void, std::string>>;
 
+base::TransportCounters counters;  // what the relays report moving
+
 asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
-    *out = co_await run_direct_connection(*client, target, std::move(initial), nullptr);
+    *out = co_await run_direct_connection(*client, target, std::move(initial), nullptr, counters);
 }
 
 asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first, Result* out) {
-    *out = co_await relay_stream(*client, *stream, std::move(first));
+    *out = co_await relay_stream(*client, *stream, counters, std::move(first));
 }
 
 asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
@@ -104,6 +106,9 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
         require(result.has_value(), "direct connection ended");
         EXPECT_TRUE(*result) << result->error();
+        // Counted: what the client sent and what it received, not the initial data handed in.
+        EXPECT_EQ(counters.get(base::Counter::DataBytesSent), 5u);
+        EXPECT_EQ(counters.get(base::Counter::DataBytesReceived), 14u);
     }
 
     // Names through the direct resolver: the first address refuses, the second answers.
@@ -118,7 +123,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         asio::co_spawn(ex, echo_origin(origin), asio::detached);
         pair.app.shutdown(tcp::socket::shutdown_send);
         auto r = co_await run_direct_connection(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
-                                                &resolver);
+                                                &resolver, counters);
         EXPECT_TRUE(r) << r.error();
         EXPECT_EQ(co_await read_all(pair.app), "OK:x");
     }
@@ -136,7 +141,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
     };
     for (const Failure& f : failures) {
         auto pair = co_await client_pair(ex);
-        auto r = co_await run_direct_connection(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
+        auto r = co_await run_direct_connection(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr, counters);
         EXPECT_FALSE(r) << f.target.to_string();
         if (!r) {
             EXPECT_EQ(r.error(), f.error) << f.target.to_string();
@@ -196,7 +201,7 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         (void)co_await next_frame(server);
         auto pair = co_await client_pair(ex);
         co_await send_frame(server, stream.id(), mux::kFlagRst);
-        auto r = co_await relay_stream(pair.accepted, stream);
+        auto r = co_await relay_stream(pair.accepted, stream, counters);
         EXPECT_TRUE(r) << r.error();
     }
 }

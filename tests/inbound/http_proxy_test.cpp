@@ -179,7 +179,8 @@ struct ProxyContext {
         auto rules = routing::RuleSet::compile(routing, ids, {}, nullptr);
         require(rules.has_value(), "rules compile");
         auto rule_set = std::make_shared<const routing::RuleSet>(std::move(*rules));
-        clients->emplace("a", std::make_shared<upstream::UpstreamClient>(u, cfg, base::transport_counters()));
+        ctx->counters = std::make_shared<base::TransportCounters>();
+        clients->emplace("a", std::make_shared<upstream::UpstreamClient>(u, cfg, ctx->counters));
         ctx->config = cfg;
         ctx->clients = clients;
         ctx->rules = rule_set;

@@ -33,6 +33,7 @@ std::shared_ptr<InboundContext> make_context() {
     ctx->split_dns = split_dns::SplitDnsState::without_server(ctx->rules);
     ctx->backoff = std::make_shared<PrefixBackoffTable>();
     ctx->inbound_active = std::make_shared<std::atomic<bool>>(true);
+    ctx->counters = std::make_shared<base::TransportCounters>();
     return ctx;
 }
 

@@ -41,6 +41,7 @@ std::shared_ptr<InboundContext> make_context() {
     ctx->split_dns = dns;
     ctx->backoff = std::make_shared<PrefixBackoffTable>();
     ctx->inbound_active = std::make_shared<std::atomic<bool>>(true);
+    ctx->counters = std::make_shared<base::TransportCounters>();
     return ctx;
 }
 
