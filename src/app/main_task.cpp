@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include <atomic>
@@ -20,7 +22,9 @@
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
 #include "base/os_error.hpp"
+#include "control/control_server.hpp"
 #include "inbound/mixed_listener.hpp"
+#include "platform/control_listener.hpp"
 #include "config/validation.hpp"
 #include "upstream/upstream_client.hpp"
 #include "upstream/warm_up.hpp"
@@ -83,10 +87,13 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     }
     shared.clients = clients;
 
-    // The inbound's backoff table and on/off switch exist before the warm-up (the control endpoint
-    // switches the latter).
+    // The inbound's backoff table and on/off switch exist before the warm-up, and so does the control
+    // endpoint (which switches the latter): it answers while start-up goes on.
     shared.backoff = std::make_shared<inbound::PrefixBackoffTable>();
     shared.inbound_active = std::make_shared<std::atomic<bool>>(true);
+    auto executor = co_await asio::this_coro::executor;
+    auto control_server = control::run_control_server(control_view(shared), std::string(platform::kControlSocketName));
+    asio::co_spawn(executor, std::move(control_server), asio::detached);
 
     // Warm pools before any inbound traffic.
     co_await upstream::warm_up_pools(*clients, cfg.settings.pool_min_size);
@@ -98,7 +105,6 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     shared.split_dns = *split_dns;
 
     // The mixed inbound: bound last, then served until accepting fails.
-    auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor);
     const auto at = base::to_endpoint<asio::ip::tcp>(cfg.inbound_addr);
     std::error_code ec;

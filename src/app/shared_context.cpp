@@ -11,6 +11,18 @@ std::shared_ptr<const inbound::InboundContext> inbound_view(const SharedContext&
     view->backoff = shared.backoff;
     view->inbound_active = shared.inbound_active;
     view->counters = shared.counters;
+    view->udp_notices = shared.udp_notices;
+    return view;
+}
+
+std::shared_ptr<const control::ControlContext> control_view(const SharedContext& shared) {
+    auto view = std::make_shared<control::ControlContext>();
+    view->config = shared.config;
+    view->rules = shared.rules;
+    view->clients = shared.clients;
+    view->inbound_active = shared.inbound_active;
+    view->counters = shared.counters;
+    view->udp_notices = shared.udp_notices;
     return view;
 }
 

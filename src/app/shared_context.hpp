@@ -8,6 +8,8 @@
 
 #include "base/transport_counters.hpp"
 #include "config/validation.hpp"
+#include "control/control_context.hpp"
+#include "gameboost/udp_notices.hpp"
 #include "inbound/inbound_context.hpp"
 #include "inbound/prefix_backoff.hpp"
 #include "routing/rule_set.hpp"
@@ -19,6 +21,7 @@ namespace zelp::app {
 struct SharedContext {
     std::shared_ptr<const config::ValidatedConfig> config;
     std::shared_ptr<base::TransportCounters> counters = std::make_shared<base::TransportCounters>();
+    std::shared_ptr<gameboost::UdpNotices> udp_notices = std::make_shared<gameboost::UdpNotices>();
     std::shared_ptr<const routing::RuleSet> rules;
     std::shared_ptr<const upstream::UpstreamClientMap> clients;
     std::shared_ptr<inbound::PrefixBackoffTable> backoff;
@@ -28,5 +31,7 @@ struct SharedContext {
 
 // What the mixed inbound's connections see of it.
 std::shared_ptr<const inbound::InboundContext> inbound_view(const SharedContext& shared);
+// What the control endpoint sees of it.
+std::shared_ptr<const control::ControlContext> control_view(const SharedContext& shared);
 
 }  // namespace zelp::app

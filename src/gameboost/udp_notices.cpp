@@ -53,9 +53,4 @@ void GameBoostRefusals::refuse(std::string_view target, std::string_view reason)
     count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-UdpNotices& udp_notices() {
-    static UdpNotices notices;
-    return notices;
-}
-
 }  // namespace zelp::gameboost

@@ -95,12 +95,11 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// The process-wide set every UDP path prints through.
+// The set every UDP path prints through: one per process, created at start-up and shared.
 struct UdpNotices {
     NoticeTable notices;
     GamePolicyLog game_policy;
     GameBoostRefusals refusals;
 };
-UdpNotices& udp_notices();
 
 }  // namespace zelp::gameboost

@@ -8,6 +8,7 @@
 
 #include "base/transport_counters.hpp"
 #include "config/validation.hpp"
+#include "gameboost/udp_notices.hpp"
 #include "inbound/prefix_backoff.hpp"
 #include "routing/route_connection.hpp"
 #include "routing/rule_set.hpp"
@@ -25,6 +26,7 @@ struct InboundContext {
     std::shared_ptr<PrefixBackoffTable> backoff;
     std::shared_ptr<std::atomic<bool>> inbound_active;          // switched by the control endpoint
     std::shared_ptr<base::TransportCounters> counters;          // the process's one set
+    std::shared_ptr<gameboost::UdpNotices> udp_notices;         // GameBoost refusals and their count
 
     // The resolver of direct connections: the split-DNS server's direct resolver when [dns] is
     // configured, else none (the system's resolver).

@@ -165,8 +165,8 @@ asio::awaitable<Result> udp_loop(Association& a) {
         auto target = unfake_target(a.ctx, request->target);
         if (!target) continue;
         if (target->kind == tqrdx::TargetAddr::Kind::Domain && policy.legacy_udp_forbidden(*target)) {
-            gameboost::udp_notices().refusals.refuse(target->to_string(),
-                                                     "Marathon realtime UDP must not use legacy UDP_ASSOCIATE");
+            a.ctx.udp_notices->refusals.refuse(target->to_string(),
+                                                "Marathon realtime UDP must not use legacy UDP_ASSOCIATE");
             continue;
         }
         tqrdx::Datagram d{a.assoc_id, std::move(*target), base::Bytes(request->payload.begin(), request->payload.end())};

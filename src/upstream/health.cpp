@@ -36,6 +36,16 @@ bool HealthRecord::check_degraded(Clock::time_point now) {
     return false;
 }
 
+std::optional<HealthRecord::Snapshot> HealthRecord::try_snapshot_closing_expired(Clock::time_point now) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (state_.open_until && *state_.open_until <= now) {
+        state_.open_until.reset();
+        state_.consecutive_failures = 0;
+    }
+    return state_;
+}
+
 std::optional<HealthRecord::Snapshot> HealthRecord::try_snapshot() {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;

@@ -32,6 +32,8 @@ public:
     };
     // Never waits; nothing when the lock is busy.
     std::optional<Snapshot> try_snapshot();
+    // The same for a status report, which also closes a breaker whose time has passed.
+    std::optional<Snapshot> try_snapshot_closing_expired(Clock::time_point now);
 
 private:
     std::mutex mutex_;             // held for field updates only

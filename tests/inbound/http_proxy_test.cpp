@@ -180,6 +180,7 @@ struct ProxyContext {
         require(rules.has_value(), "rules compile");
         auto rule_set = std::make_shared<const routing::RuleSet>(std::move(*rules));
         ctx->counters = std::make_shared<base::TransportCounters>();
+        ctx->udp_notices = std::make_shared<gameboost::UdpNotices>();
         clients->emplace("a", std::make_shared<upstream::UpstreamClient>(u, cfg, ctx->counters));
         ctx->config = cfg;
         ctx->clients = clients;

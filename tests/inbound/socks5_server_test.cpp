@@ -42,6 +42,7 @@ std::shared_ptr<InboundContext> make_context() {
     ctx->backoff = std::make_shared<PrefixBackoffTable>();
     ctx->inbound_active = std::make_shared<std::atomic<bool>>(true);
     ctx->counters = std::make_shared<base::TransportCounters>();
+    ctx->udp_notices = std::make_shared<gameboost::UdpNotices>();
     return ctx;
 }
 
