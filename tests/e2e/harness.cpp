@@ -312,6 +312,23 @@ int listen_on_loopback(std::uint16_t& port) {
     return fd;
 }
 
+std::uint16_t free_loopback_port() {
+    std::uint16_t port = 0;
+    ::close(listen_on_loopback(port));
+    return port;
+}
+
+ShellResult run_shell(const std::string& command) {
+    ShellResult r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
 std::filesystem::path client_binary() { return ZELP_CLIENT_BINARY; }
 std::filesystem::path peer_binary() { return ZELP_PEER_BINARY; }
 std::filesystem::path source_dir() { return ZELP_SOURCE_DIR; }

@@ -136,6 +136,15 @@ private:
 int listen_on_loopback(std::uint16_t& port);
 // Whether a TCP connection to 127.0.0.1:port is accepted (it is closed at once).
 bool connect_to_loopback(std::uint16_t port);
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+// A shell command's standard output and its wait status.
+struct ShellResult {
+    std::string out;
+    int status = -1;
+};
+ShellResult run_shell(const std::string& command);
 
 // The client binary under test and the repository it was built from.
 std::filesystem::path client_binary();
