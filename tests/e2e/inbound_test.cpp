@@ -384,7 +384,7 @@ public:
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([listener = std::move(listener), serve = std::move(serve)]() mutable {
             pollfd p{listener.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 60'000) != 1) return;
+            if (::poll(&p, 1, 20'000) != 1) return;
             Socket s(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
             if (s.valid()) serve(s);
         });
