@@ -1,6 +1,8 @@
 #pragma once
-// SOCKS5 (RFC 1928) bytes the server writes, and the UDP datagram header it reads and writes:
+// SOCKS5 (RFC 1928) bytes the server reads and writes, and the UDP datagram header:
 //
+//   greeting:  VER 05 | NMETHODS | METHODS (NMETHODS bytes)
+//   request:   VER 05 | CMD | RSV 00 | ATYP | DST.ADDR | DST.PORT
 //   reply:     VER 05 | REP | RSV 00 | ATYP | BND.ADDR | BND.PORT
 //   datagram:  RSV 00 00 | FRAG | ATYP | DST.ADDR | DST.PORT | DATA
 //   ATYP 01: 4 bytes, 04: 16 bytes, 03: a length byte and that many bytes of name
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
@@ -35,6 +38,35 @@ enum class Reply : std::uint8_t {
     CommandNotSupported = 0x07,
     AddressTypeNotSupported = 0x08,
 };
+
+// The greeting and the request are read in steps, each exactly as long as the bytes so far say, so
+// nothing after them (the client's first data) is taken from the connection. Their parsers are given
+// all the bytes read so far and say how many the message holds at least, or what it amounts to.
+struct NeedBytes {
+    std::size_t total;  // read until the message holds this many bytes
+};
+
+enum class Greeting {
+    NotSocks5,           // VER is not 5: close without a reply
+    NoAuthentication,    // method 00 offered: answer 05 00 and read the request
+    NoAcceptableMethod,  // answer 05 FF and close
+};
+inline constexpr std::size_t kMaxGreeting = 2 + 255;
+std::variant<NeedBytes, Greeting> parse_greeting(base::ByteView bytes);
+
+enum class Command : std::uint8_t { Connect = kCommandConnect, UdpAssociate = kCommandUdpAssociate };
+struct Request {
+    Command command;
+    tqrdx::TargetAddr target;  // port included
+};
+// A request that ends the connection: the failure reply to send first, if any, and the handler's
+// error text, if any (none: a quiet ending).
+struct RequestRefusal {
+    std::optional<Reply> reply;
+    std::optional<std::string> error;
+};
+inline constexpr std::size_t kMaxRequest = 4 + 1 + 255 + 2;
+std::variant<NeedBytes, Request, RequestRefusal> parse_request(base::ByteView bytes);
 
 using FixedReply = std::array<std::uint8_t, 10>;
 

@@ -17,7 +17,6 @@
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
 #include "base/os_error.hpp"
-#include "base/text.hpp"
 #include "base/transport_counters.hpp"
 #include "gameboost/classification.hpp"
 #include "gameboost/udp_notices.hpp"
@@ -57,6 +56,14 @@ struct Negotiation {
             co_return ReadOutcome::Failed;
         }
         co_return ReadOutcome::Done;
+    }
+
+    // Reads until `bytes` holds `total` bytes.
+    asio::awaitable<ReadOutcome> read_up_to(base::Bytes& bytes, std::size_t total) {
+        const std::size_t have = bytes.size();
+        bytes.resize(total);
+        ReadOutcome got = co_await read_exact(asio::buffer(bytes.data() + have, total - have));
+        co_return got;
     }
 };
 
@@ -247,74 +254,44 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     asio::steady_timer deadline(client.get_executor(), timings.negotiation);
     Negotiation n{client, deadline, {}};
 
-    std::array<std::uint8_t, 2> greeting;
-    ReadOutcome got = co_await n.read_exact(asio::buffer(greeting));
-    if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-    if (greeting[0] != socks5::kVersion) co_return Result{};
-    std::vector<std::uint8_t> methods(greeting[1]);
-    got = co_await n.read_exact(asio::buffer(methods));
-    if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-    bool no_auth = std::find(methods.begin(), methods.end(), socks5::kNoAuthentication) != methods.end();
-    std::array<std::uint8_t, 2> choice = {socks5::kVersion, no_auth ? socks5::kNoAuthentication : socks5::kNoAcceptableMethod};
-    co_await write_reply(client, asio::buffer(choice));
+    base::Bytes greeting;
+    auto greeted = socks5::parse_greeting(greeting);
+    while (const auto* need = std::get_if<socks5::NeedBytes>(&greeted)) {
+        const std::size_t total = need->total;
+        ReadOutcome got = co_await n.read_up_to(greeting, total);
+        if (got == ReadOutcome::TimedOut) co_return Result{};
+        if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+        greeted = socks5::parse_greeting(greeting);
+    }
+    const socks5::Greeting choice = std::get<socks5::Greeting>(greeted);
+    if (choice == socks5::Greeting::NotSocks5) co_return Result{};
+    const bool no_auth = choice == socks5::Greeting::NoAuthentication;
+    std::array<std::uint8_t, 2> method = {socks5::kVersion, no_auth ? socks5::kNoAuthentication : socks5::kNoAcceptableMethod};
+    co_await write_reply(client, asio::buffer(method));
     if (!no_auth) co_return Result{};
 
-    std::array<std::uint8_t, 4> head;  // VER CMD RSV ATYP
-    got = co_await n.read_exact(asio::buffer(head));
-    if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-    if (head[0] != socks5::kVersion || head[2] != 0) {
-        auto reply = socks5::failure_reply(socks5::Reply::GeneralFailure);
-        co_await write_reply(client, asio::buffer(reply));
-        co_return tl::unexpected(std::string("invalid SOCKS5 request"));
+    base::Bytes request_bytes;
+    auto parsed = socks5::parse_request(request_bytes);
+    while (const auto* need = std::get_if<socks5::NeedBytes>(&parsed)) {
+        const std::size_t total = need->total;
+        ReadOutcome got = co_await n.read_up_to(request_bytes, total);
+        if (got == ReadOutcome::TimedOut) co_return Result{};
+        if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+        parsed = socks5::parse_request(request_bytes);
     }
-    if (head[1] != socks5::kCommandConnect && head[1] != socks5::kCommandUdpAssociate) {
-        auto reply = socks5::failure_reply(socks5::Reply::CommandNotSupported);
-        co_await write_reply(client, asio::buffer(reply));
+    if (const auto* refusal = std::get_if<socks5::RequestRefusal>(&parsed)) {
+        if (refusal->reply) {
+            auto reply = socks5::failure_reply(*refusal->reply);
+            co_await write_reply(client, asio::buffer(reply));
+        }
+        if (refusal->error) co_return tl::unexpected(*refusal->error);
         co_return Result{};
     }
-
-    tqrdx::TargetAddr target;
-    switch (head[3]) {
-        case socks5::kAtypIpv4:
-        case socks5::kAtypIpv6: {
-            bool v4 = head[3] == socks5::kAtypIpv4;
-            target.kind = v4 ? tqrdx::TargetAddr::Kind::Ipv4 : tqrdx::TargetAddr::Kind::Ipv6;
-            got = co_await n.read_exact(asio::buffer(target.ip.data(), v4 ? 4 : 16));
-            break;
-        }
-        case socks5::kAtypDomain: {
-            std::array<std::uint8_t, 1> len;
-            got = co_await n.read_exact(asio::buffer(len));
-            if (got != ReadOutcome::Done) break;
-            if (len[0] == 0) co_return tl::unexpected(std::string("invalid SOCKS5 domain length"));
-            std::string name(len[0], '\0');
-            got = co_await n.read_exact(asio::buffer(name));
-            if (got != ReadOutcome::Done) break;
-            if (!base::is_valid_utf8(name)) co_return tl::unexpected(std::string("invalid UTF-8 in SOCKS5 domain name"));
-            target.kind = tqrdx::TargetAddr::Kind::Domain;
-            target.domain = std::move(name);
-            break;
-        }
-        default: {
-            auto reply = socks5::failure_reply(socks5::Reply::AddressTypeNotSupported);
-            co_await write_reply(client, asio::buffer(reply));
-            co_return Result{};
-        }
-    }
-    if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-    std::array<std::uint8_t, 2> port;
-    got = co_await n.read_exact(asio::buffer(port));
-    if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-    target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    socks5::Request request = std::get<socks5::Request>(std::move(parsed));
     deadline.cancel();
 
-    if (head[1] == socks5::kCommandConnect) {
-        auto connected = co_await connect_command(client, *ctx, std::move(target), timings);
+    if (request.command == socks5::Command::Connect) {
+        auto connected = co_await connect_command(client, *ctx, std::move(request.target), timings);
         co_return connected;
     }
     auto associated = co_await udp_associate(client, *ctx);

@@ -64,6 +64,8 @@ void verify_only_loopback() {
     ::if_freenameindex(list);
 }
 
+bool in_private_namespace = false;  // set once this process entered its own network namespace
+
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (std::string& s : strings) out.push_back(s.data());
@@ -89,6 +91,21 @@ void enter_private_network_namespace() {
     }
     bring_loopback_up();
     verify_only_loopback();
+    in_private_namespace = true;
+}
+
+void add_loopback_address(const std::string& ipv4) {
+    if (!in_private_namespace) die("add_loopback_address outside the private network namespace");
+    verify_only_loopback();
+    in_addr a{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a) != 1) die(fmt::format("not an IPv4 address: {}", ipv4));
+    const std::uint32_t net = ntohl(a.s_addr) & 0xFFFFFF00u;
+    if (net != 0xC0000200u && net != 0xC6336400u) die(fmt::format("{} is not a documentation address", ipv4));
+    ChildProcess ip({{"ip", "address", "add", ipv4 + "/32", "dev", "lo"}, {}, {}, StderrMode::Pipe});
+    auto status = ip.finish(10s);
+    if (status != exit_code(0)) {
+        die(fmt::format("ip address add {}: {}", ipv4, status ? to_string(*status) : "no exit"));
+    }
 }
 
 std::string to_string(const ExitStatus& s) {

@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 // Must run before any thread starts. Aborts the process when isolation cannot be had.
 void enter_private_network_namespace();
 
+// Adds `ipv4` as a /32 on loopback so that a test can play a peer outside 127/8. Only documentation
+// addresses (192.0.2.0/24, 198.51.100.0/24), and only inside the namespace this process entered:
+// anything else aborts the process.
+void add_loopback_address(const std::string& ipv4);
+
 struct ExitStatus {
     bool exited = false;  // normal exit (code valid) rather than a signal
     int code = 0;         // exit code when exited

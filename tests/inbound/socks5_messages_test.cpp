@@ -2,10 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace zelp::inbound::socks5 {
 namespace {
 
 using Bytes = base::Bytes;
+
+// One line per outcome, so a table row reads like what the server does next.
+std::string describe(const std::variant<NeedBytes, Greeting>& g) {
+    if (const auto* need = std::get_if<NeedBytes>(&g)) return fmt::format("need {}", need->total);
+    switch (std::get<Greeting>(g)) {
+        case Greeting::NotSocks5: return "not socks5";
+        case Greeting::NoAuthentication: return "no authentication";
+        case Greeting::NoAcceptableMethod: return "no acceptable method";
+    }
+    return "?";
+}
+
+std::string describe(const std::variant<NeedBytes, Request, RequestRefusal>& r) {
+    if (const auto* need = std::get_if<NeedBytes>(&r)) return fmt::format("need {}", need->total);
+    if (const auto* request = std::get_if<Request>(&r)) {
+        return fmt::format("{} {}", request->command == Command::Connect ? "connect" : "udp",
+                           request->target.to_string());
+    }
+    const auto& refusal = std::get<RequestRefusal>(r);
+    std::string reply = refusal.reply ? fmt::format("{:02x}", static_cast<int>(*refusal.reply)) : "no reply";
+    return fmt::format("refuse {}{}", reply, refusal.error ? ", " + *refusal.error : "");
+}
+
+TEST(Socks5Messages, Greetings) {
+    const std::pair<Bytes, const char*> cases[] = {
+        {{}, "need 2"},
+        {{5}, "need 2"},
+        {{4, 1}, "not socks5"},
+        {{5, 2, 2}, "need 4"},
+        {{5, 2, 2, 0}, "no authentication"},
+        {{5, 1, 2}, "no acceptable method"},
+        {{5, 0}, "no acceptable method"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(describe(parse_greeting(bytes)), expected) << testing::PrintToString(bytes);
+    }
+}
+
+// The request is asked for in steps that never reach past its end, so the client's first data stays
+// in the connection; the checks come in wire order (VER and RSV, then CMD, then ATYP, then the name).
+TEST(Socks5Messages, Requests) {
+    const Bytes v6 = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB};
+    const std::pair<Bytes, const char*> cases[] = {
+        {{}, "need 4"},
+        {{5, 1, 0}, "need 4"},
+        {{5, 1, 0, 1}, "need 10"},
+        {{5, 1, 0, 1, 1, 2, 3, 4, 0x1F}, "need 10"},
+        {{5, 1, 0, 1, 1, 2, 3, 4, 0x1F, 0x90}, "connect 1.2.3.4:8080"},
+        {{5, 1, 0, 1, 1, 2, 3, 4, 0, 80, 'G', 'E', 'T'}, "connect 1.2.3.4:80"},
+        {{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, "udp 0.0.0.0:0"},
+        {{5, 1, 0, 4}, "need 22"},
+        {v6, "connect [::1]:443"},
+        {{5, 1, 0, 3}, "need 5"},
+        {{5, 1, 0, 3, 3}, "need 8"},
+        {{5, 1, 0, 3, 3, 'a', '.', 'b'}, "need 10"},
+        {{5, 3, 0, 3, 3, 'a', '.', 'b', 0x01, 0xBB}, "udp a.b:443"},
+        {{5, 1, 0, 3, 255}, "need 260"},
+        {{5, 1, 0, 3, 0}, "refuse no reply, invalid SOCKS5 domain length"},
+        {{5, 1, 0, 3, 1, 0xFF}, "refuse no reply, invalid UTF-8 in SOCKS5 domain name"},
+        {{5, 1, 1, 1}, "refuse 01, invalid SOCKS5 request"},
+        {{4, 1, 0, 1}, "refuse 01, invalid SOCKS5 request"},
+        {{4, 2, 0, 1}, "refuse 01, invalid SOCKS5 request"},
+        {{5, 2, 0, 1}, "refuse 07"},
+        {{5, 0, 0, 5}, "refuse 07"},
+        {{5, 1, 0, 5}, "refuse 08"},
+        {{5, 1, 0, 0}, "refuse 08"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(describe(parse_request(bytes)), expected) << testing::PrintToString(bytes);
+    }
+}
 
 TEST(Socks5Messages, Replies) {
     EXPECT_EQ(failure_reply(Reply::GeneralFailure), (FixedReply{5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
