@@ -30,28 +30,6 @@ namespace {
 
 const std::string kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-// Output of a shell command and its status.
-struct Shell {
-    std::string out;
-    int status = -1;
-};
-Shell shell(const std::string& command) {
-    Shell r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = ::pclose(p);
-    return r;
-}
-
-std::uint16_t free_port() {
-    std::uint16_t port = 0;
-    int fd = listen_on_loopback(port);
-    ::close(fd);
-    return port;
-}
 
 class MixedInbound : public testing::Test {
 protected:
@@ -60,7 +38,7 @@ protected:
         blob.resize(1 << 20);
         for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 24);
         site.write("blob", blob);
-        origin_port = free_port();
+        origin_port = free_loopback_port();
         SpawnOptions http;
         http.argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin_port),
                      "--directory", site.path().string()};
@@ -69,7 +47,7 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         // A UDP echo on loopback for the association.
-        echo_port = free_port();
+        echo_port = free_loopback_port();
         SpawnOptions udp;
         udp.argv = {"/usr/bin/python3", "-c",
                     "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('127.0.0.1'," +
@@ -115,14 +93,14 @@ TEST_F(MixedInbound, CurlThroughSocks5AndHttp) {
         {"HTTP proxy, plain request direct", "-x http://127.0.0.1:1080", "localhost"},
     };
     for (const Case& c : cases) {
-        Shell r = shell("curl -sS --max-time 20 " + c.proxy_args + " " + url(c.host.c_str()));
+        ShellResult r = run_shell("curl -sS --max-time 20 " + c.proxy_args + " " + url(c.host.c_str()));
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_TRUE(r.out == blob) << c.what << ": " << r.out.size() << " bytes";
     }
     // A blocked address: SOCKS5 refuses, the HTTP proxy answers 403.
-    Shell socks = shell("curl -sS --max-time 20 --socks5 127.0.0.1:1080 " + url("127.0.0.3") + " 2>&1");
+    ShellResult socks = run_shell("curl -sS --max-time 20 --socks5 127.0.0.1:1080 " + url("127.0.0.3") + " 2>&1");
     EXPECT_NE(socks.status, 0);
-    Shell http = shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:1080 " + url("127.0.0.3"));
+    ShellResult http = run_shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:1080 " + url("127.0.0.3"));
     EXPECT_EQ(http.out, "403");
 }
 
@@ -137,7 +115,7 @@ TEST_F(MixedInbound, PySocksUdpThroughTheAssociation) {
         " d,a=s.recvfrom(65535)\n"
         " print(d.decode(),a[0],a[1])\n";
     dir.write("udp.py", script);
-    Shell r = shell("/usr/bin/python3 " + (dir.path() / "udp.py").string());
+    ShellResult r = run_shell("/usr/bin/python3 " + (dir.path() / "udp.py").string());
     EXPECT_EQ(r.status, 0) << r.out;
     std::string port = std::to_string(echo_port);
     EXPECT_EQ(r.out, "echo:ping0 127.0.0.1 " + port + "\necho:ping1 127.0.0.1 " + port + "\necho:ping2 127.0.0.1 " +
