@@ -86,6 +86,10 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
         if (ec) co_return ec;
+        // Replies and relayed data are written as they come: waiting for the application's delayed
+        // acknowledgement of the last small write would add tens of milliseconds to every exchange.
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(connection_strand(acceptor.get_executor()),
                        serve_connection(std::move(socket), base::from_endpoint(peer), ctx, timings), asio::detached);
     }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
             }
             return fail("accept: " + os_error_now());
         }
+        // Frames go out as written, as on the client's side.
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread([client, &opts, &ctx] { peer::serve_connection(client, opts, ctx); }).detach();
     }
 }
