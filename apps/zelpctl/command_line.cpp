@@ -81,7 +81,8 @@ std::string usage() {
         "  2  the client is not running (nothing listens on the socket)\n"
         "  3  the client closed the connection without a reply (it answers only its own user and root)\n"
         "  4  the client answered with an error\n"
-        "  5  no usable reply: timed out, cut short or malformed\n",
+        "  5  no usable reply: timed out, cut short or malformed\n"
+        "  6  the socket is served by another user's process (nothing was sent to it)\n",
         platform::kControlSocketName, kDefaultTimeoutSeconds);
 }
 

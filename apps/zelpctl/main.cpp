@@ -98,6 +98,14 @@ tl::expected<std::string, ExchangeError> exchange(const Options& options,
         if (error == EAGAIN || error == EINPROGRESS) return failure(ExchangeFailure::TimedOut);
         return failure(ExchangeFailure::Io, error);
     }
+    // Anyone in this network namespace can take the name first: talk only to our own user's or root's
+    // process, as the client itself answers only those.
+    ucred server{};
+    socklen_t server_len = sizeof server;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &server_len) != 0) {
+        return failure(ExchangeFailure::Io, errno);
+    }
+    if (!zelp::platform::control_peer_allowed(server.uid, ::geteuid())) return failure(ExchangeFailure::NotOurServer);
     if (auto sent = send_all(fd.get(), zelp::control::encode_frame(request_body(options.command))); !sent) {
         return tl::unexpected(sent.error());
     }

@@ -17,6 +17,7 @@ inline constexpr int kExitNotRunning = 2;  // nothing listens on the name
 inline constexpr int kExitNoReply = 3;     // closed without a byte: the client would not answer us
 inline constexpr int kExitErrReply = 4;    // the client answered "err"
 inline constexpr int kExitBadReply = 5;    // timed out, cut short, too long or malformed
+inline constexpr int kExitImpostor = 6;    // another user's process serves the name
 
 // The largest reply read; a status document with many upstreams stays far below it.
 inline constexpr std::uint32_t kMaxReplyLength = 16u << 20;
@@ -27,6 +28,7 @@ enum class ExchangeFailure {
     TimedOut,            // no connection or no complete reply within the timeout
     CutShort,            // the connection ended inside the reply
     TooLong,             // the reply's length is above kMaxReplyLength
+    NotOurServer,        // the name is served by a process of another user: nothing was sent
     Io,                  // any other socket error
 };
 

@@ -70,7 +70,8 @@ std::string answer_request(const Request& request, const ControlContext& ctx) {
     return encode_ok();
 }
 
-asio::awaitable<void> serve_control_connection(stream_protocol::socket socket, std::shared_ptr<const ControlContext> ctx,
+asio::awaitable<void> serve_control_connection(platform::ControlListener::Socket socket,
+                                               std::shared_ptr<const ControlContext> ctx,
                                                ControlTimings timings, ExitProcess exit_process) {
     std::array<std::uint8_t, 4> prefix{};
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), kTuple);

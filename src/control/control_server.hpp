@@ -3,7 +3,6 @@
 // answers one framed JSON request per connection.
 
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <functional>
@@ -12,12 +11,14 @@
 
 #include "control/control_context.hpp"
 #include "control/request.hpp"
+#include "platform/control_listener.hpp"
 
 namespace zelp::control {
 
 struct ControlTimings {
     std::chrono::milliseconds quit_delay{150};    // between answering a quit and ending the process
-    std::chrono::milliseconds retry_delay{1000};  // before making the listener again after a failure
+    std::chrono::milliseconds retry_delay{1000};  // before making the listener again after a failure, and
+                                                  // after an accept that ran out of descriptors or memory
 };
 
 // Ends the process with the given status; the default skips every destructor and exit handler, since
@@ -30,7 +31,7 @@ std::string answer_request(const Request& request, const ControlContext& ctx);
 
 // One exchange: a framed request read, answered and the connection closed. Anything malformed closes
 // it without a reply.
-asio::awaitable<void> serve_control_connection(asio::local::stream_protocol::socket socket,
+asio::awaitable<void> serve_control_connection(platform::ControlListener::Socket socket,
                                                std::shared_ptr<const ControlContext> ctx, ControlTimings timings,
                                                ExitProcess exit_process);
 

@@ -2,12 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string>
+
 namespace zelp::control {
 
 std::optional<Request> parse_request(std::string_view body) {
-    // Strict: invalid UTF-8 in a string, or anything but white space after the object, is a parse error.
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    // The parser would take a NUL byte for the end of the input and skip a leading byte-order mark;
+    // neither is JSON text, and whatever follows a NUL would go unread.
+    if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // A member given twice would leave it to the parser which one counts: no request at all.
+    bool duplicate = false;
+    std::set<std::string> top_level_keys;
+    auto check_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            !top_level_keys.insert(parsed.get<std::string>()).second) {
+            duplicate = true;
+        }
+        return true;
+    };
+    // Strict otherwise: invalid UTF-8 in a string, or anything but white space after the object, is a
+    // parse error.
+    nlohmann::json doc = nlohmann::json::parse(body, check_keys, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
     auto kind = doc.find("kind");
     if (kind == doc.end() || !kind->is_string()) return std::nullopt;
     const auto& name = kind->get_ref<const std::string&>();

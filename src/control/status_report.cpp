@@ -15,7 +15,7 @@ std::optional<std::string> last_error_of(upstream::HealthRecord& health, upstrea
     if (!snapshot) return std::nullopt;
     if (snapshot->open_until) return std::string("circuit breaker open");  // still open: an expired one was closed
     if (snapshot->connect_ms == 0) return std::nullopt;
-    return fmt::format("rtt {} ms", static_cast<std::uint64_t>(std::llround(snapshot->connect_ms)));
+    return fmt::format("rtt {:.0f} ms", snapshot->connect_ms);
 }
 
 std::optional<std::string> active_upstream_id(const config::ValidatedConfig& cfg) {

@@ -34,6 +34,8 @@ public:
     std::optional<Snapshot> try_snapshot();
     // The same for a status report, which also closes a breaker whose time has passed.
     std::optional<Snapshot> try_snapshot_closing_expired(Clock::time_point now);
+    // The lock, held as a busy writer holds it: lets a test show that readers never wait.
+    std::unique_lock<std::mutex> hold_lock() { return std::unique_lock(mutex_); }
 
 private:
     std::mutex mutex_;             // held for field updates only

@@ -41,6 +41,8 @@ public:
     std::size_t size();                     // waits for the lock
     std::optional<std::size_t> try_size();  // never waits
     void push_back(std::shared_ptr<UpstreamSession> session);
+    // The lock, held as a busy hand-out holds it: lets a test show that readers never wait.
+    std::unique_lock<std::mutex> hold_lock() { return std::unique_lock(mutex_); }
 
 private:
     std::mutex mutex_;                                     // held for prune, search and append only

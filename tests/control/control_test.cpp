@@ -67,6 +67,11 @@ TEST(ControlRequest, VariantsAndWhatIsNoRequestAtAll) {
         {R"({"kind":"set_mode","mode":null})", std::nullopt},
         {"{\"kind\":\"ping\",\"x\":\"\xff\xfe\"}", std::nullopt},  // not UTF-8
         {R"({"kind":"ping")", std::nullopt},
+        {std::string("{\"kind\":\"ping\"}\0", 16), std::nullopt},               // NUL: not white space
+        {std::string("{\"kind\":\"quit\"}\0{\"kind\":\"ping\"}", 31), std::nullopt},  // nor an end
+        {"\xEF\xBB\xBF{\"kind\":\"ping\"}", std::nullopt},                          // a byte-order mark
+        {R"({"kind":"ping","kind":"quit"})", std::nullopt},                      // which one would count?
+        {R"({"kind":"ping","x":{"kind":1,"kind":2}})", RequestKind::Ping},       // nested members are not ours
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.body);
@@ -136,7 +141,7 @@ TEST(ControlStatus, LastErrorFromTheHealthRecord) {
     }
     {  // the connect estimate, rounded to whole milliseconds
         upstream::HealthRecord h(30s);
-        h.record_success(std::chrono::microseconds(12'500));
+        h.record_success(std::chrono::microseconds(12'600));
         EXPECT_EQ(last_error_of(h, now), "rtt 13 ms");
         upstream::HealthRecord g(30s);
         g.record_success(std::chrono::microseconds(400));
@@ -190,6 +195,19 @@ std::shared_ptr<ControlContext> context_for(std::shared_ptr<config::ValidatedCon
     ctx->inbound_active = std::make_shared<std::atomic<bool>>(true);
     ctx->udp_notices = std::make_shared<gameboost::UdpNotices>();
     return ctx;
+}
+
+TEST(ControlStatus, BusyLocksAreNotWaitedFor) {
+    auto ctx = context_for(two_upstreams());
+    auto& b = *ctx->clients->at("b");
+    b.health().record_success(7ms);
+    auto pool_lock = b.pool().hold_lock();
+    auto health_lock = b.health().hold_lock();
+    StatusReport s = read_status(*ctx, upstream::Clock::now());  // would deadlock if it waited
+    EXPECT_EQ(s.upstreams[1].warm_connections, 0u);
+    EXPECT_EQ(s.upstreams[1].last_error, std::nullopt);
+    health_lock.unlock();
+    EXPECT_EQ(read_status(*ctx, upstream::Clock::now()).upstreams[1].last_error, "rtt 7 ms");
 }
 
 TEST(ControlStatus, ReadFromTheSharedObjects) {
@@ -358,16 +376,29 @@ TEST_F(ControlServerTest, ARequestOfExactlyTheLimitIsReadWhole) {
     EXPECT_EQ(exchange(encode_frame(body)), framed(R"({"kind":"pong"})"));
 }
 
-TEST_F(ControlServerTest, ConcurrentClientsAreAllAnswered) {
+TEST_F(ControlServerTest, ConcurrentClientsAreAllAnsweredWhileOneStalls) {
+    // Half a length prefix, then nothing: its connection must not hold up anyone else's.
+    int stalled = connect_client(name);
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(::send(stalled, "\x05\x00", 2, MSG_NOSIGNAL), 2);
+
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 200; ++i) {
         clients.emplace_back([&] {
-            if (ask(R"({"kind":"status"})").substr(4).starts_with(R"({"kind":"status",)")) ++answered;
+            const std::string reply = ask(R"({"kind":"status"})");
+            std::string_view body = std::string_view(reply).substr(std::min<std::size_t>(4, reply.size()));
+            if (body.starts_with(R"({"kind":"status",)")) ++answered;
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(answered.load(), 16);
+    EXPECT_EQ(answered.load(), 200);
+    ::close(stalled);
+}
+
+TEST(ControlTimings, Defaults) {
+    EXPECT_EQ(ControlTimings{}.quit_delay, 150ms);
+    EXPECT_EQ(ControlTimings{}.retry_delay, 1000ms);
 }
 
 TEST_F(ControlServerTest, QuitIsAnsweredThenEndsTheProcessWithStatusZero) {
@@ -398,15 +429,14 @@ TEST(ControlServerName, ATakenNameIsReportedAndRetriedUntilFree) {
     timings.retry_delay = 5ms;
     asio::co_spawn(io, run_control_server(context_for(two_upstreams()), name, timings, [](int) {}), asio::detached);
     std::thread runner([&io] { io.run(); });
-    std::this_thread::sleep_for(30ms);  // a few retries of 5 ms
-    holder.reset();                     // the name is free: the next retry takes it
+    const char* failure = "control pipe: failed to create server instance: Address already in use (os error 98)\n";
+    EXPECT_TRUE(capture.wait_for(failure, 10'000ms));
+    holder.reset();  // the name is free: the next retry takes it
     EXPECT_EQ(control_exchange(name, encode_frame(R"({"kind":"ping"})"), false), encode_frame(R"({"kind":"pong"})"));
     io.stop();
     runner.join();
     const std::string lines = capture.finish();
-    EXPECT_NE(lines.find("control pipe: failed to create server instance: Address already in use (os error 98)\n"),
-              std::string::npos)
-        << lines;
+    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -161,10 +161,12 @@ TEST_F(ControlEndpoint, OnlyItsOwnUserAndRootAreAnswered) {
 
 TEST_F(ControlEndpoint, QuitAnswersThenEndsTheProcessWithStatusZero) {
     start();
+    const auto asked = Clock::now();
     EXPECT_EQ(judge(R"(json '{"kind":"quit"}')"), R"({"kind":"ok"})");
     auto status = client->wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (ExitStatus{true, 0, 0}));
+    EXPECT_GE(Clock::now() - asked, 150ms);  // not before its delay; no upper bound on a shared machine
 }
 
 }  // namespace

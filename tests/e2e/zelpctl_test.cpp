@@ -302,5 +302,25 @@ TEST(ZelpctlScripted, RepliesAHealthyClientNeverGives) {
     }
 }
 
+// Anyone in the namespace may take the name first; zelpctl sends nothing to another user's process.
+TEST(ZelpctlScripted, ANameServedByAnotherUserGetsNothing) {
+    SpawnOptions o;
+    o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+              "import socket,sys\n"
+              "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\ns.bind('\\0zelpctl-squat')\ns.listen(1)\n"
+              "sys.stderr.write('ready\\n');sys.stderr.flush()\n"
+              "c,_=s.accept()\nc.settimeout(5)\n"
+              "try:\n d=c.recv(100)\nexcept OSError:\n d=b'?'\n"
+              "sys.stderr.write('got %d\\n'%len(d));sys.stderr.flush()\n"};
+    ChildProcess squatter(std::move(o));
+    ASSERT_TRUE(squatter.wait_for_line("ready", 10s));
+    CtlRun run = zelpctl({"--socket", "zelpctl-squat", "off"});
+    EXPECT_EQ(run.status, exit_code(6));
+    EXPECT_EQ(joined(run.err),
+              "zelpctl: @zelpctl-squat is served by a process of another user, not by your zelp-client; nothing was "
+              "sent\n");
+    EXPECT_TRUE(squatter.wait_for_line("got 0", 10s)) << testing::PrintToString(squatter.lines());
+}
+
 }  // namespace
 }  // namespace zelp::e2e

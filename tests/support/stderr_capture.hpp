@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
@@ -24,8 +28,17 @@ public:
         reader_ = std::thread([this] {
             char buf[4096];
             ssize_t n;
-            while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) data_.append(buf, static_cast<std::size_t>(n));
+            while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mutex_);
+                data_.append(buf, static_cast<std::size_t>(n));
+                arrived_.notify_all();
+            }
         });
+    }
+    // Whether `text` has been written by the time `timeout` passes.
+    bool wait_for(std::string_view text, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return data_.find(text) != std::string::npos; });
     }
     // Restores fd 2 and returns everything written meanwhile.
     std::string finish() {
@@ -40,6 +53,8 @@ private:
     int saved_ = -1;
     int read_fd_ = -1;
     std::thread reader_;
+    std::mutex mutex_;                  // guards data_ while the reader runs
+    std::condition_variable arrived_;  // signalled on every chunk
     std::string data_;
 };
 
