@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -71,6 +73,29 @@ asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply)
     co_await asio::async_write(client, reply, kTuple);  // a failed reply is seen as the connection closing
 }
 
+// The client's first bytes, if they come within the window: one read of at most `limit` bytes, or
+// nothing. Waiting for readability consumes nothing, so a window that ends first loses no bytes; and
+// since readiness can be reported when there is nothing to read (the event of bytes already taken),
+// the read itself never waits, and a wake-up that finds nothing goes back to waiting.
+asio::awaitable<tl::expected<base::Bytes, std::string>> read_early_data(tcp::socket& client, std::size_t limit,
+                                                                        std::chrono::milliseconds window_length) {
+    asio::steady_timer window(client.get_executor(), window_length);
+    base::Bytes early(limit);
+    for (;;) {
+        auto outcome = co_await (client.async_wait(tcp::socket::wait_read, kTuple) || window.async_wait(kTuple));
+        if (outcome.index() == 1) co_return base::Bytes{};  // the window ended first
+        const ssize_t n = ::recv(client.native_handle(), early.data(), early.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            early.resize(static_cast<std::size_t>(n));
+            co_return early;
+        }
+        if (n == 0) co_return base::Bytes{};  // the client ended its side
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        co_return tl::unexpected(base::os_error_text(err));
+    }
+}
+
 asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,
                                         const std::string& upstream, const Socks5Timings& timings) {
     tqrdx::StreamOpen open;
@@ -78,18 +103,11 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
     open.target = target;
     const std::uint64_t zero_rtt = ctx.config->settings.zero_rtt_max;
     if (zero_rtt != 0) {
-        // The client's first bytes, if they come at once, ride in the open request. Waiting for them
-        // consumes nothing, so a read that loses the race with the window loses no bytes.
-        asio::steady_timer window(client.get_executor(), timings.early_data);
-        auto outcome = co_await (client.async_wait(tcp::socket::wait_read, kTuple) || window.async_wait(kTuple));
-        if (outcome.index() == 0) {
-            base::Bytes early(static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)));
-            auto [ec, n] = co_await client.async_read_some(asio::buffer(early), kTuple);
-            if (ec && ec != asio::error::eof) co_return tl::unexpected(base::os_error_text(ec));
-            early.resize(ec ? 0 : n);
-            if (!early.empty()) ctx.counters->add(base::Counter::DataBytesSent, early.size());
-            open.set_initial_data(std::move(early));
-        }
+        auto early = co_await read_early_data(
+            client, static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)), timings.early_data);
+        if (!early) co_return tl::unexpected(std::move(early.error()));
+        if (!early->empty()) ctx.counters->add(base::Counter::DataBytesSent, early->size());
+        open.set_initial_data(std::move(*early));
     }
     auto opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, "open SOCKS TCP stream", upstream,
                                                  std::move(open));
