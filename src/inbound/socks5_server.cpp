@@ -9,8 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,26 +72,25 @@ asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply)
 }
 
 // The client's first bytes, if they come within the window: one read of at most `limit` bytes, or
-// nothing. Waiting for readability consumes nothing, so a window that ends first loses no bytes; and
-// since readiness can be reported when there is nothing to read (the event of bytes already taken),
-// the read itself never waits, and a wake-up that finds nothing goes back to waiting.
+// nothing. The wait is a peek, which takes nothing, so a window that ends first loses no bytes; it
+// sees bytes that came with the request at once, and since Asio retries a peek that finds nothing, a
+// readiness report for bytes already taken cannot end it. What was peeked is then taken, which
+// cannot wait: it is already there.
 asio::awaitable<tl::expected<base::Bytes, std::string>> read_early_data(tcp::socket& client, std::size_t limit,
                                                                         std::chrono::milliseconds window_length) {
     asio::steady_timer window(client.get_executor(), window_length);
     base::Bytes early(limit);
-    for (;;) {
-        auto outcome = co_await (client.async_wait(tcp::socket::wait_read, kTuple) || window.async_wait(kTuple));
-        if (outcome.index() == 1) co_return base::Bytes{};  // the window ended first
-        const ssize_t n = ::recv(client.native_handle(), early.data(), early.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            early.resize(static_cast<std::size_t>(n));
-            co_return early;
-        }
-        if (n == 0) co_return base::Bytes{};  // the client ended its side
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-        co_return tl::unexpected(base::os_error_text(err));
-    }
+    auto outcome = co_await (client.async_receive(asio::buffer(early), tcp::socket::message_peek, kTuple) ||
+                             window.async_wait(kTuple));
+    if (outcome.index() == 1) co_return base::Bytes();  // the window ended first
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return base::Bytes();  // the client ended its side
+    if (ec) co_return tl::unexpected(base::os_error_text(ec));
+    std::error_code taken_ec;
+    const std::size_t taken = client.receive(asio::buffer(early.data(), n), 0, taken_ec);
+    if (taken_ec) co_return tl::unexpected(base::os_error_text(taken_ec));
+    early.resize(taken);
+    co_return early;
 }
 
 asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,

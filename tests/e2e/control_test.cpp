@@ -20,12 +20,31 @@ namespace {
 
 const std::string kUuid = "0F1E2D3C-4b5a-6978-8796-a5b4c3d2e1f0";  // digest d46f8c48b5ea9985, as written
 
+// The judge, copied where any user may read it: the checkout may sit in a directory only its owner
+// can enter.
+std::string judge_script() {
+    struct Copy {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("zelp-control-judge-" + std::to_string(::getpid()) + ".py");
+        Copy() {
+            std::filesystem::copy_file(source_dir() / "tests/e2e/control_judge.py", path,
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+        }
+        ~Copy() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    };
+    static const Copy copy;
+    return copy.path.string();
+}
+
 // The judge as root (the test's own user), or as another user through setpriv.
 std::string judge(const std::string& args, std::optional<int> uid = std::nullopt) {
     std::string prefix;
     if (uid) prefix = "setpriv --reuid=" + std::to_string(*uid) + " --regid=" + std::to_string(*uid) + " --clear-groups ";
-    ShellResult r = run_shell(prefix + "/usr/bin/python3 " + (source_dir() / "tests/e2e/control_judge.py").string() +
-                              " vantrel-ctl " + args + " 2>&1");
+    ShellResult r = run_shell(prefix + "/usr/bin/python3 " + judge_script() + " vantrel-ctl " + args + " 2>&1");
     EXPECT_EQ(r.status, 0) << args << ": " << r.out;
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;

@@ -142,6 +142,27 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         require(!*result, "the proxied connect fails");
         EXPECT_TRUE(result->error().starts_with("open stream failed: open SOCKS TCP stream")) << result->error();
     }
+
+    {  // First data sent with the request is taken at once for the open request, not after the window
+       // (a minute here: the test's own limit would end it first).
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        tcp::socket app(ex);
+        co_await app.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        Result result;
+        Socks5Timings long_window = timings;
+        long_window.early_data = std::chrono::minutes(1);
+        const std::uint64_t sent_before = ctx->counters->get(base::Counter::DataBytesSent);
+        asio::co_spawn(ex, serve_into(co_await acceptor.async_accept(asio::use_awaitable), ctx, long_window, &result),
+                       asio::detached);
+        Bytes request = cat({hello, {5, 1, 0, 1, 192, 0, 2, 1, 0, 80}, {'G', 'E', 'T', ' ', '/'}});
+        co_await asio::async_write(app, asio::buffer(request), asio::use_awaitable);
+        Bytes got(12);
+        co_await asio::async_read(app, asio::buffer(got), asio::use_awaitable);
+        EXPECT_EQ(got, cat({chosen, failure(1)}));
+        EXPECT_EQ(ctx->counters->get(base::Counter::DataBytesSent) - sent_before, 5u);
+        for (int i = 0; i < 1000 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        require(result.has_value(), "proxied connect with early data ended");
+    }
 }
 
 TEST(Socks5Server, NegotiationRefusalsAndFailures) { testing_support::run(socks_cases); }
