@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/frame.hpp"
+#include "base/file.hpp"
 #include "platform/control_listener.hpp"
 #include "zelpctl/command_line.hpp"
 #include "zelpctl/outcome.hpp"
@@ -25,21 +26,6 @@ namespace {
 
 using namespace zelp::zelpctl;
 using Clock = std::chrono::steady_clock;
-
-// Closes the socket on every way out.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 tl::unexpected<ExchangeError> failure(ExchangeFailure kind, int error = 0) {
     return tl::unexpected(ExchangeError{kind, std::error_code(error, std::generic_category())});
@@ -86,7 +72,7 @@ tl::expected<void, ExchangeError> send_all(int fd, std::string_view bytes) {
 tl::expected<std::string, ExchangeError> exchange(const Options& options,
                                                   const zelp::platform::AbstractAddress& address) {
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeout_seconds);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    zelp::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return failure(ExchangeFailure::Io, errno);
     // Bounds connect (a full listen queue makes it wait) and the send.
     timeval limit{options.timeout_seconds, 0};

@@ -67,6 +67,21 @@ struct Negotiation {
     }
 };
 
+// Reads into `bytes` as long as `parse` asks for more, never past what it asks for; `parsed` holds its
+// last answer.
+template <class Parsed>
+asio::awaitable<ReadOutcome> read_message(Negotiation& n, base::Bytes& bytes, Parsed (*parse)(base::ByteView),
+                                          Parsed& parsed) {
+    parsed = parse(bytes);
+    while (const auto* need = std::get_if<socks5::NeedBytes>(&parsed)) {
+        const std::size_t total = need->total;
+        ReadOutcome got = co_await n.read_up_to(bytes, total);
+        if (got != ReadOutcome::Done) co_return got;
+        parsed = parse(bytes);
+    }
+    co_return ReadOutcome::Done;
+}
+
 asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply) {
     co_await asio::async_write(client, reply, kTuple);  // a failed reply is seen as the connection closing
 }
@@ -270,14 +285,10 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     Negotiation n{client, deadline, {}};
 
     base::Bytes greeting;
-    auto greeted = socks5::parse_greeting(greeting);
-    while (const auto* need = std::get_if<socks5::NeedBytes>(&greeted)) {
-        const std::size_t total = need->total;
-        ReadOutcome got = co_await n.read_up_to(greeting, total);
-        if (got == ReadOutcome::TimedOut) co_return Result{};
-        if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-        greeted = socks5::parse_greeting(greeting);
-    }
+    std::variant<socks5::NeedBytes, socks5::Greeting> greeted;
+    ReadOutcome got = co_await read_message(n, greeting, socks5::parse_greeting, greeted);
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
     const socks5::Greeting choice = std::get<socks5::Greeting>(greeted);
     if (choice == socks5::Greeting::NotSocks5) co_return Result{};
     const bool no_auth = choice == socks5::Greeting::NoAuthentication;
@@ -286,14 +297,10 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     if (!no_auth) co_return Result{};
 
     base::Bytes request_bytes;
-    auto parsed = socks5::parse_request(request_bytes);
-    while (const auto* need = std::get_if<socks5::NeedBytes>(&parsed)) {
-        const std::size_t total = need->total;
-        ReadOutcome got = co_await n.read_up_to(request_bytes, total);
-        if (got == ReadOutcome::TimedOut) co_return Result{};
-        if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
-        parsed = socks5::parse_request(request_bytes);
-    }
+    std::variant<socks5::NeedBytes, socks5::Request, socks5::RequestRefusal> parsed;
+    got = co_await read_message(n, request_bytes, socks5::parse_request, parsed);
+    if (got == ReadOutcome::TimedOut) co_return Result{};
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
     if (const auto* refusal = std::get_if<socks5::RequestRefusal>(&parsed)) {
         if (refusal->reply) {
             auto reply = socks5::failure_reply(*refusal->reply);

@@ -50,25 +50,6 @@ std::string judge(const std::string& args, std::optional<int> uid = std::nullopt
     return r.out;
 }
 
-// A SOCKS5 greeting to the mixed port: the two-byte choice, or "" when the client closes without one.
-std::string socks5_greeting(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval five{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "\x05\x01\x00", 3) == 3) {
-        char buf[16];
-        ssize_t n;
-        while (reply.size() < 2 && (n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 class ControlEndpoint : public testing::Test {
 protected:
     // The client, as `uid` when given (its files made readable to it).
@@ -136,14 +117,14 @@ TEST_F(ControlEndpoint, RequestsAndResponsesByteForByte) {
 
 TEST_F(ControlEndpoint, TheInboundObeysTheSwitch) {
     start();
-    EXPECT_EQ(socks5_greeting(mixed_port), std::string("\x05\x00", 2));
+    EXPECT_EQ(socks5_greeting_reply(mixed_port), std::string("\x05\x00", 2));
     EXPECT_EQ(judge(R"(json '{"kind":"set_active","active":false}')"), R"({"kind":"ok"})");
-    EXPECT_EQ(socks5_greeting(mixed_port), "");  // closed without a reply
+    EXPECT_EQ(socks5_greeting_reply(mixed_port), "");  // closed without a reply
     EXPECT_TRUE(judge(R"(json '{"kind":"status"}')").starts_with(R"({"kind":"status","active":false,)"));
     EXPECT_EQ(judge(R"(json '{"kind":"set_active","active":"true"}')"), "");  // a string is no boolean
-    EXPECT_EQ(socks5_greeting(mixed_port), "");
+    EXPECT_EQ(socks5_greeting_reply(mixed_port), "");
     EXPECT_EQ(judge(R"(json '{"kind":"set_active","active":true}')"), R"({"kind":"ok"})");
-    EXPECT_EQ(socks5_greeting(mixed_port), std::string("\x05\x00", 2));
+    EXPECT_EQ(socks5_greeting_reply(mixed_port), std::string("\x05\x00", 2));
 }
 
 TEST_F(ControlEndpoint, MalformedFramesAreClosedWithoutAReply) {
@@ -175,7 +156,7 @@ TEST_F(ControlEndpoint, OnlyItsOwnUserAndRootAreAnswered) {
     EXPECT_EQ(judge(R"(json '{"kind":"ping"}')"), R"({"kind":"pong"})");  // root
     EXPECT_EQ(judge(R"(json '{"kind":"ping"}')", 65533), "");
     EXPECT_EQ(judge(R"(json '{"kind":"set_active","active":false}')", 65533), "");
-    EXPECT_EQ(socks5_greeting(mixed_port), std::string("\x05\x00", 2));  // the refused request changed nothing
+    EXPECT_EQ(socks5_greeting_reply(mixed_port), std::string("\x05\x00", 2));  // the refused request changed nothing
 }
 
 TEST_F(ControlEndpoint, QuitAnswersThenEndsTheProcessWithStatusZero) {

@@ -329,6 +329,26 @@ int listen_on_loopback(std::uint16_t& port) {
     return fd;
 }
 
+std::string socks5_greeting_reply(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval five{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "\x05\x01\x00", 3) == 3) {
+        char buf[2];
+        ssize_t n;
+        while (reply.size() < 2 && (n = ::read(fd, buf, sizeof buf - reply.size())) > 0) {
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 std::uint16_t free_loopback_port() {
     std::uint16_t port = 0;
     ::close(listen_on_loopback(port));

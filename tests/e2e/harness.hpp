@@ -141,6 +141,9 @@ private:
 int listen_on_loopback(std::uint16_t& port);
 // Whether a TCP connection to 127.0.0.1:port is accepted (it is closed at once).
 bool connect_to_loopback(std::uint16_t port);
+// Sends a SOCKS5 greeting (no authentication) to 127.0.0.1:port; the two-byte method choice, or
+// what came before the connection closed or 5 s passed ("" when closed without a reply).
+std::string socks5_greeting_reply(std::uint16_t port);
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
 

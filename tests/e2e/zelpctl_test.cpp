@@ -64,25 +64,6 @@ std::string joined(const std::vector<std::string>& lines) {
     return all;
 }
 
-// Sends a SOCKS5 greeting (no authentication) to the mixed port; the bytes that come back before
-// the connection closes or 5 s pass.
-std::string socks5_greeting_reply(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "\x05\x01\x00", 3) == 3) {
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char buf[2];
-        for (ssize_t n; reply.size() < 2 && (n = ::read(fd, buf, sizeof buf - reply.size())) > 0;) reply.append(buf, n);
-    }
-    ::close(fd);
-    return reply;
-}
-
 class ZelpctlAgainstClient : public testing::Test {
 protected:
     void SetUp() override {
