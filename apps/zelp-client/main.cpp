@@ -13,6 +13,7 @@
 int main() {
     using namespace zelp;
     base::diag::ignore_sigpipe();
+    platform::tune_allocator();
     platform::set_current_thread_name("main");
 
     std::unique_ptr<app::Runtime> runtime;

@@ -10,7 +10,7 @@ namespace zelp::app {
 
 Runtime::Runtime(unsigned threads, const ThreadStarter& start)
     : io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = platform::available_processors();
     workers_.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i) {

@@ -2,7 +2,21 @@
 
 #include "tls/tls_stream.hpp"
 
+#include <algorithm>
+
 namespace zelp::cloak {
+
+asio::awaitable<tl::expected<base::ByteView, std::string>> ByteStream::read_view(std::size_t max) {
+    read_scratch_.resize(std::min<std::size_t>(max, 65536));
+    auto n = co_await read_some(read_scratch_);
+    if (!n) co_return tl::unexpected(std::move(n.error()));
+    co_return base::ByteView(read_scratch_.data(), *n);
+}
+
+asio::awaitable<tl::expected<void, std::string>> ByteStream::write(base::ByteView data) {
+    const base::ByteView piece[] = {data};
+    co_return co_await write_pieces(std::span<const base::ByteView>(piece));
+}
 
 namespace {
 
@@ -15,8 +29,13 @@ public:
         if (!n) co_return tl::unexpected(n.error().display());
         co_return *n;
     }
-    asio::awaitable<tl::expected<void, std::string>> write(base::ByteView data) override {
-        auto st = co_await tls_->write(data);
+    asio::awaitable<tl::expected<base::ByteView, std::string>> read_view(std::size_t max) override {
+        auto view = co_await tls_->read_view(max);
+        if (!view) co_return tl::unexpected(view.error().display());
+        co_return *view;
+    }
+    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView> pieces) override {
+        auto st = co_await tls_->write_pieces(pieces);
         if (!st) co_return tl::unexpected(st.error().display());
         co_return tl::expected<void, std::string>{};
     }

@@ -25,13 +25,21 @@ public:
 
     // Up to out.size() bytes; 0 at the end of the stream. Errors carry their display text.
     virtual asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) = 0;
+    // The next bytes where they lie, at most `max`, valid until the next read; empty at the end of the
+    // stream. Streams that hold received data themselves hand it out without a copy.
+    virtual asio::awaitable<tl::expected<base::ByteView, std::string>> read_view(std::size_t max);
+    // All of the pieces, one after another, flushed, before returning.
+    virtual asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView> pieces) = 0;
     // All of `data`, flushed, before returning.
-    virtual asio::awaitable<tl::expected<void, std::string>> write(base::ByteView data) = 0;
+    asio::awaitable<tl::expected<void, std::string>> write(base::ByteView data);
     // Ends pending and later operations; called on the stream's strand.
     virtual void close() = 0;
     virtual asio::any_io_executor executor() = 0;
     // The TLS session underneath, when there is one (exporter values).
     virtual tls::TlsStream* tls() { return nullptr; }
+
+private:
+    base::Bytes read_scratch_;  // where the default read_view reads to
 };
 
 std::unique_ptr<ByteStream> make_tls_byte_stream(std::unique_ptr<tls::TlsStream> tls);

@@ -24,6 +24,9 @@ inline tl::expected<void, RecordError> encode_cloak_record(base::ByteView frame,
     return encode_cloak_record(frame, {}, out);
 }
 
+// The header of a record whose frame is `frame_size` bytes, without padding; nothing when too large.
+tl::expected<std::array<std::uint8_t, kCloakHeaderSize>, RecordError> encode_cloak_header(std::size_t frame_size);
+
 struct CloakHeader {
     std::size_t frame_length;    // F
     std::size_t padding_length;  // P

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstring>
+
 #include "base/endpoint.hpp"
 #include "base/os_error.hpp"
 #include "cloak/auth_record.hpp"
@@ -35,9 +37,7 @@ void tune_socket(tcp::socket& socket) {
 }  // namespace
 
 CloakTransport::CloakTransport(std::unique_ptr<ByteStream> stream, base::SocketAddr peer, TlsMode mode)
-    : stream_(std::move(stream)), peer_(peer), mode_(mode) {
-    write_buffer_.reserve(kCloakHeaderSize + kMaxCloakRecordBody);
-}
+    : stream_(std::move(stream)), peer_(peer), mode_(mode) {}
 
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record(base::ByteView frame) {
     co_return co_await write_record(frame, {});
@@ -45,11 +45,25 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record
 
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record(base::ByteView head,
                                                                                  base::ByteView body) {
-    write_buffer_.clear();
-    if (auto st = encode_cloak_record(head, body, write_buffer_); !st) {
-        co_return tl::unexpected(TransportError::record(st.error()));
+    const FramePieces frame[] = {FramePieces(head, body)};
+    co_return co_await write_records(std::span<const FramePieces>(frame));
+}
+
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_records(std::span<const FramePieces> frames) {
+    // Headers first, all of them: the piece list points into write_headers_, which must not move.
+    write_headers_.resize(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto header = encode_cloak_header(frames[i].head.size() + frames[i].body.size());
+        if (!header) co_return tl::unexpected(TransportError::record(header.error()));
+        write_headers_[i] = *header;
     }
-    auto written = co_await stream_->write(write_buffer_);
+    write_pieces_.clear();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        write_pieces_.emplace_back(write_headers_[i]);
+        write_pieces_.push_back(frames[i].head);
+        write_pieces_.push_back(frames[i].body);
+    }
+    auto written = co_await stream_->write_pieces(write_pieces_);
     if (!written) co_return tl::unexpected(TransportError::io(std::move(written.error())));
     co_return tl::expected<void, TransportError>{};
 }
@@ -57,10 +71,22 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        auto n = co_await stream_->read_some(out.subspan(done));
-        if (!n) co_return tl::unexpected(TransportError::io(std::move(n.error())));
-        if (*n == 0) co_return tl::unexpected(TransportError::io("unexpected end of file"));
-        done += *n;
+        auto view = co_await stream_->read_view(out.size() - done);
+        if (!view) co_return tl::unexpected(TransportError::io(std::move(view.error())));
+        if (view->empty()) co_return tl::unexpected(TransportError::io("unexpected end of file"));
+        std::memcpy(out.data() + done, view->data(), view->size());
+        done += view->size();
+    }
+    co_return tl::expected<void, TransportError>{};
+}
+
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::append_exact(std::size_t n, base::Bytes* out) {
+    while (n > 0) {
+        auto view = co_await stream_->read_view(n);
+        if (!view) co_return tl::unexpected(TransportError::io(std::move(view.error())));
+        if (view->empty()) co_return tl::unexpected(TransportError::io("unexpected end of file"));
+        if (out != nullptr) out->insert(out->end(), view->begin(), view->end());
+        n -= view->size();
     }
     co_return tl::expected<void, TransportError>{};
 }
@@ -81,12 +107,11 @@ asio::awaitable<tl::expected<std::size_t, TransportError>> CloakTransport::read_
     std::size_t frame_length = parsed->frame_length;
     std::size_t head_length = std::min(head.size(), frame_length);
     if (auto st = co_await read_exact(head.first(head_length)); !st) co_return tl::unexpected(std::move(st.error()));
-    tail.resize(frame_length - head_length);
-    if (auto st = co_await read_exact(tail); !st) co_return tl::unexpected(std::move(st.error()));
-    if (parsed->padding_length > 0) {
-        padding_.resize(parsed->padding_length);
-        if (auto st = co_await read_exact(padding_); !st) co_return tl::unexpected(std::move(st.error()));
-    }
+    // Appended straight from the decrypted record: no zero fill, no second copy.
+    tail.clear();
+    tail.reserve(frame_length - head_length);
+    if (auto st = co_await append_exact(frame_length - head_length, &tail); !st) co_return tl::unexpected(std::move(st.error()));
+    if (auto st = co_await append_exact(parsed->padding_length, nullptr); !st) co_return tl::unexpected(std::move(st.error()));
     co_return frame_length;
 }
 

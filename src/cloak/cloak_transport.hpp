@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
@@ -32,6 +33,14 @@ struct TransportParams {
     TlsMode mode = TlsMode::Standard;                          // for status output
 };
 
+// One outgoing frame in two parts (a header and its payload), joined only on the wire.
+struct FramePieces {
+    FramePieces() = default;
+    FramePieces(base::ByteView h, base::ByteView b) : head(h), body(b) {}
+    base::ByteView head;  // first bytes of the frame
+    base::ByteView body;  // the rest
+};
+
 class CloakTransport {
 public:
     CloakTransport(std::unique_ptr<ByteStream> stream, base::SocketAddr peer, TlsMode mode);
@@ -47,6 +56,9 @@ public:
     asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView frame);
     // One record whose frame is `head` followed by `body`, without joining them first.
     asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView head, base::ByteView body);
+    // One record per frame, all written together: nothing is copied, and a burst goes out in few
+    // system calls. A frame too large for a record fails the call before anything is written.
+    asio::awaitable<tl::expected<void, TransportError>> write_records(std::span<const FramePieces> frames);
     // The next frame, padding dropped.
     asio::awaitable<tl::expected<base::Bytes, TransportError>> read_record();
     // The next frame split in two: its first head.size() bytes (or fewer, for a shorter frame) go into
@@ -56,12 +68,15 @@ public:
 
 private:
     asio::awaitable<tl::expected<void, TransportError>> read_exact(std::span<std::uint8_t> out);
+    // Reads exactly n bytes and appends them to *out; with no out they are dropped (padding).
+    asio::awaitable<tl::expected<void, TransportError>> append_exact(std::size_t n, base::Bytes* out);
 
     std::unique_ptr<ByteStream> stream_;  // the protected byte stream
     base::SocketAddr peer_;               // as seen on the socket
     TlsMode mode_;                        // standard or reality
-    base::Bytes write_buffer_;            // header and frame of the record being written
-    base::Bytes padding_;                 // where received padding goes to be dropped
+    // Record headers and the piece list of the records being written; capacity kept between writes.
+    std::vector<std::array<std::uint8_t, 4>> write_headers_;
+    std::vector<base::ByteView> write_pieces_;
 };
 
 // TCP connect (TCP_NODELAY, keep-alive after 25 s idle), handshake, exporter checks, auth record.

@@ -52,6 +52,12 @@ Aead& Aead::operator=(Aead&& o) noexcept {
 
 void Aead::seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,
                 std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+    seal_begin(nonce, aad);
+    seal_update(plaintext, out);
+    seal_end(out + plaintext.size());
+}
+
+void Aead::seal_begin(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad) {
     int len = 0;
     // The cipher and key are set once; each record only changes the nonce.
     if (!keyed_for_seal_) {
@@ -59,10 +65,26 @@ void Aead::seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<c
         keyed_for_seal_ = true;
     }
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx_, out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1) {
+        EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        aead_failure();
+    }
+}
+
+void Aead::seal_update(std::span<const std::uint8_t> piece, std::uint8_t* out) {
+    if (piece.empty()) return;
+    int len = 0;
+    // GCM and ChaCha20-Poly1305 are stream modes: every input byte gives one output byte at once.
+    if (EVP_EncryptUpdate(ctx_, out, &len, piece.data(), static_cast<int>(piece.size())) != 1 ||
+        static_cast<std::size_t>(len) != piece.size()) {
+        aead_failure();
+    }
+}
+
+void Aead::seal_end(std::uint8_t* tag) {
+    int len = 0;
+    std::uint8_t none[1];
+    if (EVP_EncryptFinal_ex(ctx_, none, &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) != 1) {
         aead_failure();
     }
 }

@@ -28,6 +28,12 @@ public:
     // Writes plaintext.size() + 16 bytes to `out` (which may alias `plaintext`).
     void seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,
               std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+
+    // The same in steps, for plaintext that lies in several pieces: begin, then each piece in order
+    // (written to `out`, which may alias it, piece.size() bytes), then the 16-byte tag.
+    void seal_begin(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad);
+    void seal_update(std::span<const std::uint8_t> piece, std::uint8_t* out);
+    void seal_end(std::uint8_t* tag);
     // Writes ciphertext.size() - 16 bytes to `out` (which may alias `ciphertext`); false when the tag
     // does not verify or the input is shorter than a tag.
     bool open(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,

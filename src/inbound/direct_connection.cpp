@@ -7,7 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <exception>
 #include <vector>
 
@@ -99,21 +104,46 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
     }
 }
 
+// Takes what the client has sent, without waiting: the bytes read (0 at end of stream), or nothing
+// when no byte is waiting.
+std::optional<std::size_t> receive_now(tcp::socket& client, std::uint8_t* buf, std::size_t size, Stop& s) {
+    for (;;) {
+        ssize_t n = ::recv(client.native_handle(), buf, size, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        stop(s, error_text(std::error_code(errno, std::system_category())));
+    }
+}
+
 asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
                                        Stop& s) {
-    std::vector<std::uint8_t> buf(kRelayReadBuffer);
+    // Held only while the client is sending: an idle connection keeps no read buffer.
+    std::unique_ptr<std::uint8_t[]> buf;
     for (;;) {
-        auto [rec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
-        if (rec == asio::error::eof) {
+        if (!buf) {
+            auto [wec] = co_await client.async_wait(tcp::socket::wait_read, kTuple);
+            if (wec) stop(s, error_text(wec));
+            buf.reset(new std::uint8_t[kRelayReadBurst]);
+        }
+        std::optional<std::size_t> got = receive_now(client, buf.get(), kRelayReadBurst, s);
+        if (!got) {
+            buf.reset();  // nothing waiting (or a stale wake-up): back to waiting
+            continue;
+        }
+        if (*got == 0) {
             auto shut = co_await stream.shutdown();
             if (!shut) stop(s, shut.error().display());
             co_return;
         }
-        if (rec) stop(s, error_text(rec));
-        base::Bytes chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        auto written = co_await stream.write(std::move(chunk));
-        if (!written) stop(s, written.error().display());
-        counters.add(base::Counter::DataBytesSent, n);
+        // Each 16 KiB goes out as its own message, exactly as 16 KiB reads one after another would.
+        for (std::size_t at = 0; at < *got; at += kRelayReadBuffer) {
+            std::size_t n = std::min(kRelayReadBuffer, *got - at);
+            base::Bytes chunk(buf.get() + at, buf.get() + at + n);
+            auto written = co_await stream.write(std::move(chunk));
+            if (!written) stop(s, written.error().display());
+            counters.add(base::Counter::DataBytesSent, n);
+        }
     }
 }
 

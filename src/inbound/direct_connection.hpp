@@ -20,6 +20,9 @@ namespace zelp::inbound {
 
 inline constexpr std::size_t kDirectCopyBuffer = 8192;
 inline constexpr std::size_t kRelayReadBuffer = 16384;
+// What a relay takes from the client with one system call when that much is waiting; it still leaves
+// as messages of at most kRelayReadBuffer bytes.
+inline constexpr std::size_t kRelayReadBurst = 4 * kRelayReadBuffer;
 
 // Connects to `target` (a name through `resolver` when given, else through the system's resolver; the
 // IPv4 addresses in answer order), writes `initial_data`, then copies both ways until both directions

@@ -24,6 +24,10 @@ namespace zelp::mux {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Frames already queued go out together, up to these limits: the record layer then fills whole
+// records and writes a burst with one system call.
+constexpr std::size_t kWriteBatchFrames = 32;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 using Strand = asio::any_io_executor;  // holding a strand
 
 using IoExecutor = asio::io_context::executor_type;
@@ -189,6 +193,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // After the last handle is gone, queued frames get this long to leave before the connection closes.
     void arm_flush_deadline();
     asio::awaitable<void> run_writer();
+    // Moves frames already waiting in the queue into write_batch, up to the batch limits, without waiting.
+    void take_waiting_frames();
+    // Writes the first `count` frames of write_batch as one burst of records.
+    asio::awaitable<tl::expected<void, cloak::TransportError>> write_frames(std::size_t count);
     asio::awaitable<void> run_keepalive();
     asio::awaitable<void> run_reader();
     asio::awaitable<void> handle_frame(std::uint32_t id, std::uint8_t flags, base::Bytes payload,
@@ -260,6 +268,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<bool> ids_exhausted{false};                              // every odd id was handed out
     mutable std::mutex reason_mutex;                                     // guards reason
     std::optional<MuxError> reason;                                      // why it ended
+    // The writer's own: the frames of one burst, their headers and the pieces pointing at both.
+    std::vector<OutFrame> write_batch;
+    std::vector<std::array<std::uint8_t, kFrameHeaderSize>> write_headers;
+    std::vector<cloak::FramePieces> write_pieces;
 };
 
 void Shared::spawn() {
@@ -327,18 +339,50 @@ asio::awaitable<void> Shared::run_writer() {
             end(std::nullopt);
             co_return;
         }
-        if (frame.wake_only) continue;
-        if (frame.payload.size() > kMaxFramePayload) {
-            end(MuxError::payload_too_large(frame.payload.size()));
-            co_return;
+        write_batch.clear();
+        if (!frame.wake_only) write_batch.push_back(std::move(frame));
+        take_waiting_frames();
+        if (write_batch.empty()) continue;
+        // A frame too large for a record ends the connection; the frames queued before it still go.
+        std::size_t good = 0;
+        while (good < write_batch.size() && write_batch[good].payload.size() <= kMaxFramePayload) ++good;
+        if (good > 0) {
+            auto written = co_await write_frames(good);
+            if (!written) {
+                end(MuxError::transport(written.error()));
+                co_return;
+            }
         }
-        auto header = encode_frame_header({frame.stream_id, frame.flags, static_cast<std::uint32_t>(frame.payload.size())});
-        auto written = co_await transport->write_record(header, frame.payload);
-        if (!written) {
-            end(MuxError::transport(written.error()));
+        if (good < write_batch.size()) {
+            end(MuxError::payload_too_large(write_batch[good].payload.size()));
             co_return;
         }
     }
+}
+
+void Shared::take_waiting_frames() {
+    std::size_t bytes = 0;
+    for (const OutFrame& f : write_batch) bytes += f.payload.size();
+    while (write_batch.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
+        bool taken = outgoing.try_receive([&](std::error_code ec, OutFrame f) {
+            if (ec || f.wake_only) return;
+            bytes += f.payload.size();
+            write_batch.push_back(std::move(f));
+        });
+        if (!taken) break;
+    }
+}
+
+asio::awaitable<tl::expected<void, cloak::TransportError>> Shared::write_frames(std::size_t count) {
+    // The headers are all encoded before the piece list points into them.
+    write_headers.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const OutFrame& f = write_batch[i];
+        write_headers[i] = encode_frame_header({f.stream_id, f.flags, static_cast<std::uint32_t>(f.payload.size())});
+    }
+    write_pieces.clear();
+    for (std::size_t i = 0; i < count; ++i) write_pieces.emplace_back(write_headers[i], write_batch[i].payload);
+    co_return co_await transport->write_records(write_pieces);
 }
 
 asio::awaitable<void> Shared::run_keepalive() {

@@ -1,8 +1,12 @@
 #include "platform/process.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 namespace zelp::platform {
@@ -27,6 +31,23 @@ void set_current_thread_name(std::string_view name) {
     std::size_t n = name.copy(buf, sizeof buf - 1);
     buf[n] = '\0';
     ::pthread_setname_np(::pthread_self(), buf);
+}
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void tune_allocator() {
+    // Up to 8 MiB free at the heap top stays mapped; setting it also stops glibc from moving the
+    // thresholds by itself. Blocks of 1 MiB and more still come from mmap and go back when freed.
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace zelp::platform

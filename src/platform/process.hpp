@@ -15,4 +15,13 @@ std::vector<std::string> command_line_arguments();
 // Names the calling thread (visible in debuggers and /proc); best effort.
 void set_current_thread_name(std::string_view name);
 
+// The logical processors this process may run on (its affinity mask, not the machine's count), at
+// least 1. A client pinned to one core runs one worker: two workers there only take turns.
+unsigned available_processors();
+
+// Keeps freed heap memory for reuse instead of handing it back to the system at once. The data path
+// frees and allocates 16-64 KiB payload buffers at a high rate; returning the heap top after every
+// burst makes the next burst fault the same pages in again.
+void tune_allocator();
+
 }  // namespace zelp::platform

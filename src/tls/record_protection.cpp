@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace zelp::tls {
 
@@ -19,23 +20,45 @@ std::array<std::uint8_t, crypto::kAeadNonceSize> RecordProtection::next_nonce() 
     return nonce;
 }
 
+base::ByteView PieceReader::take(std::size_t max) {
+    while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+        ++index_;
+        offset_ = 0;
+    }
+    if (index_ == pieces_.size() || max == 0) return {};
+    base::ByteView out = pieces_[index_].subspan(offset_, std::min(max, pieces_[index_].size() - offset_));
+    offset_ += out.size();
+    remaining_ -= out.size();
+    return out;
+}
+
 void RecordProtection::seal(std::uint8_t inner_type, std::span<const std::uint8_t> content, base::Bytes& out) {
-    std::size_t inner = content.size() + 1;
-    std::size_t length = inner + crypto::kAeadTagSize;
     std::size_t start = out.size();
-    out.resize(start + kRecordHeaderSize + length);
-    std::uint8_t* header = out.data() + start;
-    header[0] = kContentApplicationData;
-    header[1] = 0x03;
-    header[2] = 0x03;
-    header[3] = static_cast<std::uint8_t>(length >> 8);
-    header[4] = static_cast<std::uint8_t>(length);
-    std::uint8_t* body = header + kRecordHeaderSize;
-    std::copy(content.begin(), content.end(), body);
-    body[content.size()] = inner_type;
+    out.resize(start + sealed_record_size(content.size()));
+    const base::ByteView piece[] = {content};
+    PieceReader from(piece);
+    seal(inner_type, from, content.size(), out.data() + start);
+}
+
+void RecordProtection::seal(std::uint8_t inner_type, PieceReader& from, std::size_t content_size, std::uint8_t* out) {
+    std::size_t length = content_size + 1 + crypto::kAeadTagSize;
+    out[0] = kContentApplicationData;
+    out[1] = 0x03;
+    out[2] = 0x03;
+    out[3] = static_cast<std::uint8_t>(length >> 8);
+    out[4] = static_cast<std::uint8_t>(length);
+    std::uint8_t* body = out + kRecordHeaderSize;
     auto nonce = next_nonce();
-    aead_.seal(nonce, std::span<const std::uint8_t>(header, kRecordHeaderSize),
-               std::span<const std::uint8_t>(body, inner), body);
+    aead_.seal_begin(nonce, std::span<const std::uint8_t>(out, kRecordHeaderSize));
+    std::size_t done = 0;
+    while (done < content_size) {
+        base::ByteView piece = from.take(content_size - done);
+        if (piece.empty()) std::abort();  // the caller promised content_size bytes
+        aead_.seal_update(piece, body + done);
+        done += piece.size();
+    }
+    aead_.seal_update(std::span<const std::uint8_t>(&inner_type, 1), body + content_size);
+    aead_.seal_end(body + content_size + 1);
 }
 
 std::optional<RecordProtection::Opened> RecordProtection::open(std::span<const std::uint8_t, kRecordHeaderSize> header,

@@ -23,6 +23,28 @@ inline constexpr std::uint8_t kContentAlert = 21;
 inline constexpr std::uint8_t kContentHandshake = 22;
 inline constexpr std::uint8_t kContentApplicationData = 23;
 
+// Reads bytes in order from several pieces without joining them first.
+class PieceReader {
+public:
+    explicit PieceReader(std::span<const base::ByteView> pieces) : pieces_(pieces) {
+        for (const base::ByteView& p : pieces) remaining_ += p.size();
+    }
+    std::size_t remaining() const { return remaining_; }
+    // The next contiguous bytes, at most `max`; empty only when nothing remains or max is 0.
+    base::ByteView take(std::size_t max);
+
+private:
+    std::span<const base::ByteView> pieces_;  // the data, in order
+    std::size_t index_ = 0;                   // current piece
+    std::size_t offset_ = 0;                  // bytes of the current piece already taken
+    std::size_t remaining_ = 0;               // bytes not yet taken
+};
+
+// The size of the record that carries `content_size` bytes.
+constexpr std::size_t sealed_record_size(std::size_t content_size) {
+    return kRecordHeaderSize + content_size + 1 + crypto::kAeadTagSize;
+}
+
 class RecordProtection {
 public:
     RecordProtection(crypto::AeadAlg alg, const TrafficKeys& keys);
@@ -32,6 +54,10 @@ public:
 
     // Appends one protected record carrying `content` with inner type `inner_type` to `out`.
     void seal(std::uint8_t inner_type, std::span<const std::uint8_t> content, base::Bytes& out);
+    // Writes one record carrying the next `content_size` bytes of `from` (at most kMaxPlaintext) to
+    // `out`, which must hold sealed_record_size(content_size) bytes. The content is encrypted straight
+    // from where it lies: no copy of the plaintext is made.
+    void seal(std::uint8_t inner_type, PieceReader& from, std::size_t content_size, std::uint8_t* out);
 
     struct Opened {
         std::uint8_t inner_type;          // real content type

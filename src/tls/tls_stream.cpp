@@ -37,7 +37,7 @@ crypto::SecretBytes next_traffic_secret(crypto::HashAlg hash, const crypto::Secr
 TlsStream::TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys)
     : socket_(std::move(socket)), keys_(std::move(keys)) {
     rx_.resize(kReceiveBuffer);
-    write_buffer_.reserve(4 * (kRecordHeaderSize + kMaxPlaintext + 1 + crypto::kAeadTagSize));
+    write_buffer_.reset(new std::uint8_t[kWriteBuffer]);
 }
 
 asio::awaitable<tl::expected<bool, StreamError>> TlsStream::buffer_at_least(std::size_t n) {
@@ -148,37 +148,50 @@ void TlsStream::handle_key_update(bool update_requested) {
 void TlsStream::send_owed_key_update() {
     key_update_owed_ = false;
     const std::uint8_t not_requested[] = {kKeyUpdate, 0, 0, 1, 0};
-    keys_.write->seal(kContentHandshake, not_requested, write_buffer_);
+    const base::ByteView piece[] = {not_requested};
+    PieceReader from(piece);
+    keys_.write->seal(kContentHandshake, from, sizeof not_requested, write_buffer_.get() + write_length_);
+    write_length_ += sealed_record_size(sizeof not_requested);
     keys_.write_secret = next_traffic_secret(keys_.hash, keys_.write_secret);
     keys_.write = std::make_unique<RecordProtection>(keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.write_secret));
 }
 
-asio::awaitable<tl::expected<std::size_t, StreamError>> TlsStream::read_some(std::span<std::uint8_t> out) {
+asio::awaitable<tl::expected<base::ByteView, StreamError>> TlsStream::read_view(std::size_t max) {
     while (plaintext_.empty()) {
-        if (closed_) co_return std::size_t{0};
+        if (closed_) co_return base::ByteView{};
         auto more = co_await read_record();
         if (!more) co_return tl::unexpected(std::move(more.error()));
-        if (!*more) co_return std::size_t{0};
+        if (!*more) co_return base::ByteView{};
     }
-    std::size_t n = std::min(out.size(), plaintext_.size());
-    std::memcpy(out.data(), plaintext_.data(), n);
+    std::size_t n = std::min(max, plaintext_.size());
+    base::ByteView out(plaintext_.data(), n);
     plaintext_ = plaintext_.subspan(n);
-    co_return n;
+    co_return out;
+}
+
+asio::awaitable<tl::expected<std::size_t, StreamError>> TlsStream::read_some(std::span<std::uint8_t> out) {
+    auto view = co_await read_view(out.size());
+    if (!view) co_return tl::unexpected(std::move(view.error()));
+    std::memcpy(out.data(), view->data(), view->size());
+    co_return view->size();
 }
 
 asio::awaitable<tl::expected<void, StreamError>> TlsStream::write(base::ByteView data) {
-    // Up to four records are sealed into one buffer and written with one call: a whole cloak record
-    // (at most 65,539 bytes) then costs one system call, not four.
-    constexpr std::size_t kRecordsPerWrite = 4;
-    while (!data.empty()) {
-        write_buffer_.clear();
+    const base::ByteView piece[] = {data};
+    co_return co_await write_pieces(std::span<const base::ByteView>(piece));
+}
+
+asio::awaitable<tl::expected<void, StreamError>> TlsStream::write_pieces(std::span<const base::ByteView> pieces) {
+    PieceReader from(pieces);
+    while (from.remaining() > 0) {
+        write_length_ = 0;
         if (key_update_owed_) send_owed_key_update();
-        for (std::size_t i = 0; i < kRecordsPerWrite && !data.empty(); ++i) {
-            std::size_t n = std::min(data.size(), kMaxPlaintext);
-            keys_.write->seal(kContentApplicationData, data.subspan(0, n), write_buffer_);
-            data = data.subspan(n);
+        for (std::size_t i = 0; i < kRecordsPerWrite && from.remaining() > 0; ++i) {
+            std::size_t n = std::min(from.remaining(), kMaxPlaintext);
+            keys_.write->seal(kContentApplicationData, from, n, write_buffer_.get() + write_length_);
+            write_length_ += sealed_record_size(n);
         }
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kTuple);
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_.get(), write_length_), kTuple);
         if (ec) co_return tl::unexpected(stream_error(StreamError::Kind::Io, base::os_error_text(ec)));
     }
     co_return tl::expected<void, StreamError>{};

@@ -39,8 +39,14 @@ public:
     // Up to out.size() bytes of application data; 0 at end of data (the peer sent close_notify or
     // closed between records).
     asio::awaitable<tl::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> out);
+    // The next application data in place, at most `max` bytes, valid until the next read; empty at
+    // end of data. Saves the copy read_some makes.
+    asio::awaitable<tl::expected<base::ByteView, StreamError>> read_view(std::size_t max);
     // All of `data`, as records of at most 16,384 bytes, in order, fully written before returning.
     asio::awaitable<tl::expected<void, StreamError>> write(base::ByteView data);
+    // The pieces one after another, as if joined: records are filled across piece boundaries, sealed
+    // straight from the pieces, and several go out with one system call.
+    asio::awaitable<tl::expected<void, StreamError>> write_pieces(std::span<const base::ByteView> pieces);
 
 private:
     asio::awaitable<tl::expected<bool, StreamError>> read_record();  // false at end of data
@@ -54,6 +60,10 @@ private:
 
     // Received bytes are read in bulk, several records per system call when they are there.
     static constexpr std::size_t kReceiveBuffer = 4 * (kRecordHeaderSize + kMaxCiphertext);
+    // Records sealed into one buffer and written with one call: a burst of frames costs a system
+    // call per 256 KiB rather than one per record.
+    static constexpr std::size_t kRecordsPerWrite = 16;
+    static constexpr std::size_t kWriteBuffer = (kRecordsPerWrite + 1) * sealed_record_size(kMaxPlaintext);
 
     asio::ip::tcp::socket socket_;  // the TCP connection
     EstablishedKeys keys_;          // protection of both directions
@@ -61,7 +71,10 @@ private:
     std::size_t rx_start_ = 0;      // first byte not yet parsed
     std::size_t rx_end_ = 0;        // end of the bytes received
     std::span<std::uint8_t> plaintext_;  // the part of the current record not yet handed out
-    base::Bytes write_buffer_;      // one sealed record, reused
+    // Sealed records waiting for one write. Allocated once and left uninitialised, so an idle
+    // connection does not hold its pages.
+    std::unique_ptr<std::uint8_t[]> write_buffer_;
+    std::size_t write_length_ = 0;  // bytes of write_buffer_ in use
     base::Bytes post_handshake_;    // a post-handshake message that continues in the next record
     bool key_update_owed_ = false;  // the server asked for a KeyUpdate; sent before the next data
     bool closed_ = false;           // close_notify arrived: end of data from now on

@@ -26,7 +26,7 @@ public:
         data_ = data_.subspan(n);
         co_return n;
     }
-    asio::awaitable<tl::expected<void, std::string>> write(base::ByteView) override {
+    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView>) override {
         co_return tl::expected<void, std::string>{};
     }
     void close() override {}

@@ -196,6 +196,30 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         require(result.has_value(), "relay ended");
         EXPECT_TRUE(*result) << result->error();
     }
+    {  // A burst the client sent at once leaves as messages of at most 16 KiB, in order, nothing lost.
+        auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
+        (void)co_await next_frame(server);  // OPEN
+        auto pair = co_await client_pair(ex);
+        std::string burst(100'000, '\0');
+        for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('a' + i % 23);
+        co_await asio::async_write(pair.app, asio::buffer(burst), asio::use_awaitable);
+        pair.app.shutdown(tcp::socket::shutdown_send);
+        Result result;
+        asio::co_spawn(ex, relay_into(&pair.accepted, &stream, base::Bytes{}, &result), asio::detached);
+        std::string got;
+        for (;;) {
+            mux::ZelpFrame frame = co_await next_frame(server);
+            if (frame.flags == mux::kFlagFin) break;
+            EXPECT_EQ(frame.flags, mux::kFlagData);
+            EXPECT_LE(frame.payload.size(), kRelayReadBuffer);
+            got += base::as_chars(frame.payload);
+        }
+        EXPECT_EQ(got, burst);
+        co_await send_frame(server, stream.id(), mux::kFlagFin);
+        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        require(result.has_value(), "relay ended");
+        EXPECT_TRUE(*result) << result->error();
+    }
     {  // A reset from the far side ends the relay at once, successfully, though the client still sends.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);

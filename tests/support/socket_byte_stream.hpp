@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "cloak/byte_stream.hpp"
@@ -27,8 +28,10 @@ public:
         if (ec) co_return tl::unexpected(zelp::base::os_error_text(ec));
         co_return n;
     }
-    asio::awaitable<tl::expected<void, std::string>> write(zelp::base::ByteView data) override {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const zelp::base::ByteView> pieces) override {
+        std::vector<asio::const_buffer> buffers;
+        for (const zelp::base::ByteView& p : pieces) buffers.emplace_back(p.data(), p.size());
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
         if (ec) co_return tl::unexpected(zelp::base::os_error_text(ec));
         co_return tl::expected<void, std::string>{};
     }

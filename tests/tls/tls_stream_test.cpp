@@ -21,6 +21,8 @@
 #include <asio/use_future.hpp>
 
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "base/hex.hpp"
@@ -100,6 +102,57 @@ TEST(TlsStream, ConcurrentReaderAndWriterThroughAnEchoServer) {
         co_return got;
     };
     EXPECT_EQ(run(io, task()).size(), kSize);
+}
+
+// Pieces of any size (empty ones too) are one byte stream: records are filled across piece
+// boundaries, so every record but the last carries the full 16,384 bytes.
+TEST(TlsStream, PiecesAreSealedAsOneStreamOfFullRecords) {
+    const std::vector<std::size_t> piece_sizes = {4, 9, 16384, 0, 4, 9, 16384, 1, 70000, 0, 3};
+    std::size_t total = 0;
+    for (std::size_t n : piece_sizes) total += n;
+    std::mutex mutex;
+    std::vector<int> record_sizes;  // one SSL_read returns at most one record
+    ThreadedTlsServer server([&](SSL* ssl, int, const base::Bytes&) {
+        char buf[16384];
+        std::size_t echoed = 0;
+        while (echoed < total) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            {
+                std::lock_guard lock(mutex);
+                record_sizes.push_back(n);
+            }
+            SSL_write(ssl, buf, n);
+            echoed += static_cast<std::size_t>(n);
+        }
+    });
+    base::Bytes data(total);
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 977);
+    asio::io_context io;
+    auto task = [&]() -> asio::awaitable<base::Bytes> {
+        auto stream = co_await connect_to(server.port());
+        if (!stream) co_return base::Bytes{};
+        std::vector<base::ByteView> pieces;
+        std::size_t at = 0;
+        for (std::size_t n : piece_sizes) {
+            pieces.push_back(base::ByteView(data).subspan(at, n));
+            at += n;
+        }
+        auto w = co_await stream->write_pieces(pieces);
+        EXPECT_TRUE(w);
+        base::Bytes got;
+        while (got.size() < total) {
+            auto view = co_await stream->read_view(5000);
+            if (!view || view->empty()) break;
+            EXPECT_LE(view->size(), 5000u);
+            got.insert(got.end(), view->begin(), view->end());
+        }
+        co_return got;
+    };
+    EXPECT_EQ(run(io, task()), data);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(record_sizes.size(), (total + 16383) / 16384);
+    for (std::size_t i = 0; i + 1 < record_sizes.size(); ++i) EXPECT_EQ(record_sizes[i], 16384) << "record " << i;
 }
 
 // Records the server writes straight onto the socket after the handshake, outside its own TLS.

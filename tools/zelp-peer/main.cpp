@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "crypto/x25519.hpp"
 #include "peer_options.hpp"
+#include "platform/process.hpp"
 #include "peer_session.hpp"
 #include "peer_tls.hpp"
 
@@ -36,6 +37,7 @@ std::string os_error_now() { return base::os_error_text(std::error_code(errno, s
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    platform::tune_allocator();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = peer::parse_peer_options(args);
     if (!options) {
