@@ -1,0 +1,271 @@
+#include "platform/tun_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/os_error.hpp"
+
+namespace zelp::platform {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* kClonePath = "/dev/net/tun";
+
+// The queues' own executor. It only counts their pending operations and is never run: every waiter
+// resumes on its own executor. Never destroyed, so a queue may outlive any device.
+asio::any_io_executor queue_executor() {
+    static auto* context = new asio::io_context();
+    return context->get_executor();
+}
+
+// The kernel's rule for interface names.
+bool valid_interface_name(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool permission_error(int err) { return err == EPERM || err == EACCES; }
+
+TunOpenError no_permission(std::string_view name, int err) {
+    return TunOpenError(TunOpenError::Kind::NoPermission,
+                        fmt::format("no permission to open TUN device `{}` through {} (root or CAP_NET_ADMIN "
+                                    "needed): {}",
+                                    name, kClonePath, base::os_error_text(err)));
+}
+
+TunOpenError setup_error(std::string_view name, int err, std::string_view what) {
+    if (permission_error(err)) return no_permission(name, err);
+    return TunOpenError(TunOpenError::Kind::Setup, fmt::format("{}: {}", what, base::os_error_text(err)));
+}
+
+// The clone device: missing (no TUN driver, or a container without it) or forbidden.
+tl::expected<int, TunOpenError> open_clone_device(std::string_view name) {
+    int fd = ::open(kClonePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ENOENT || err == ENODEV || err == ENXIO || err == ENOTDIR) {
+        return tl::unexpected(TunOpenError(
+            TunOpenError::Kind::NoTunSupport,
+            fmt::format("{} is not available (no TUN support here): {}", kClonePath, base::os_error_text(err))));
+    }
+    return tl::unexpected(setup_error(name, err, fmt::format("open {}", kClonePath)));
+}
+
+// Attaches `fd` to the TUN device `name`, creating it when no link has that name. The kernel's name
+// for the device is written back into `ifr`.
+tl::expected<void, TunOpenError> attach(int fd, std::string_view name, ifreq& ifr) {
+    ifr = {};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) return {};
+    int err = errno;
+    switch (err) {
+        case EINVAL:
+            // What the driver says when the name belongs to a link of another kind (veth, TAP, ...).
+            if (::if_nametoindex(std::string(name).c_str()) != 0) {
+                return tl::unexpected(TunOpenError(
+                    TunOpenError::Kind::NameTaken,
+                    fmt::format("`{}` is taken by a network link that is not a TUN device", name)));
+            }
+            break;
+        case EBUSY:
+            return tl::unexpected(TunOpenError(
+                TunOpenError::Kind::Busy,
+                fmt::format("TUN device `{}` is in use by another process: {}", name, base::os_error_text(err))));
+        case ENOTTY:
+        case EBADFD:
+            return tl::unexpected(TunOpenError(TunOpenError::Kind::NoTunSupport,
+                                               fmt::format("{} is not the TUN driver: {}", kClonePath,
+                                                           base::os_error_text(err))));
+        default: break;
+    }
+    return tl::unexpected(setup_error(name, err, fmt::format("attach TUN device `{}`", name)));
+}
+
+// MTU and link state through the interface ioctls on a throwaway socket.
+tl::expected<void, TunOpenError> configure_link(const char* name, std::uint16_t mtu) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return tl::unexpected(setup_error(name, errno, "socket for interface settings"));
+    auto fail = [&](std::string what) {
+        int err = errno;
+        ::close(s);
+        return tl::unexpected(setup_error(name, err, what));
+    };
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) return fail(fmt::format("set MTU {} on `{}`", mtu, name));
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return fail(fmt::format("read the flags of `{}`", name));
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return fail(fmt::format("bring `{}` up", name));
+    ::close(s);
+    return {};
+}
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// A failed write drops the packet: the device takes whole packets or nothing, and the sender of a
+// lost packet (TCP, or an application over UDP) copes with loss anyway.
+void write_packet(int fd, const TunPacket& packet) {
+    while (::write(fd, packet.data(), packet.size()) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs on the writer thread's own context until the queue is closed.
+asio::awaitable<void> write_loop(int fd, std::shared_ptr<TunPacketChannel> queue) {
+    auto write_one = [fd](std::error_code ec, TunPacket packet) {
+        if (!ec) write_packet(fd, packet);
+    };
+    for (;;) {
+        auto [ec, packet] = co_await queue->async_receive(kTuple);
+        if (ec) break;
+        write_packet(fd, packet);
+        for (std::size_t taken = 1; taken < TunDevice::kWriterBatch; ++taken) {
+            if (!queue->try_receive(write_one)) break;
+        }
+    }
+    // Senders waiting for room are only woken by a cancel.
+    queue->close();
+    queue->cancel();
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<TunPacket, TunError>> TunInbound::receive() {
+    auto [ec, packet] = co_await queue_->async_receive(kTuple);
+    if (ec) co_return tl::unexpected(TunError::closed());
+    co_return std::move(packet);
+}
+
+std::optional<TunPacket> TunInbound::try_receive() {
+    std::optional<TunPacket> out;
+    queue_->try_receive([&out](std::error_code ec, TunPacket packet) {
+        if (!ec) out.emplace(std::move(packet));
+    });
+    return out;
+}
+
+asio::awaitable<tl::expected<void, TunError>> TunOutbound::send(TunPacket packet) {
+    const std::error_code none;
+    if (queue_->try_send(none, std::move(packet))) co_return tl::expected<void, TunError>{};
+    // Full (or closed): wait for room; a closed queue fails at once, a cancelled wait means the writer ended.
+    auto [ec] = co_await queue_->async_send(none, std::move(packet), kTuple);
+    if (ec) co_return tl::unexpected(TunError::closed());
+    co_return tl::expected<void, TunError>{};
+}
+
+tl::expected<std::unique_ptr<TunDevice>, TunOpenError> TunDevice::open(std::string_view name, std::uint16_t mtu) {
+    if (!valid_interface_name(name)) {
+        return tl::unexpected(TunOpenError(
+            TunOpenError::Kind::InvalidName,
+            fmt::format("invalid interface name `{}` (1 to {} characters, no `/`, `:` or white space)", name,
+                        IFNAMSIZ - 1)));
+    }
+    std::unique_ptr<TunDevice> device(new TunDevice());
+    device->mtu_ = mtu == 0 ? kDefaultTunMtu : mtu;
+
+    auto fd = open_clone_device(name);
+    if (!fd) return tl::unexpected(fd.error());
+    device->fd_ = *fd;  // from here on the destructor releases whatever was set up
+    ifreq ifr{};
+    if (auto st = attach(device->fd_, name, ifr); !st) return tl::unexpected(st.error());
+    device->name_ = ifr.ifr_name;
+    if (auto st = configure_link(device->name_.c_str(), device->mtu_); !st) return tl::unexpected(st.error());
+    device->index_ = ::if_nametoindex(device->name_.c_str());
+    if (device->index_ == 0) {
+        return tl::unexpected(setup_error(name, errno, fmt::format("interface index of `{}`", device->name_)));
+    }
+    if (auto st = device->start_threads(); !st) return tl::unexpected(st.error());
+    return device;
+}
+
+tl::expected<void, TunOpenError> TunDevice::start_threads() {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return tl::unexpected(setup_error(name_, errno, "eventfd for the packet reader"));
+    inbound_ = std::make_shared<TunPacketChannel>(queue_executor(), kInboundQueueCapacity);
+    outbound_ = std::make_shared<TunPacketChannel>(queue_executor(), kOutboundQueueCapacity);
+    try {
+        reader_ = std::thread([this] {
+            name_this_thread("zelp-wintun-rx");
+            read_loop();
+        });
+        writer_ = std::thread([fd = fd_, queue = outbound_] {
+            name_this_thread("zelp-wintun-tx");
+            asio::io_context io;  // senders post wake-ups to it from other threads
+            asio::co_spawn(io, write_loop(fd, queue), asio::detached);
+            io.run();
+        });
+    } catch (const std::system_error& e) {
+        return tl::unexpected(
+            TunOpenError(TunOpenError::Kind::Setup, fmt::format("start packet thread: {}", base::os_error_text(e.code()))));
+    }
+    return {};
+}
+
+void TunDevice::read_loop() {
+    // One buffer for the thread; each packet is then copied into a buffer of its own size.
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(TunPacket::kMaxSize);
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const std::error_code none;
+    while (!stopping_.load(std::memory_order_acquire)) {
+        ssize_t n = ::read(fd_, buffer.get(), TunPacket::kMaxSize);
+        if (n > 0) {
+            packets_read_.fetch_add(1, std::memory_order_relaxed);
+            auto packet = TunPacket::copy_of(base::ByteView(buffer.get(), static_cast<std::size_t>(n)));
+            // Offer, never wait: a full queue drops the packet.
+            if (!inbound_->try_send(none, std::move(*packet))) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // Nothing waiting: sleep until a packet comes or the device goes.
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+            if (waits[1].revents != 0) break;
+            continue;
+        }
+        break;  // the device is gone (deleted, or the driver failed)
+    }
+    inbound_->close();
+}
+
+TunDevice::~TunDevice() {
+    stopping_.store(true, std::memory_order_release);
+    if (stop_fd_ >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    if (outbound_) {
+        outbound_->close();
+        outbound_->cancel();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+    if (inbound_) inbound_->close();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace zelp::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Direct egress in TUN mode: sockets that leave the machine around the TUN device. The half-default
+// routes send all IPv4 traffic into the device, so a direct socket to a public address first gets a
+// /32 route through the physical gateway. Route changes and the blocking connect run on the blocking
+// pool, never on an I/O thread.
+
+#include <tl/expected.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/ip_addr.hpp"
+#include "platform/route_tools.hpp"
+
+namespace zelp::tun {
+
+// What every direct socket needs, shared read-only by the TUN tasks.
+struct DirectEgress {
+    platform::RouteTools routes;                   // pins and unpins the host routes
+    std::optional<base::IpAddr> physical_gateway;  // found at TUN start-up; none when discovery found nothing
+};
+
+// A TCP connection to `target` (IPv4) through the physical gateway. The target's /32 route lives only
+// for the connect; the connection then stays on the link it left by, whatever the routes say later.
+// Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", or the system's
+// text of the socket or connect failure.
+asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(const DirectEgress& egress,
+                                                                                     base::SocketAddr target);
+
+}  // namespace zelp::tun
