@@ -6,6 +6,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -28,9 +32,20 @@ constexpr std::uint8_t kSocks5FirstByte = 0x05;
 
 enum class FirstByte { Closed, Socks5, Http, Unclassified };
 
+FirstByte classify_byte(std::uint8_t first) {
+    if (first == kSocks5FirstByte) return FirstByte::Socks5;
+    if (first >= 'A' && first <= 'Z') return FirstByte::Http;
+    return FirstByte::Unclassified;
+}
+
 // Peeks at the first byte without taking it: the handler reads the connection from its start.
 asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::milliseconds limit) {
     std::array<std::uint8_t, 1> first;
+    // Usually the first byte is already there: no deadline race then.
+    ssize_t now = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (now == 0) co_return FirstByte::Closed;
+    if (now == 1) co_return classify_byte(first[0]);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return FirstByte::Unclassified;
     asio::steady_timer deadline(socket.get_executor(), limit);
     auto outcome = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple) ||
                              deadline.async_wait(kTuple));
@@ -38,9 +53,7 @@ asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::millisecon
     auto [ec, n] = std::get<0>(outcome);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return FirstByte::Closed;
     if (ec) co_return FirstByte::Unclassified;
-    if (first[0] == kSocks5FirstByte) co_return FirstByte::Socks5;
-    if (first[0] >= 'A' && first[0] <= 'Z') co_return FirstByte::Http;
-    co_return FirstByte::Unclassified;
+    co_return classify_byte(first[0]);
 }
 
 // A strand over the I/O context's own executor where there is one: a strand over the type-erased

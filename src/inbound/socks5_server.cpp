@@ -1,5 +1,9 @@
 #include "inbound/socks5_server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -36,6 +40,25 @@ using namespace asio::experimental::awaitable_operators;
 using Result = tl::expected<void, std::string>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Takes what is already waiting, up to into.size() bytes, without waiting: the count taken, or the
+// error text ("early eof" when the client ended its side).
+tl::expected<std::size_t, std::string> receive_available(tcp::socket& client, asio::mutable_buffer into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        ssize_t n = ::recv(client.native_handle(), static_cast<std::uint8_t*>(into.data()) + done, into.size() - done,
+                           MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return tl::unexpected(std::string("early eof"));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return tl::unexpected(base::os_error_text(std::error_code(errno, std::system_category())));
+    }
+    return done;
+}
+
 // A read during negotiation: the bytes, the negotiation deadline passing, or the error text.
 enum class ReadOutcome { Done, TimedOut, Failed };
 struct Negotiation {
@@ -44,6 +67,14 @@ struct Negotiation {
     std::string error;  // when Failed
 
     asio::awaitable<ReadOutcome> read_exact(asio::mutable_buffer into) {
+        // What has already arrived is taken at once: no deadline race, no readiness wait.
+        auto taken = receive_available(client, into);
+        if (!taken) {
+            error = taken.error();
+            co_return ReadOutcome::Failed;
+        }
+        if (*taken == into.size()) co_return ReadOutcome::Done;
+        into += *taken;
         auto outcome = co_await (asio::async_read(client, into, kTuple) || deadline.async_wait(kTuple));
         if (outcome.index() == 1) co_return ReadOutcome::TimedOut;
         auto [ec, n] = std::get<0>(outcome);

@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -123,6 +128,48 @@ sockaddr_storage to_v6(const sockaddr_storage& ss) {
     return out;
 }
 
+// Threads that run stream relays, kept after a relay ends and reused for the next one: starting a
+// thread (stack mapping, clone) for every stream would cost each new stream more than its connect.
+class RelayWorkers {
+public:
+    static RelayWorkers& instance() {
+        static RelayWorkers* workers = new RelayWorkers();  // never destroyed: detached threads use it
+        return *workers;
+    }
+    void run(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > jobs_.size() - 1) {
+            ready_.notify_one();
+            return;
+        }
+        std::thread([this] { work(); }).detach();
+    }
+
+private:
+    static constexpr auto kIdleLife = std::chrono::seconds(30);
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            bool got = ready_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
+            --idle_;
+            if (!got) return;  // idle too long: the thread ends
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;  // handed over, not yet taken
+    std::size_t idle_ = 0;                    // workers waiting for a job
+};
+
 struct PeerStream {
     ~PeerStream() {
         if (fd >= 0) ::close(fd);
@@ -167,7 +214,11 @@ private:
     std::mutex streams_mutex_;
     std::unordered_map<std::uint32_t, std::shared_ptr<PeerStream>> streams_;
     std::atomic<std::uint32_t> next_assoc_{1};
-    std::vector<std::thread> threads_;  // stream relays, joined when the session ends
+    // Relays of this session still running; the session waits for them when it ends.
+    void start_relay(std::function<void()> relay);
+    std::mutex relays_mutex_;
+    std::condition_variable relays_done_;
+    std::size_t relays_running_ = 0;
 };
 
 bool Session::authenticate() {
@@ -273,7 +324,21 @@ void Session::run() {
         ::shutdown(s->fd, SHUT_RDWR);
     }
     tls_.close();
-    for (auto& t : threads_) t.join();
+    std::unique_lock lock(relays_mutex_);
+    relays_done_.wait(lock, [this] { return relays_running_ == 0; });
+}
+
+void Session::start_relay(std::function<void()> relay) {
+    {
+        std::lock_guard lock(relays_mutex_);
+        ++relays_running_;
+    }
+    RelayWorkers::instance().run([this, relay = std::move(relay)]() mutable {
+        relay();
+        relay = nullptr;  // what the relay holds goes before the session may end
+        std::lock_guard lock(relays_mutex_);
+        if (--relays_running_ == 0) relays_done_.notify_all();
+    });
 }
 
 void Session::on_control(const base::Bytes& payload) {
@@ -308,7 +373,7 @@ void Session::on_open(std::uint32_t id, const base::Bytes& payload) {
         streams_.emplace(id, stream);
     }
     if (open->command == 1) {
-        threads_.emplace_back([this, stream, o = std::move(*open)]() mutable { relay_tcp(stream, std::move(o)); });
+        start_relay([this, stream, o = std::move(*open)]() mutable { relay_tcp(stream, std::move(o)); });
         return;
     }
     // A UDP association is ready at once: its socket exists before the next frame is read.
@@ -326,7 +391,7 @@ void Session::on_open(std::uint32_t id, const base::Bytes& payload) {
     stream->fd = fd;
     stream->assoc_id = next_assoc_++;
     send_frame(id, mux::kFlagData, encode_control(tqrdx::UdpAssocReady{stream->assoc_id}).value());
-    threads_.emplace_back([this, stream] { relay_udp(stream); });
+    start_relay([this, stream] { relay_udp(stream); });
 }
 
 void Session::on_stream_frame(std::uint32_t id, std::uint8_t flags, base::Bytes& payload) {
