@@ -140,8 +140,10 @@ asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stre
         for (std::size_t at = 0; at < *got; at += kRelayReadBuffer) {
             std::size_t n = std::min(kRelayReadBuffer, *got - at);
             base::Bytes chunk(buf.get() + at, buf.get() + at + n);
-            auto written = co_await stream.write(std::move(chunk));
-            if (!written) stop(s, written.error().display());
+            if (!stream.try_write(chunk)) {
+                auto written = co_await stream.write(std::move(chunk));
+                if (!written) stop(s, written.error().display());
+            }
             counters.add(base::Counter::DataBytesSent, n);
         }
     }

@@ -683,6 +683,19 @@ asio::awaitable<tl::expected<void, MuxError>> MuxStream::write(base::Bytes&& dat
     co_return tl::expected<void, MuxError>{};
 }
 
+bool MuxStream::try_write(base::Bytes& data) {
+    if (data.empty() || data.size() > kMaxStreamWrite) return false;
+    detail::Shared& s = *connection_->shared_;
+    detail::OutFrame frame(id_, kFlagData, std::move(data));
+    bool queued = false;
+    {
+        std::lock_guard gate(s.send_gate);  // as in send(): never racing the end's cancel and close
+        queued = s.outgoing.try_send(std::error_code{}, std::move(frame));  // moved from only when queued
+    }
+    if (!queued) data = std::move(frame.payload);
+    return queued;
+}
+
 asio::awaitable<tl::expected<void, MuxError>> MuxStream::shutdown() {
     if (fin_sent_) co_return tl::expected<void, MuxError>{};
     bool queued = co_await connection_->shared_->send(detail::OutFrame(id_, kFlagFin));

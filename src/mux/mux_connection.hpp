@@ -113,6 +113,10 @@ public:
     // One DATA frame; an empty write does nothing. At most kMaxStreamWrite bytes.
     asio::awaitable<tl::expected<void, MuxError>> write(base::ByteView data);
     asio::awaitable<tl::expected<void, MuxError>> write(base::Bytes&& data);
+    // Queues one DATA frame only if that needs no wait: true when queued (`data` is then taken); false
+    // leaves `data` as it was, for write() to wait or report why. Several messages queued this way
+    // leave together, in one burst.
+    bool try_write(base::Bytes& data);
     // Queues one FIN, only the first time it is queued (a failed or cancelled attempt can be repeated, and
     // the drop then sends RST).
     asio::awaitable<tl::expected<void, MuxError>> shutdown();

@@ -381,6 +381,47 @@ TEST(MuxConnection, EndingTheConnectionFailsEveryWaitingSender) {
     });
 }
 
+// try_write queues only what needs no wait; whatever it refuses is left exactly as it was, so the
+// caller can still write it (or learn why not) without losing a byte.
+TEST(MuxConnection, TryWriteQueuesWithoutWaitingAndKeepsWhatItRefuses) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pair = make_transport_pair(ex);
+        auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
+        auto a = (co_await mux->open_mux_stream(base::as_bytes("a"))).value();
+        base::Bytes one{'o', 'n', 'e'}, three{'t', 'h', 'r', 'e', 'e'};
+        EXPECT_TRUE(a.try_write(one));
+        EXPECT_TRUE(co_await a.write(base::as_bytes("two")));
+        EXPECT_TRUE(a.try_write(three));
+        base::Bytes empty, too_big(kMaxStreamWrite + 1, 9);
+        EXPECT_FALSE(a.try_write(empty));
+        EXPECT_FALSE(a.try_write(too_big));
+        EXPECT_EQ(too_big, base::Bytes(kMaxStreamWrite + 1, 9));
+        (void)co_await next_frame(*pair.server);  // OPEN
+        for (const char* want : {"one", "two", "three"}) {
+            ZelpFrame f = co_await next_frame(*pair.server);
+            EXPECT_EQ(f.flags, kFlagData);
+            EXPECT_EQ(base::as_chars(f.payload), want);
+        }
+
+        // The server stops reading: the queue fills, and the frame that no longer fits stays with us.
+        bool refused = false;
+        for (int i = 0; i < 1000 && !refused; ++i) {
+            base::Bytes chunk(kMaxStreamWrite, static_cast<std::uint8_t>(i));
+            if (!a.try_write(chunk)) {
+                refused = true;
+                EXPECT_EQ(chunk, base::Bytes(kMaxStreamWrite, static_cast<std::uint8_t>(i)));
+            }
+        }
+        EXPECT_TRUE(refused) << "the queue never filled";
+
+        pair.server->close();
+        EXPECT_TRUE(co_await eventually([&] { return !mux->alive(); }));
+        base::Bytes late{'l', 'a', 't', 'e'};
+        EXPECT_FALSE(a.try_write(late));
+        EXPECT_EQ(base::as_chars(late), "late");
+    });
+}
+
 // Frames queued when the last handle goes are written only while the server keeps reading.
 TEST(MuxConnection, FlushAfterTheLastHandleHasADeadline) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
