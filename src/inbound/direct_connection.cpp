@@ -7,11 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <exception>
 #include <vector>
@@ -108,11 +105,12 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
 // when no byte is waiting.
 std::optional<std::size_t> receive_now(tcp::socket& client, std::uint8_t* buf, std::size_t size, Stop& s) {
     for (;;) {
-        ssize_t n = ::recv(client.native_handle(), buf, size, MSG_DONTWAIT);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        stop(s, error_text(std::error_code(errno, std::system_category())));
+        std::error_code ec;
+        std::size_t n = client.receive(asio::buffer(buf, size), 0, ec);
+        if (!ec) return n;
+        if (ec == asio::error::eof) return std::size_t{0};
+        if (ec == asio::error::would_block) return std::nullopt;
+        if (ec != asio::error::interrupted) stop(s, error_text(ec));
     }
 }
 
@@ -120,6 +118,9 @@ asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stre
                                        Stop& s) {
     // Held only while the client is sending: an idle connection keeps no read buffer.
     std::unique_ptr<std::uint8_t[]> buf;
+    std::error_code nb;
+    if (!client.non_blocking()) client.non_blocking(true, nb);
+    if (nb) stop(s, error_text(nb));
     for (;;) {
         if (!buf) {
             auto [wec] = co_await client.async_wait(tcp::socket::wait_read, kTuple);

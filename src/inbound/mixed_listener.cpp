@@ -6,10 +6,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -41,11 +37,15 @@ FirstByte classify_byte(std::uint8_t first) {
 // Peeks at the first byte without taking it: the handler reads the connection from its start.
 asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::milliseconds limit) {
     std::array<std::uint8_t, 1> first;
-    // Usually the first byte is already there: no deadline race then.
-    ssize_t now = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (now == 0) co_return FirstByte::Closed;
-    if (now == 1) co_return classify_byte(first[0]);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return FirstByte::Unclassified;
+    // Usually the first byte is already there: no deadline race then. The socket is non-blocking from
+    // here on; the handlers take what has arrived the same way.
+    std::error_code now_ec;
+    socket.non_blocking(true, now_ec);
+    if (now_ec) co_return FirstByte::Unclassified;
+    socket.receive(asio::buffer(first), tcp::socket::message_peek, now_ec);
+    if (!now_ec) co_return classify_byte(first[0]);
+    if (now_ec == asio::error::eof) co_return FirstByte::Closed;
+    if (now_ec != asio::error::would_block && now_ec != asio::error::interrupted) co_return FirstByte::Unclassified;
     asio::steady_timer deadline(socket.get_executor(), limit);
     auto outcome = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple) ||
                              deadline.async_wait(kTuple));

@@ -1,9 +1,5 @@
 #include "inbound/socks5_server.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -43,18 +39,16 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Takes what is already waiting, up to into.size() bytes, without waiting: the count taken, or the
 // error text ("early eof" when the client ended its side).
 tl::expected<std::size_t, std::string> receive_available(tcp::socket& client, asio::mutable_buffer into) {
+    std::error_code ec;
+    if (!client.non_blocking()) client.non_blocking(true, ec);
+    if (ec) return tl::unexpected(base::os_error_text(ec));
     std::size_t done = 0;
     while (done < into.size()) {
-        ssize_t n = ::recv(client.native_handle(), static_cast<std::uint8_t*>(into.data()) + done, into.size() - done,
-                           MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) return tl::unexpected(std::string("early eof"));
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return tl::unexpected(base::os_error_text(std::error_code(errno, std::system_category())));
+        done += client.receive(asio::buffer(into + done), 0, ec);
+        if (!ec || ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block) break;
+        if (ec == asio::error::eof) return tl::unexpected(std::string("early eof"));
+        return tl::unexpected(base::os_error_text(ec));
     }
     return done;
 }

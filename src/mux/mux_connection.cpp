@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/channel.hpp"
+#include "cloak/cloak_record.hpp"
 #include "mux/zelp_frame.hpp"
 
 namespace zelp::mux {
@@ -193,6 +194,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // After the last handle is gone, queued frames get this long to leave before the connection closes.
     void arm_flush_deadline();
     asio::awaitable<void> run_writer();
+    static bool fits_record(const OutFrame& frame);
+    static MuxError oversized_frame_error(const OutFrame& frame);
     // Moves frames already waiting in the queue into write_batch, up to the batch limits, without waiting.
     void take_waiting_frames();
     // Writes the first `count` frames of write_batch as one burst of records.
@@ -345,7 +348,7 @@ asio::awaitable<void> Shared::run_writer() {
         if (write_batch.empty()) continue;
         // A frame too large for a record ends the connection; the frames queued before it still go.
         std::size_t good = 0;
-        while (good < write_batch.size() && write_batch[good].payload.size() <= kMaxFramePayload) ++good;
+        while (good < write_batch.size() && fits_record(write_batch[good])) ++good;
         if (good > 0) {
             auto written = co_await write_frames(good);
             if (!written) {
@@ -354,10 +357,23 @@ asio::awaitable<void> Shared::run_writer() {
             }
         }
         if (good < write_batch.size()) {
-            end(MuxError::payload_too_large(write_batch[good].payload.size()));
+            end(oversized_frame_error(write_batch[good]));
             co_return;
         }
+        write_batch.clear();  // the payloads go now, not when the next frame comes
     }
+}
+
+bool Shared::fits_record(const OutFrame& frame) {
+    return frame.payload.size() <= kMaxFramePayload &&
+           kFrameHeaderSize + frame.payload.size() <= cloak::kMaxCloakRecordBody;
+}
+
+MuxError Shared::oversized_frame_error(const OutFrame& frame) {
+    if (frame.payload.size() > kMaxFramePayload) return MuxError::payload_too_large(frame.payload.size());
+    // A valid frame that no record can carry: the record layer's own error, as when it refuses one.
+    std::size_t size = kFrameHeaderSize + frame.payload.size();
+    return MuxError::transport(cloak::TransportError::record(cloak::RecordError{cloak::RecordError::Kind::FrameTooLarge, size}));
 }
 
 void Shared::take_waiting_frames() {

@@ -172,7 +172,7 @@ asio::awaitable<tl::expected<base::ByteView, StreamError>> TlsStream::read_view(
 asio::awaitable<tl::expected<std::size_t, StreamError>> TlsStream::read_some(std::span<std::uint8_t> out) {
     auto view = co_await read_view(out.size());
     if (!view) co_return tl::unexpected(std::move(view.error()));
-    std::memcpy(out.data(), view->data(), view->size());
+    if (!view->empty()) std::memcpy(out.data(), view->data(), view->size());  // empty: no buffer at all
     co_return view->size();
 }
 

@@ -71,8 +71,8 @@ private:
     std::size_t rx_start_ = 0;      // first byte not yet parsed
     std::size_t rx_end_ = 0;        // end of the bytes received
     std::span<std::uint8_t> plaintext_;  // the part of the current record not yet handed out
-    // Sealed records waiting for one write. Allocated once and left uninitialised, so an idle
-    // connection does not hold its pages.
+    // Sealed records waiting for one write. Allocated once and left uninitialised: its pages are
+    // touched only as far as the largest burst so far reached.
     std::unique_ptr<std::uint8_t[]> write_buffer_;
     std::size_t write_length_ = 0;  // bytes of write_buffer_ in use
     base::Bytes post_handshake_;    // a post-handshake message that continues in the next record

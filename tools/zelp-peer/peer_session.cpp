@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <cstring>
@@ -136,6 +137,7 @@ public:
         static RelayWorkers* workers = new RelayWorkers();  // never destroyed: detached threads use it
         return *workers;
     }
+    // Throws when no thread can be started; the job is then not kept.
     void run(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
@@ -143,7 +145,12 @@ public:
             ready_.notify_one();
             return;
         }
-        std::thread([this] { work(); }).detach();
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (...) {
+            jobs_.pop_back();
+            throw;
+        }
     }
 
 private:
@@ -303,14 +310,21 @@ void Session::run() {
 
     mux::FrameHeader header;
     base::Bytes payload;
-    while (read_frame(header, payload)) {
-        if (header.stream_id == 0) {
-            if ((header.flags & mux::kFlagData) && !payload.empty()) on_control(payload);
-        } else if (header.flags & mux::kFlagOpen) {
-            on_open(header.stream_id, payload);
-        } else {
-            on_stream_frame(header.stream_id, header.flags, payload);
+    // A failure here (no thread for a relay) still ends every stream and waits for the running relays
+    // below before it leaves: they use this session.
+    std::exception_ptr failure;
+    try {
+        while (read_frame(header, payload)) {
+            if (header.stream_id == 0) {
+                if ((header.flags & mux::kFlagData) && !payload.empty()) on_control(payload);
+            } else if (header.flags & mux::kFlagOpen) {
+                on_open(header.stream_id, payload);
+            } else {
+                on_stream_frame(header.stream_id, header.flags, payload);
+            }
         }
+    } catch (...) {
+        failure = std::current_exception();
     }
     // The client is gone: end every stream, then wait for the relays.
     std::unordered_map<std::uint32_t, std::shared_ptr<PeerStream>> streams;
@@ -324,8 +338,11 @@ void Session::run() {
         ::shutdown(s->fd, SHUT_RDWR);
     }
     tls_.close();
-    std::unique_lock lock(relays_mutex_);
-    relays_done_.wait(lock, [this] { return relays_running_ == 0; });
+    {
+        std::unique_lock lock(relays_mutex_);
+        relays_done_.wait(lock, [this] { return relays_running_ == 0; });
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Session::start_relay(std::function<void()> relay) {
@@ -333,12 +350,18 @@ void Session::start_relay(std::function<void()> relay) {
         std::lock_guard lock(relays_mutex_);
         ++relays_running_;
     }
-    RelayWorkers::instance().run([this, relay = std::move(relay)]() mutable {
-        relay();
-        relay = nullptr;  // what the relay holds goes before the session may end
+    try {
+        RelayWorkers::instance().run([this, relay = std::move(relay)]() mutable {
+            relay();
+            relay = nullptr;  // what the relay holds goes before the session may end
+            std::lock_guard lock(relays_mutex_);
+            if (--relays_running_ == 0) relays_done_.notify_all();
+        });
+    } catch (...) {
         std::lock_guard lock(relays_mutex_);
-        if (--relays_running_ == 0) relays_done_.notify_all();
-    });
+        --relays_running_;
+        throw;
+    }
 }
 
 void Session::on_control(const base::Bytes& payload) {
