@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -35,6 +36,15 @@ std::optional<TunPacket> try_take(TunPacketChannel& channel) {
         if (!ec) out.emplace(std::move(packet));
     });
     return out;
+}
+
+using Received = std::tuple<std::error_code, TunPacket>;
+
+// The group waits for both receives to end, so the queue outlives this.
+asio::awaitable<Received> receive_from(TunPacketChannel& queue) {
+    auto receive = queue.async_receive(kTuple);
+    auto [ec, packet] = co_await std::move(receive);
+    co_return Received(ec, std::move(packet));
 }
 
 // The wait the group cancelled because the other queue was served first.
@@ -84,12 +94,19 @@ asio::awaitable<platform::TunError> IngressLoop::run() {
         if (served) continue;
 
         // Both idle: wait for whichever comes first. The loser's wait is cancelled, but when both
-        // completed at once the group hands over both packets, so none is lost.
-        auto group = asio::experimental::make_parallel_group(egress_->async_receive(asio::experimental::deferred),
-                                                             p_.inbound.channel().async_receive(asio::experimental::deferred));
+        // completed at once the group hands over both packets, so none is lost. Each wait runs as a
+        // coroutine of the loop's own: the device's queues belong to a context nobody runs, and a
+        // bare channel operation would complete there.
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(executor_, receive_from(*egress_), asio::experimental::deferred),
+            asio::co_spawn(executor_, receive_from(p_.inbound.channel()), asio::experimental::deferred));
         auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto [order, out_ec, out_packet, in_ec, in_packet] = co_await std::move(wait);
+        auto [order, out_failure, out_result, in_failure, in_result] = co_await std::move(wait);
         (void)order;
+        auto& [out_ec, out_packet] = out_result;
+        auto& [in_ec, in_packet] = in_result;
+        if (out_failure) out_ec = asio::error::operation_aborted;
+        if (in_failure) in_ec = asio::error::operation_aborted;
         if (!out_ec) co_await forward(std::move(out_packet));
         if (!in_ec) {
             co_await process(std::move(in_packet));

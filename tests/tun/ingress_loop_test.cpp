@@ -80,6 +80,13 @@ platform::RouteGuard route_guard(std::shared_ptr<RecordedCommands> record) {
     return std::move(*guard);
 }
 
+// Like the device's queues, the test's belong to a context nobody runs: whoever waits on them must
+// be woken on its own executor.
+asio::io_context& device_context() {
+    static auto* context = new asio::io_context();
+    return *context;
+}
+
 // The loop over in-memory queues; each started connection's parameters are kept in `started`.
 struct RigOptions {
     std::size_t udp_capacity = kUdpIngressQueueCapacity;
@@ -90,8 +97,9 @@ struct RigOptions {
 struct Rig {
     Rig(asio::any_io_executor ex, RigOptions options = RigOptions())
         : executor(ex),
-          inbound(std::make_shared<TunPacketChannel>(ex, platform::TunDevice::kInboundQueueCapacity)),
-          outbound(std::make_shared<TunPacketChannel>(ex, options.outbound_capacity)),
+          inbound(std::make_shared<TunPacketChannel>(device_context().get_executor(),
+                                                     platform::TunDevice::kInboundQueueCapacity)),
+          outbound(std::make_shared<TunPacketChannel>(device_context().get_executor(), options.outbound_capacity)),
           new_connections(std::make_shared<NewTcpConnectionChannel>(ex, kNewTcpConnectionQueueCapacity)),
           udp(std::make_shared<UdpIngressChannel>(ex, options.udp_capacity)),
           started(std::make_shared<std::vector<TcpConnectionStart>>()),
