@@ -18,6 +18,7 @@
 #include "app/split_dns_startup.hpp"
 #include "app/stale_route_cleanup.hpp"
 #include "app/summary.hpp"
+#include "app/tun_startup.hpp"
 #include "app/upstream_pinning.hpp"
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
@@ -103,6 +104,14 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     auto split_dns = co_await start_split_dns(cfg, shared.rules, std::move(routes));
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
     shared.split_dns = *split_dns;
+
+    // TUN mode comes up on its own: start-up does not wait for the device, and its failures end TUN
+    // mode only.
+    if (cfg.tun_enabled()) {
+        platform::RouteTools tun_routes;
+        auto tun_mode = start_tun_mode(*cfg.settings.tun, shared, std::move(tun_routes));
+        asio::co_spawn(executor, std::move(tun_mode), asio::detached);
+    }
 
     // The mixed inbound: bound last, then served until accepting fails.
     asio::ip::tcp::acceptor acceptor(executor);

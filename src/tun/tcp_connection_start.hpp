@@ -1,0 +1,119 @@
+#pragma once
+// What the ingress loop hands over when an application opens a TCP connection: the channels between
+// the loop, the connection's task and its handler, and the connection's parameters. The TCP endpoint
+// (the task that speaks TCP to the application) and the handler (which relays the byte stream) are
+// built on these.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "platform/tun_device.hpp"
+#include "platform/tun_packet.hpp"
+#include "tun/four_tuple.hpp"
+#include "tun/tcp_segment.hpp"
+
+namespace zelp::tun {
+
+// The queues between the loop and the connection tasks never refuse for size: the ring buffer grows.
+inline constexpr std::size_t kUnboundedChannel = std::numeric_limits<std::size_t>::max();
+
+// One segment for a connection task. The payload points into `packet`, which it keeps alive, so the
+// loop hands segments on without copying their data.
+struct SegmentDelivery {
+    SegmentDelivery() = default;
+    SegmentDelivery(TcpSegment seg, platform::TunPacket pkt) : segment(seg), packet(std::move(pkt)) {}
+
+    TcpSegment segment;          // fields and data
+    platform::TunPacket packet;  // the packet the data lies in
+};
+
+using SegmentChannel = base::Channel<void(std::error_code, SegmentDelivery)>;
+
+// The loop's end of a connection's segment channel, held in its connection table. Dropping it closes
+// the channel: the task then sees the connection replaced or reset and ends.
+class SegmentSender {
+public:
+    explicit SegmentSender(std::shared_ptr<SegmentChannel> channel) : channel_(std::move(channel)) {}
+    SegmentSender(SegmentSender&&) noexcept = default;
+    SegmentSender& operator=(SegmentSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            channel_ = std::move(other.channel_);
+        }
+        return *this;
+    }
+    ~SegmentSender() { close(); }
+
+    // Offers the segment; false when the task has ended (its side closed the channel).
+    bool try_deliver(SegmentDelivery delivery) {
+        const std::error_code none;
+        return channel_->try_send(none, std::move(delivery));
+    }
+
+private:
+    void close() {
+        if (channel_) channel_->close();
+    }
+
+    std::shared_ptr<SegmentChannel> channel_;  // shared with the task's receiving side
+};
+
+// The task's end of its segment channel. Dropping it closes the channel, so the loop's next delivery
+// fails and the loop forgets the connection.
+class SegmentReceiver {
+public:
+    explicit SegmentReceiver(std::shared_ptr<SegmentChannel> channel) : channel_(std::move(channel)) {}
+    SegmentReceiver(SegmentReceiver&&) noexcept = default;
+    SegmentReceiver& operator=(SegmentReceiver&&) noexcept = default;
+    ~SegmentReceiver() {
+        if (channel_) channel_->close();
+    }
+
+    SegmentChannel& channel() { return *channel_; }
+
+private:
+    std::shared_ptr<SegmentChannel> channel_;  // shared with the loop's sending side
+};
+
+// Byte chunks between a connection task and its handler: application data in order one way, the
+// handler's writes the other way. Unbounded; closing one ends that direction.
+using DataChannel = base::Channel<void(std::error_code, base::Bytes)>;
+
+// The connection's byte-stream face for its handler: reads come from the to-application channel's
+// chunks, writes go onto the from-application channel.
+struct TunTcpStream {
+    std::shared_ptr<DataChannel> to_application;    // receiving side: the application's data
+    std::shared_ptr<DataChannel> from_application;  // sending side: bytes for the application
+};
+
+// The entry of the new-TCP-connection queue, read by the TCP accept loop.
+struct NewTcpConnection {
+    NewTcpConnection() = default;
+    NewTcpConnection(TunTcpStream s, Ipv4Endpoint dst, Ipv4Endpoint src)
+        : stream(std::move(s)), destination(dst), source(src) {}
+
+    TunTcpStream stream;        // the handler's end
+    Ipv4Endpoint destination;   // the remote address the application connected to
+    Ipv4Endpoint source;        // the application's address
+};
+
+using NewTcpConnectionChannel = base::Channel<void(std::error_code, NewTcpConnection)>;
+
+// Everything a connection task starts with.
+struct TcpConnectionStart {
+    platform::TunOutbound egress;                   // where the task's packets go (the loop's egress queue)
+    SegmentReceiver segments;                       // the application's segments, from the loop
+    std::shared_ptr<DataChannel> to_application;    // sending side: data for the handler
+    std::shared_ptr<DataChannel> from_application;  // receiving side: the handler's writes
+    std::uint32_t isn = 0;                          // our initial sequence number
+    std::uint32_t first_ack = 0;                    // the application's SYN seq + 1
+    FourTuple tuple;                                // application (source) and remote (destination)
+    std::uint16_t mss = 0;                          // effective MSS
+    std::uint8_t peer_window_shift = 0;             // the application's window-scale shift, 0 to 8
+};
+
+}  // namespace zelp::tun
