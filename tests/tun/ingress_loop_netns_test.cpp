@@ -116,6 +116,10 @@ protected:
             timer.expires_after(5ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        // The queues hold the test context's executor: they go before it does.
+        started->clear();
+        udp.reset();
+        new_connections.reset();
     }
 
     std::unique_ptr<platform::TunDevice> device;
