@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -116,12 +117,9 @@ protected:
             timer.expires_after(5ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        // The queues hold the test context's executor: they go before it does.
-        started->clear();
-        udp.reset();
-        new_connections.reset();
     }
 
+    asio::io_context io;  // first in, last out: the queues below hold its executor
     std::unique_ptr<platform::TunDevice> device;
     std::shared_ptr<NewTcpConnectionChannel> new_connections;
     std::shared_ptr<UdpIngressChannel> udp;
@@ -156,7 +154,7 @@ asio::awaitable<Entry> next_within_deadline(asio::awaitable<Entry> (*receive)(st
 }
 
 TEST_F(IngressLoopNetns, UdpDatagramsReachTheQueueAndLocalDiscoveryNever) {
-    testing_support::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testing_support::run(io, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         start_loop(ex);
         int app = app_socket(SOCK_DGRAM, 40001);
         const unsigned mcast_if = htonl(kDeviceAddress);
@@ -180,7 +178,7 @@ TEST_F(IngressLoopNetns, UdpDatagramsReachTheQueueAndLocalDiscoveryNever) {
 }
 
 TEST_F(IngressLoopNetns, TcpConnectIsANewConnection) {
-    testing_support::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testing_support::run(io, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         start_loop(ex);
         int app = app_socket(SOCK_STREAM, 40002);
         sockaddr_in target = address_of({kTarget, 443});
