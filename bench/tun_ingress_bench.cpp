@@ -150,6 +150,8 @@ void BM_IngressLoopMix(benchmark::State& state) {
         while (!counts->marker_seen) {
             if (io.run_one() == 0) throw std::runtime_error("the loop stopped");
         }
+        // The consumers may still hold entries the loop queued before the marker: theirs to finish.
+        io.poll();
     };
 
     std::vector<TunPacket> opening;
