@@ -17,6 +17,7 @@
 #include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
 #include "dns/dns_message.hpp"
+#include "inbound/receive_waiting.hpp"
 
 namespace zelp::inbound {
 
@@ -104,23 +105,18 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
 // Takes what the client has sent, without waiting: the bytes read (0 at end of stream), or nothing
 // when no byte is waiting.
 std::optional<std::size_t> receive_now(tcp::socket& client, std::uint8_t* buf, std::size_t size, Stop& s) {
-    for (;;) {
-        std::error_code ec;
-        std::size_t n = client.receive(asio::buffer(buf, size), 0, ec);
-        if (!ec) return n;
-        if (ec == asio::error::eof) return std::size_t{0};
-        if (ec == asio::error::would_block) return std::nullopt;
-        if (ec != asio::error::interrupted) stop(s, error_text(ec));
-    }
+    std::error_code ec;
+    std::size_t n = receive_waiting(client, asio::buffer(buf, size), 0, ec);
+    if (!ec) return n;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec == asio::error::would_block) return std::nullopt;
+    stop(s, error_text(ec));
 }
 
 asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
                                        Stop& s) {
     // Held only while the client is sending: an idle connection keeps no read buffer.
     std::unique_ptr<std::uint8_t[]> buf;
-    std::error_code nb;
-    if (!client.non_blocking()) client.non_blocking(true, nb);
-    if (nb) stop(s, error_text(nb));
     for (;;) {
         if (!buf) {
             auto [wec] = co_await client.async_wait(tcp::socket::wait_read, kTuple);

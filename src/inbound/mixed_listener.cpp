@@ -15,6 +15,7 @@
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
 #include "inbound/handler_error.hpp"
+#include "inbound/receive_waiting.hpp"
 
 namespace zelp::inbound {
 
@@ -40,12 +41,10 @@ asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::millisecon
     // Usually the first byte is already there: no deadline race then. The socket is non-blocking from
     // here on; the handlers take what has arrived the same way.
     std::error_code now_ec;
-    socket.non_blocking(true, now_ec);
-    if (now_ec) co_return FirstByte::Unclassified;
-    socket.receive(asio::buffer(first), tcp::socket::message_peek, now_ec);
+    receive_waiting(socket, asio::buffer(first), tcp::socket::message_peek, now_ec);
     if (!now_ec) co_return classify_byte(first[0]);
     if (now_ec == asio::error::eof) co_return FirstByte::Closed;
-    if (now_ec != asio::error::would_block && now_ec != asio::error::interrupted) co_return FirstByte::Unclassified;
+    if (now_ec != asio::error::would_block) co_return FirstByte::Unclassified;
     asio::steady_timer deadline(socket.get_executor(), limit);
     auto outcome = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, kTuple) ||
                              deadline.async_wait(kTuple));

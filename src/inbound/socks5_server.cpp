@@ -1,5 +1,7 @@
 #include "inbound/socks5_server.hpp"
 
+#include "inbound/receive_waiting.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -39,13 +41,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Takes what is already waiting, up to into.size() bytes, without waiting: the count taken, or the
 // error text ("early eof" when the client ended its side).
 tl::expected<std::size_t, std::string> receive_available(tcp::socket& client, asio::mutable_buffer into) {
-    std::error_code ec;
-    if (!client.non_blocking()) client.non_blocking(true, ec);
-    if (ec) return tl::unexpected(base::os_error_text(ec));
     std::size_t done = 0;
     while (done < into.size()) {
-        done += client.receive(asio::buffer(into + done), 0, ec);
-        if (!ec || ec == asio::error::interrupted) continue;
+        std::error_code ec;
+        done += receive_waiting(client, into + done, 0, ec);
+        if (!ec) continue;
         if (ec == asio::error::would_block) break;
         if (ec == asio::error::eof) return tl::unexpected(std::string("early eof"));
         return tl::unexpected(base::os_error_text(ec));

@@ -80,7 +80,7 @@ TEST(DirectUdpRoutes, PublicTargetsArePinnedForTheSocketsLife) {
         co_await private_socket->release();
 
         // Public without a gateway: refused before anything runs.
-        auto stranded = co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("8.8.8.8"), 53), 0);
+        auto stranded = co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("203.0.113.53"), 53), 0);
         EXPECT_EQ(stranded.has_value() ? "opened" : stranded.error(), "direct UDP public egress requires a physical gateway");
         EXPECT_TRUE(routes.taken().empty());
 
