@@ -162,8 +162,8 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
     connections_.remove(syn.tuple);
 
     auto segments = std::make_shared<SegmentChannel>(executor_, kUnboundedChannel);
-    auto to_application = std::make_shared<DataChannel>(executor_, kUnboundedChannel);
-    auto from_application = std::make_shared<DataChannel>(executor_, kUnboundedChannel);
+    auto to_application = std::make_shared<DataChannel>(executor_, kToApplicationChunks);
+    auto from_application = std::make_shared<DataChannel>(executor_, kFromApplicationChunks);
     NewTcpConnection entry(TunTcpStream{to_application, from_application}, syn.tuple.destination, syn.tuple.source);
     const bool queued = co_await queue_new_connection(std::move(entry));
     if (!queued) co_return;  // nobody accepts connections any more

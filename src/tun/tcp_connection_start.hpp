@@ -79,9 +79,19 @@ private:
     std::shared_ptr<SegmentChannel> channel_;  // shared with the loop's sending side
 };
 
-// Byte chunks between a connection task and its handler: application data in order one way, the
-// handler's writes the other way. Unbounded; closing one ends that direction.
+// Byte chunks between a connection task and its handler: the application's data in order one way,
+// the handler's writes the other way. An item is (no error, chunk) for data or (asio::error::eof, empty)
+// for the end of that direction. The end is an item, not a close: closing a channel in Asio 1.22 drops
+// what it still holds. A close (with a cancel, which wakes a sender waiting for room) means the
+// receiving side has gone: the handler's end when it drops its stream, the task's when it ends.
 using DataChannel = base::Channel<void(std::error_code, base::Bytes)>;
+
+// The application's data waiting for the handler, in chunks of one segment each. When it is full
+// the connection task drops the segment unacknowledged, and the application sends it again later.
+inline constexpr std::size_t kToApplicationChunks = 4096;
+// The handler's writes waiting for the connection task: a writer waits for room, so a fast upstream
+// cannot queue more than this many chunks ahead of what the application acknowledges.
+inline constexpr std::size_t kFromApplicationChunks = 64;
 
 // The connection's byte-stream face for its handler: reads come from the to-application channel's
 // chunks, writes go onto the from-application channel.
