@@ -22,11 +22,12 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       // An MSS of 0 (a nonsense option) must not make the sender loop on empty segments.
       mss_(std::clamp<std::uint16_t>(params.mss, 1, kMaxPacketSize - kIpv4HeaderSize - kTcpHeaderSize)),
       shift_(std::min<std::uint8_t>(params.peer_window_shift, 14)),
+      timings_(params.timings),
       snd_nxt_(params.isn + 1),
       snd_una_(params.isn + 1),
       rcv_nxt_(params.first_ack),
       peer_window_(std::uint32_t{kAdvertisedWindow} << shift_),
-      handshake_deadline_(now + kHandshakeWait) {
+      handshake_deadline_(now + timings_.handshake_wait) {
     TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = params.mss};
     if (params.peer_window_shift != 0) fields.window_scale = params.peer_window_shift;
     auto size = tcp_packet_size(fields, 0);
@@ -88,7 +89,7 @@ void TcpEndpoint::handshake_segment(const TcpSegment& segment, TcpTime now) {
         check_finished(now);
         return;
     }
-    handshake_deadline_ = now + kHandshakeWait;
+    handshake_deadline_ = now + timings_.handshake_wait;
 }
 
 void TcpEndpoint::on_ack(const TcpSegment& segment, TcpTime now) {
@@ -169,7 +170,7 @@ void TcpEndpoint::send_pending(TcpTime now) {
             const std::uint32_t usable = std::min(std::max(peer_window_, n), kUsableWindowCap);
             if (std::uint64_t{in_flight_} + n > usable) {
                 send_blocked_ = true;
-                recheck_at_ = now + kWindowRecheck;
+                recheck_at_ = now + timings_.window_recheck;
                 return;
             }
             const bool last = chunk_offset_ + n == chunk_.size();
@@ -233,7 +234,7 @@ std::optional<TcpTime> TcpEndpoint::next_timer() const {
     auto earliest = [&next](TcpTime t) {
         if (!next || t < *next) next = t;
     };
-    if (!retransmit_.empty()) earliest(retransmit_.front().sent + kRetransmitTick);
+    if (!retransmit_.empty()) earliest(retransmit_.front().sent + timings_.retransmit_tick);
     if (send_blocked_) earliest(recheck_at_);
     if (final_ack_deadline_) earliest(*final_ack_deadline_);
     return next;
@@ -255,10 +256,10 @@ void TcpEndpoint::on_timer(TcpTime now) {
     if (final_ack_deadline_ && now >= *final_ack_deadline_) {
         // The application never acknowledged the end: what is still unacknowledged is given up.
         state_ = State::Linger;
-        linger_end_ = now + kLinger;
+        linger_end_ = now + timings_.linger;
         return;
     }
-    if (!retransmit_.empty() && now - retransmit_.front().sent >= kRetransmitTick) resend_oldest(now);
+    if (!retransmit_.empty() && now - retransmit_.front().sent >= timings_.retransmit_tick) resend_oldest(now);
     if (send_blocked_ && now >= recheck_at_) send_pending(now);
     check_finished(now);
 }
@@ -285,9 +286,9 @@ void TcpEndpoint::check_finished(TcpTime now) {
     if (state_ != State::Established || receive_open_ || send_open_) return;
     if (retransmit_.empty()) {
         state_ = State::Linger;
-        linger_end_ = now + kLinger;
+        linger_end_ = now + timings_.linger;
     } else if (!final_ack_deadline_) {
-        final_ack_deadline_ = now + kFinalAckWait;
+        final_ack_deadline_ = now + timings_.final_ack_wait;
     }
 }
 

@@ -56,12 +56,22 @@ public:
     virtual void end_of_stream() = 0;
 };
 
+// The endpoint's timers; tests shorten them.
+struct TcpTimings {
+    std::chrono::milliseconds handshake_wait = kHandshakeWait;
+    std::chrono::milliseconds retransmit_tick = kRetransmitTick;
+    std::chrono::milliseconds window_recheck = kWindowRecheck;
+    std::chrono::milliseconds linger = kLinger;
+    std::chrono::milliseconds final_ack_wait = kFinalAckWait;
+};
+
 struct TcpEndpointParams {
     FourTuple tuple;                     // application (source) and remote (destination)
     std::uint32_t isn = 0;               // our initial sequence number
     std::uint32_t first_ack = 0;         // the application's SYN seq + 1
     std::uint16_t mss = 0;               // effective MSS
     std::uint8_t peer_window_shift = 0;  // the application's window-scale shift, 0 to 8
+    TcpTimings timings;
 };
 
 class TcpEndpoint {
@@ -131,6 +141,7 @@ private:
     FourTuple tuple_;
     std::uint16_t mss_;
     std::uint8_t shift_;
+    TcpTimings timings_;
     State state_ = State::SynAckSent;
 
     std::uint32_t snd_nxt_;
