@@ -79,7 +79,8 @@ asio::awaitable<void> stream_to_app(TunTcpStream& app, mux::MuxStream& stream, b
         switch (r.status) {
             case mux::ReadStatus::Data: {
                 const std::size_t n = r.data.size();
-                std::error_code ec = co_await app.write(std::move(r.data));
+                auto write = app.write(std::move(r.data));  // named: no temporary inside co_await
+                std::error_code ec = co_await std::move(write);
                 if (ec) stop(s, error_text(ec));
                 counters.add(base::Counter::DataBytesReceived, n);
                 break;

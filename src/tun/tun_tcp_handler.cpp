@@ -92,8 +92,9 @@ asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& 
     tqrdx::StreamOpen open;
     open.command = tqrdx::kCommandTcpConnect;
     open.target = target;  // no initial data: the application's first bytes follow as stream data
-    auto opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, plan.purpose, plan.upstream,
-                                                 std::move(open));
+    // named: no temporary inside co_await
+    auto open_op = upstream::open_stream(*ctx.clients, *ctx.config, plan.purpose, plan.upstream, std::move(open));
+    auto opened = co_await std::move(open_op);
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
     co_return co_await relay_tun_stream(app, opened->stream, *ctx.counters);
 }
@@ -121,7 +122,7 @@ asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const
     co_return Result{};
 }
 
-// The owner of the connection's source socket; never fails (an unreadable table is no name).
+// The owner of the connection's source socket (the process name only); never fails (an unreadable table is no name).
 asio::awaitable<std::optional<std::string>> process_of(std::shared_ptr<routing::ProcessResolver> processes,
                                                        base::SocketAddr source) {
     if (!processes) co_return std::nullopt;
@@ -210,7 +211,8 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChanne
         auto receive = queue->async_receive(kTuple);
         auto [ec, connection] = co_await std::move(receive);
         if (ec) co_return;
-        std::optional<std::string> process = co_await process_of(ctx->processes, to_socket_addr(connection.source));
+        auto lookup = process_of(ctx->processes, to_socket_addr(connection.source));  // named: see above
+        std::optional<std::string> process = co_await std::move(lookup);
         asio::co_spawn(connection_strand(queue->get_executor()),
                        run_tun_tcp_handler(ctx, std::move(connection), std::move(process)), asio::detached);
     }

@@ -120,13 +120,16 @@ asio::awaitable<std::error_code> TunTcpStream::write(base::Bytes chunk) {
     if (!channel.is_open()) co_return broken_pipe();
     auto send = channel.async_send(none, std::move(chunk), kTuple);
     auto [ec] = co_await std::move(send);
-    if (ec) co_return broken_pipe();
+    // Asio 1.22 completes a sender waiting for room without an error when the channel is closed and
+    // then cancelled, and drops its item: a closed channel after the wait means the task has gone.
+    if (ec || !channel.is_open()) co_return broken_pipe();
     co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> TunTcpStream::write(base::ByteView bytes) {
     base::Bytes chunk(bytes.begin(), bytes.end());
-    co_return co_await write(std::move(chunk));
+    auto write_chunk = write(std::move(chunk));  // named: no temporary inside co_await
+    co_return co_await std::move(write_chunk);
 }
 
 asio::awaitable<std::error_code> TunTcpStream::shutdown() {
@@ -138,7 +141,7 @@ asio::awaitable<std::error_code> TunTcpStream::shutdown() {
         if (!channel.is_open()) co_return broken_pipe();
         auto send = channel.async_send(eof, base::Bytes{}, kTuple);
         auto [ec] = co_await std::move(send);
-        if (ec) co_return broken_pipe();
+        if (ec || !channel.is_open()) co_return broken_pipe();  // see write()
     }
     write_ended_ = true;
     co_return std::error_code{};
