@@ -19,44 +19,14 @@
 
 #include "base/os_error.hpp"
 #include "support/run_coroutine.hpp"
+#include "tun/task_side.hpp"
 
 namespace zelp::tun {
 namespace {
 
 using testing_support::require;
-
-constexpr const char* kEnd = "<end>";
-
-// The connection task's ends of the two channels.
-struct TaskSide {
-    TaskSide(asio::any_io_executor ex, std::size_t from_capacity)
-        : to_application(std::make_shared<DataChannel>(ex, kToApplicationChunks)),
-          from_application(std::make_shared<DataChannel>(ex, from_capacity)) {}
-
-    TunTcpStream stream() { return TunTcpStream(to_application, from_application); }
-
-    bool deliver(const std::string& text) {
-        return to_application->try_send(std::error_code{}, base::Bytes(text.begin(), text.end()));
-    }
-    void deliver_end() { require(to_application->try_send(asio::error::eof, base::Bytes{}), "end queued"); }
-    // What the task does when it ends: its receiving side goes.
-    void go_away() {
-        from_application->close();
-        from_application->cancel();
-    }
-    // Everything the handler has written so far (at most `limit` items), the end item as kEnd.
-    std::vector<std::string> take_written(std::size_t limit = SIZE_MAX) {
-        std::vector<std::string> out;
-        while (out.size() < limit && from_application->try_receive([&](std::error_code ec, base::Bytes b) {
-            out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
-        })) {
-        }
-        return out;
-    }
-
-    std::shared_ptr<DataChannel> to_application;
-    std::shared_ptr<DataChannel> from_application;
-};
+using testing_support::kEnd;
+using testing_support::TaskSide;
 
 asio::awaitable<std::string> read_text(TunTcpStream& stream, std::size_t size) {
     std::vector<std::uint8_t> buf(size);
