@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
@@ -23,6 +25,7 @@ namespace zelp::tun {
 namespace {
 
 using routing::RouteTarget;
+using testing_support::require;
 using testing_support::ScopedEnv;
 using testing_support::StderrCapture;
 using namespace routing::testing_fixture;
@@ -181,6 +184,56 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
             EXPECT_TRUE(ended) << c.name;
         });
     }
+}
+
+// The sockets of the device's applications: port 40001 belongs to blocked.exe, others to nobody known.
+class FakeOwners : public platform::SocketOwners {
+public:
+    std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
+        if (local.ip() == ip("10.7.0.2") && local.port() == 40001) return 7;
+        return std::nullopt;
+    }
+    std::string process_name(std::uint32_t pid) override { return pid == 7 ? "blocked.exe" : ""; }
+};
+
+TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
+    testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto ctx = context_for(split_dns_with({}), false);
+        ctx->processes = std::make_shared<routing::ProcessResolver>(std::make_shared<FakeOwners>());
+        auto queue = std::make_shared<NewTcpConnectionChannel>(ex, 8);
+        std::vector<std::shared_ptr<DataChannel>> written_by_handlers;
+        for (const std::uint16_t port : {std::uint16_t{40001}, std::uint16_t{40002}}) {
+            auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
+            auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
+            written_by_handlers.push_back(from_application);
+            NewTcpConnection connection(TunTcpStream(to_application, from_application),
+                                        Ipv4Endpoint{to_u32(ip("203.0.113.9")), 80}, Ipv4Endpoint{0x0A070002, port});
+            require(queue->try_send(std::error_code{}, std::move(connection)), "queued");
+        }
+
+        ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
+        StderrCapture cap;
+        auto loop_ended = std::make_shared<bool>(false);
+        asio::co_spawn(ex, run_tcp_accept_loop(queue, ctx), [loop_ended](std::exception_ptr) { *loop_ended = true; });
+        // The handlers run on strands of their own; each ends its stream when it is done.
+        std::size_t ended = 0;
+        asio::steady_timer pause(ex);
+        for (int i = 0; i < 2000 && ended < written_by_handlers.size(); ++i) {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::use_awaitable);
+            for (auto& from_application : written_by_handlers) {
+                from_application->try_receive([&](std::error_code ec, base::Bytes) { ended += ec == asio::error::eof; });
+            }
+        }
+        EXPECT_EQ(ended, 2u);
+        queue->close();  // only now: a close drops what the queue still holds
+        for (int i = 0; i < 1000 && !*loop_ended; ++i) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(*loop_ended);
+        const std::string blocked = "route 203.0.113.9:80 -> block\n";
+        const std::string failed = "tun tcp: tun: open stream: no pool for upstream `main`\n";
+        std::string printed = cap.finish();
+        EXPECT_TRUE(printed == blocked + failed || printed == failed + blocked) << printed;
+    });
 }
 
 }  // namespace
