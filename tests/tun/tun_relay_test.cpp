@@ -1,8 +1,11 @@
 // The TUN TCP relays with the test playing the connection task on one side: to a multiplexed stream
-// whose server side the test writes frame by frame, and to a loopback origin socket. The binary runs in
-// a private network namespace (the end-to-end test main).
+// whose server side the test writes frame by frame, and to a loopback origin socket; and a handler that
+// carries a fake address's name straight to its origin with split_direct (the route tool scripted, the
+// name answered by a DNS responder of the test's own). The binary runs in a private network namespace
+// (the end-to-end test main).
 
 #include "tun/tun_relay.hpp"
+#include "tun/tun_tcp_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +14,23 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dns/dns_message.hpp"
 #include "inbound/direct_connection.hpp"
+#include "platform/command.hpp"
+#include "routing/routing_fixture.hpp"
 #include "mux/zelp_frame.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
+#include "support/stderr_capture.hpp"
 #include "tun/task_side.hpp"
 
 namespace zelp::tun {
@@ -185,6 +194,113 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
 }
 
 TEST(TunSocketRelay, CopiesBothWaysUntilBothEnds) { testing_support::run(socket_cases); }
+
+// Answers every A question with `addresses`.
+asio::awaitable<void> dns_responder(asio::ip::udp::socket& socket, std::vector<base::IpAddr> addresses) {
+    std::array<std::uint8_t, 1500> buf;
+    for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kTuple);
+        if (ec) co_return;
+        base::ByteView request(buf.data(), n);
+        auto q = dns::parse_question(request);
+        if (!q) continue;
+        base::Bytes response = dns::answer_response(request, *q, addresses, 30);
+        co_await socket.async_send_to(asio::buffer(response), from, kTuple);
+    }
+}
+
+// An origin that reads everything up to the end of stream, answers "OK:" and what it read, and closes.
+asio::awaitable<void> echo_origin(tcp::acceptor& acceptor) {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    std::string answer = "OK:" + got;
+    co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+}
+
+// A route tool that records each command and succeeds.
+struct ScriptedRoutes {
+    ScriptedRoutes()
+        : tools(
+              [this](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
+                  std::lock_guard lock(mutex);
+                  commands.push_back(platform::command_text(argv));
+                  return platform::CommandOutput{0, "", ""};
+              },
+              platform::RouteTools::AdapterDns::Unmanaged) {}
+
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    platform::RouteTools tools;
+};
+
+asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
+    using namespace routing::testing_fixture;
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    tcp::acceptor origin(ex, tcp::endpoint(loopback, 0));
+    const std::uint16_t port = origin.local_endpoint().port();
+    asio::co_spawn(ex, echo_origin(origin), asio::detached);
+    // The name's first address refuses (nothing listens on 127.0.0.2), the second is the origin.
+    asio::ip::udp::socket dns_socket(ex, asio::ip::udp::endpoint(loopback, 0));
+    const std::vector<base::IpAddr> answers = {base::IpAddr::v4({127, 0, 0, 2}), base::IpAddr::v4({127, 0, 0, 1})};
+    asio::co_spawn(ex, dns_responder(dns_socket, answers), asio::detached);
+
+    auto routes = std::make_shared<ScriptedRoutes>();
+    const base::IpAddr gateway = base::IpAddr::v4({192, 0, 2, 1});
+    auto cfg = std::make_shared<config::ValidatedConfig>();
+    cfg->default_upstream = "main";
+    auto dns_state = std::make_shared<split_dns::SplitDnsState>();
+    dns_state->pool = std::make_shared<split_dns::FakeIpPool>();
+    const base::IpAddr fake = dns_state->pool->assign("origin.test");
+    auto ctx = std::make_shared<TunTcpContext>();
+    ctx->config = cfg;
+    ctx->clients = std::make_shared<upstream::UpstreamClientMap>();
+    ctx->rules = std::make_shared<routing::RuleSet>(
+        routing::RuleSet::compile(routing_of({rule().suffix({"origin.test"})}), upstream_ids(), {}, nullptr).value());
+    ctx->split_dns = dns_state;
+    ctx->egress = std::make_shared<DirectEgress>(DirectEgress{routes->tools, gateway});
+    ctx->egress_resolver = std::make_shared<dns::EgressResolver>(dns::EgressResolver::with_servers(
+        routes->tools, {base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), dns_socket.local_endpoint().port())},
+        std::chrono::milliseconds(1000)));
+    ctx->counters = std::make_shared<base::TransportCounters>();
+    ctx->split_direct = true;
+
+    TaskSide task(ex, kFromApplicationChunks);
+    require(task.deliver("hel") && task.deliver("lo"), "queued");
+    task.deliver_end();
+    NewTcpConnection connection(task.stream(), Ipv4Endpoint{to_u32(fake), port}, Ipv4Endpoint{0x0A070002, 40000});
+    testing_support::ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
+    testing_support::StderrCapture cap;
+    auto handler = run_tun_tcp_handler(ctx, std::move(connection), std::nullopt);
+    co_await std::move(handler);
+    std::string printed = cap.finish();
+    EXPECT_EQ(printed, "route origin.test:" + std::to_string(port) + " -> direct\n");
+
+    std::vector<std::string> written = co_await written_until_end(task);
+    std::string got;
+    for (const std::string& c : written) got += c;
+    EXPECT_EQ(got, "OK:hello");
+    // Every address it connected to (and the DNS server) had its /32 through the gateway only for the while.
+    std::lock_guard lock(routes->mutex);
+    std::vector<std::string> pinned, unpinned;
+    for (const std::string& c : routes->commands) {
+        if (c.find(" replace ") != std::string::npos) pinned.push_back(c.substr(c.find(" replace ") + 9));
+        if (c.find(" del ") != std::string::npos) unpinned.push_back(c.substr(c.find(" del ") + 5));
+    }
+    EXPECT_EQ(pinned, unpinned);
+    EXPECT_EQ(pinned.size(), 3u) << ::testing::PrintToString(routes->commands);
+    dns_socket.close();
+}
+
+TEST(TunTcpHandlerDirect, FakeAddressNameResolvedThroughTheGatewayAndTriedInOrder) {
+    testing_support::run(direct_handler_case);
+}
 
 }  // namespace
 }  // namespace zelp::tun
