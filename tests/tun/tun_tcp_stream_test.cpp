@@ -77,6 +77,8 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         EXPECT_EQ(co_await read_text(stream, 100), "ghi");
         EXPECT_EQ(co_await read_text(stream, 100), "");
         EXPECT_EQ(co_await read_text(stream, 100), "");  // the end repeats
+        base::Bytes after_end = co_await stream.read_message(100);
+        EXPECT_TRUE(after_end.empty());
 
         // With nothing buffered a read waits, and then returns what came without waiting for more.
         TaskSide later(ex, kFromApplicationChunks);
@@ -87,6 +89,19 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         require(later.deliver("late"), "queued");
         co_await settle(ex);
         EXPECT_EQ(got->value_or("<none>"), "late");
+
+        // As messages: queued chunks gathered up to the limit; a lone chunk handed over as it is.
+        for (const char* chunk : {"abc", "defg"}) require(later.deliver(chunk), "queued");
+        base::Bytes first = co_await waiting.read_message(5);
+        EXPECT_EQ(std::string(first.begin(), first.end()), "abcde");
+        base::Bytes rest = co_await waiting.read_message(100);
+        EXPECT_EQ(std::string(rest.begin(), rest.end()), "fg");
+        base::Bytes lone = bytes("lone");
+        const std::uint8_t* lone_data = lone.data();
+        require(later.to_application->try_send(std::error_code{}, std::move(lone)), "queued");
+        base::Bytes same = co_await waiting.read_message(100);
+        EXPECT_EQ(std::string(same.begin(), same.end()), "lone");
+        EXPECT_EQ(same.data(), lone_data);  // not copied
 
         // The task gone without an end item (its channel closed) ends a waiting read.
         auto ended = spawn(ex, read_text(waiting, 100));
