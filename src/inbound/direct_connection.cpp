@@ -18,32 +18,14 @@
 #include "base/transport_counters.hpp"
 #include "dns/dns_message.hpp"
 #include "inbound/receive_waiting.hpp"
+#include "inbound/relay_stop.hpp"
 
 namespace zelp::inbound {
 
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// How a two-way copy ended early. The first direction to stop records why and throws, which makes
-// the operator running both cancel the other; that one's own failure (the cancellation) comes later
-// and records nothing. Both directions run on the caller's executor (a strand), so the record needs
-// no lock.
-struct Stop {
-    bool stopped = false;
-    std::optional<std::string> error;  // none: ended early but successfully (the far side closed)
-};
-struct CopyStopped : std::exception {};
-
-[[noreturn]] void stop(Stop& s, std::optional<std::string> why) {
-    if (!s.stopped) {
-        s.stopped = true;
-        s.error = std::move(why);
-    }
-    throw CopyStopped{};
-}
 
 std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
 
@@ -152,8 +134,10 @@ asio::awaitable<void> deliver(tcp::socket& client, const base::Bytes& data, base
     counters.add(base::Counter::DataBytesReceived, data.size());
 }
 
+// `first`, a message already read from the stream, goes to the client before anything else.
 asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
-                                       Stop& s) {
+                                       std::optional<base::Bytes> first, Stop& s) {
+    if (first && !first->empty()) co_await deliver(client, *first, counters, s);
     for (;;) {
         mux::StreamRead r = co_await stream.read();
         switch (r.status) {
@@ -209,12 +193,10 @@ asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::sock
 
     std::uint64_t up = 0, down = 0;
     Stop s;
-    try {
-        co_await (copy_direction(client, outbound, up, s) && copy_direction(outbound, client, down, s));
-    } catch (const std::exception&) {
-        if (!s.stopped) throw;  // not a stop of ours
-    }
-    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
+    auto to_target = copy_direction(client, outbound, up, s);  // named: no temporary inside co_await
+    auto to_client = copy_direction(outbound, client, down, s);
+    auto copied = co_await both_ways(std::move(to_target), std::move(to_client), s);
+    if (!copied) co_return copied;
     counters.add(base::Counter::DataBytesSent, up);
     counters.add(base::Counter::DataBytesReceived, down);
     co_return tl::expected<void, std::string>{};
@@ -224,14 +206,9 @@ asio::awaitable<tl::expected<void, std::string>> relay_stream(tcp::socket& clien
                                                               base::TransportCounters& counters,
                                                               std::optional<base::Bytes> first) {
     Stop s;
-    try {
-        if (first && !first->empty()) co_await deliver(client, *first, counters, s);
-        co_await (client_to_stream(client, stream, counters, s) && stream_to_client(client, stream, counters, s));
-    } catch (const std::exception&) {
-        if (!s.stopped) throw;  // not a stop of ours; otherwise what stopped the relay is in `s`
-    }
-    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
-    co_return tl::expected<void, std::string>{};
+    auto up = client_to_stream(client, stream, counters, s);  // named: no temporary inside co_await
+    auto down = stream_to_client(client, stream, counters, std::move(first), s);
+    co_return co_await both_ways(std::move(up), std::move(down), s);
 }
 
 }  // namespace zelp::inbound

@@ -12,45 +12,20 @@
 
 #include "base/os_error.hpp"
 #include "inbound/direct_connection.hpp"
+#include "inbound/relay_stop.hpp"
 
 namespace zelp::tun {
 
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// How a two-way copy ended early. The first direction to stop records why and throws, which makes
-// the operator running both cancel the other; that one's own failure (the cancellation) comes later
-// and records nothing. Both directions run on the caller's strand, so the record needs no lock.
-struct Stop {
-    bool stopped = false;
-    std::optional<std::string> error;  // none: ended early but successfully (the far side reset)
-};
-struct CopyStopped : std::exception {};
-
-[[noreturn]] void stop(Stop& s, std::optional<std::string> why) {
-    if (!s.stopped) {
-        s.stopped = true;
-        s.error = std::move(why);
-    }
-    throw CopyStopped{};
-}
+using inbound::Stop;
+using inbound::both_ways;
+using inbound::stop;
 
 std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
-
-// Runs both directions; the first failure (or the far side's reset) ends the other.
-asio::awaitable<tl::expected<void, std::string>> both_ways(asio::awaitable<void> up, asio::awaitable<void> down,
-                                                           Stop& s) {
-    try {
-        co_await (std::move(up) && std::move(down));
-    } catch (const std::exception&) {
-        if (!s.stopped) throw;  // not a stop of ours
-    }
-    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
-    co_return tl::expected<void, std::string>{};
-}
 
 asio::awaitable<void> app_to_stream(TunTcpStream& app, mux::MuxStream& stream, base::TransportCounters& counters,
                                     Stop& s) {

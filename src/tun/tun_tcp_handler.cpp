@@ -5,8 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -15,6 +13,7 @@
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
+#include "base/strand.hpp"
 #include "inbound/handler_error.hpp"
 #include "inbound/inbound_context.hpp"
 #include "tqrdx/stream_open.hpp"
@@ -32,15 +31,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 routing::RouteHost route_host(const tqrdx::TargetAddr& target) {
     if (target.kind == tqrdx::TargetAddr::Kind::Domain) return routing::RouteHost(target.domain);
     return routing::RouteHost(base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]}));
-}
-
-// A strand over the I/O context's own executor where there is one: a strand over the type-erased
-// executor allocates on every operation.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-    if (ex.target_type() == typeid(asio::io_context::executor_type)) {
-        return asio::make_strand(*ex.target<asio::io_context::executor_type>());
-    }
-    return asio::make_strand(ex);
 }
 
 // The IPv4 addresses to try for a direct target, in order: a name through the egress resolver (it
@@ -213,7 +203,7 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChanne
         if (ec) co_return;
         auto lookup = process_of(ctx->processes, to_socket_addr(connection.source));  // named: see above
         std::optional<std::string> process = co_await std::move(lookup);
-        asio::co_spawn(connection_strand(queue->get_executor()),
+        asio::co_spawn(base::make_connection_strand(queue->get_executor()),
                        run_tun_tcp_handler(ctx, std::move(connection), std::move(process)), asio::detached);
     }
 }
