@@ -286,6 +286,20 @@ int main(int argc, char** argv) {
         topology.start_in_gateway({self, "--origin", std::to_string(kOriginPort)});
         topology.wait_for_gateway_listener(kOriginPort);
         const pid_t client = topology.client().pid();
+        // Every direct connection prints a route line: keep reading them, or the client blocks on a
+        // full pipe. Only this thread touches the client's ChildProcess from here on.
+        std::atomic<bool> stop{false};
+        std::thread drain([&topology, &stop] {
+            while (!stop.load()) topology.client().read_line(std::chrono::milliseconds(200));
+        });
+        struct Join {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Join() {
+                stop.store(true);
+                thread.join();
+            }
+        } join{stop, drain};
 
         std::vector<Path> paths{{"tun proxied", TunTopology::kProxiedOrigin, false},
                                 {"tun direct", TunTopology::kDirectOrigin, false},

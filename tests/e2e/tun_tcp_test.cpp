@@ -43,6 +43,17 @@ protected:
         if (HasFailure()) ADD_FAILURE() << "client lines:" << testing_lines(topology->client().lines());
     }
 
+    // The client's lines printed since the last call (what it has written by now).
+    static std::vector<std::string> new_client_lines() {
+        std::vector<std::string> out;
+        while (auto line = topology->client().read_line(200ms)) out.push_back(*line);
+        return out;
+    }
+    // A relay that ends well prints nothing; an error line names what the application saw fail.
+    static void expect_no_handler_errors() {
+        for (const auto& line : new_client_lines()) EXPECT_FALSE(line.starts_with("tun tcp: ")) << line;
+    }
+
     static std::string url(const std::string& host, const std::string& path) {
         return fmt::format("http://{}:{}{}", host, kOriginPort, path);
     }
@@ -113,6 +124,7 @@ TEST_F(TunTcp, BulkTransfersBothWaysThroughThePeerAndDirect) {
     }
     // The direct connections' pinned routes last only while they connect.
     EXPECT_EQ(TunTopology::must(std::string("ip route show ") + TunTopology::kDirectOrigin), "");
+    expect_no_handler_errors();
 }
 
 // Dozens of connections at once, both paths, both directions, sizes that differ per connection.
@@ -144,6 +156,7 @@ TEST_F(TunTcp, ManyParallelConnectionsAllIntact) {
         EXPECT_EQ(bash(fmt::format("cat {}/got.u{}", site->path().string(), i)).out, expected_digest(n))
             << "upload " << i;
     }
+    expect_no_handler_errors();
 }
 
 // curl's exit code for a request to `target`:kOriginPort.
@@ -185,6 +198,8 @@ TEST_F(TunTcp, NamesThroughFakeAddressesAndRefusedTargets) {
         const int code = curl_exit_code(c.target);
         EXPECT_TRUE(code == 52 || code == 56) << c.what << ": curl exit code " << code;
     }
+    // Refusals are silent.
+    expect_no_handler_errors();
 }
 
 // The number of packets the root qdisc of `dev` dropped.
