@@ -20,6 +20,7 @@
 #include "platform/tun_error.hpp"
 #include "platform/tun_route_setup.hpp"
 #include "tun/ingress_loop.hpp"
+#include "tun/tun_tcp_handler.hpp"
 
 namespace zelp::app {
 
@@ -38,24 +39,33 @@ asio::awaitable<platform::GatewayDiscovery> discover_gateway(const platform::Rou
     }
 }
 
-// Stand-ins for the TCP accept loop and the UDP flow dispatcher until they exist: they keep the two
-// queues open and empty them, so that a full queue never stalls the ingress loop (a full
-// new-connection queue would stop every packet) and datagrams are not reported as dropped. A
-// connection taken here is dropped at once; its task was never started.
-asio::awaitable<void> drop_new_connections(std::shared_ptr<tun::NewTcpConnectionChannel> queue) {
-    for (;;) {
-        auto receive = queue->async_receive(kTuple);
-        auto [ec, entry] = co_await std::move(receive);
-        if (ec) co_return;
-    }
-}
-
+// A stand-in for the UDP flow dispatcher until it exists: it keeps the queue open and empties it, so
+// that a full queue never stalls the ingress loop and datagrams are not reported as dropped.
 asio::awaitable<void> drop_udp_datagrams(std::shared_ptr<tun::UdpIngressChannel> queue) {
     for (;;) {
         auto receive = queue->async_receive(kTuple);
         auto [ec, datagram] = co_await std::move(receive);
         if (ec) co_return;
     }
+}
+
+// What every TUN TCP handler shares: the start-up objects, one process-name resolver, and direct
+// egress through the gateway found before the device's routes existed.
+std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& tun, const SharedContext& shared,
+                                                      const platform::RouteTools& routes,
+                                                      std::optional<base::IpAddr> physical_gateway) {
+    auto ctx = std::make_shared<tun::TunTcpContext>();
+    ctx->config = shared.config;
+    ctx->clients = shared.clients;
+    ctx->rules = shared.rules;
+    ctx->split_dns = shared.split_dns;
+    ctx->gameboost = std::make_shared<const gameboost::GameBoostPolicy>(*shared.config);
+    ctx->processes = std::make_shared<routing::ProcessResolver>();
+    ctx->egress = std::make_shared<const tun::DirectEgress>(tun::DirectEgress{routes, physical_gateway});
+    ctx->egress_resolver = std::make_shared<const dns::EgressResolver>(routes);
+    ctx->counters = shared.counters;
+    ctx->split_direct = tun.split_direct;
+    return ctx;
 }
 
 }  // namespace
@@ -76,7 +86,6 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
     // The gateway before the device's routes exist: what direct traffic leaves by.
     platform::GatewayDiscovery first = co_await discover_gateway(routes);
     std::optional<base::IpAddr> physical_gateway = first ? *first : std::nullopt;
-    (void)physical_gateway;  // for direct egress of the TCP endpoint and the UDP flows
 
     auto executor = co_await asio::this_coro::executor;
     auto new_connections = std::make_shared<tun::NewTcpConnectionChannel>(executor, tun::kNewTcpConnectionQueueCapacity);
@@ -116,7 +125,8 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .keep_alive = device,  // the device lives as long as its loop
     };
     asio::co_spawn(executor, tun::run_ingress_loop(std::move(params)), asio::detached);
-    asio::co_spawn(executor, drop_new_connections(new_connections), asio::detached);
+    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway)),
+                   asio::detached);
     asio::co_spawn(executor, drop_udp_datagrams(udp_ingress), asio::detached);
 
     base::diag::line(fmt::format("zelp-tun: Vantrel adapter `{}` active (MTU {})", tun.interface_name, mtu));

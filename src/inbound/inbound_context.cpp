@@ -20,10 +20,15 @@ routing::RouteTarget InboundContext::route(const tqrdx::TargetAddr& target) cons
 }
 
 std::optional<tqrdx::TargetAddr> unfake_target(const InboundContext& ctx, const tqrdx::TargetAddr& target) {
+    return unfake_target(ctx.split_dns.get(), target);
+}
+
+std::optional<tqrdx::TargetAddr> unfake_target(const split_dns::SplitDnsState* split_dns,
+                                               const tqrdx::TargetAddr& target) {
     if (target.kind != tqrdx::TargetAddr::Kind::Ipv4) return target;
     base::IpAddr ip = base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]});
     if (!gameboost::is_fake_ip_range(ip)) return target;
-    auto name = ctx.split_dns ? ctx.split_dns->pool->reverse_lookup(ip) : std::nullopt;
+    auto name = split_dns ? split_dns->pool->reverse_lookup(ip) : std::nullopt;
     if (!name) return std::nullopt;
     return tqrdx::TargetAddr::from_domain(std::move(*name), target.port);
 }

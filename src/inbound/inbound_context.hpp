@@ -38,6 +38,9 @@ struct InboundContext {
 // A target in the fake-IP range replaced by the name it stands for (same port); nothing when the
 // address maps to no name. Other targets are returned as they are.
 std::optional<tqrdx::TargetAddr> unfake_target(const InboundContext& ctx, const tqrdx::TargetAddr& target);
+// The same through a split-DNS state alone (none: no fake address maps to a name).
+std::optional<tqrdx::TargetAddr> unfake_target(const split_dns::SplitDnsState* split_dns,
+                                               const tqrdx::TargetAddr& target);
 
 // The breaker test route_connection takes, over the upstream clients' health records.
 routing::BreakerCheck breaker_check(std::shared_ptr<const upstream::UpstreamClientMap> clients);

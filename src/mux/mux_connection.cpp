@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/channel.hpp"
+#include "base/strand.hpp"
 #include "cloak/cloak_record.hpp"
 #include "mux/zelp_frame.hpp"
 
@@ -31,30 +32,12 @@ constexpr std::size_t kWriteBatchFrames = 32;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 using Strand = asio::any_io_executor;  // holding a strand
 
-using IoExecutor = asio::io_context::executor_type;
-using IoStrand = asio::strand<IoExecutor>;
-using AnyStrand = asio::strand<asio::any_io_executor>;
-
-// The io_context's own executor beneath `ex` (through strands), if there is one. This Asio's target()
-// casts without checking the type; target_type() is the check.
-std::optional<IoExecutor> io_executor_of(const asio::any_io_executor& ex) {
-    if (ex.target_type() == typeid(IoExecutor)) return *ex.target<IoExecutor>();
-    if (ex.target_type() == typeid(IoStrand)) return ex.target<IoStrand>()->get_inner_executor();
-    if (ex.target_type() == typeid(AnyStrand)) return io_executor_of(ex.target<AnyStrand>()->get_inner_executor());
-    return std::nullopt;
-}
+using base::io_executor_of;
+using base::make_connection_strand;
 
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     auto io = io_executor_of(ex);
     return io ? &asio::query(*io, asio::execution::context) : nullptr;
-}
-
-// The connection's strand. Built over the io_context's own executor when there is one: a strand of
-// that type fits inside any_io_executor's small buffer, so copying the executor (every asynchronous
-// operation does) never allocates; a strand over any_io_executor would, several times per frame.
-Strand make_connection_strand(const asio::any_io_executor& ex) {
-    if (auto io = io_executor_of(ex)) return asio::make_strand(*io);
-    return asio::make_strand(ex);
 }
 
 // Adds n to `counter` unless the sum would pass `limit`.

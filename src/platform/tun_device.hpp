@@ -55,6 +55,11 @@ public:
 
     // Queues one packet, waiting while the queue is full; Closed once the writer has ended.
     asio::awaitable<tl::expected<void, TunError>> send(TunPacket packet);
+    // Queues one packet when there is room now; false when full or closed.
+    bool try_send(const TunPacket& packet) {
+        const std::error_code none;
+        return queue_->try_send(none, packet);
+    }
 
 private:
     std::shared_ptr<TunPacketChannel> queue_;

@@ -15,6 +15,7 @@
 #include "platform/tun_packet.hpp"
 #include "tun/four_tuple.hpp"
 #include "tun/tcp_segment.hpp"
+#include "tun/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
 
@@ -79,26 +80,7 @@ private:
     std::shared_ptr<SegmentChannel> channel_;  // shared with the loop's sending side
 };
 
-// Byte chunks between a connection task and its handler: the application's data in order one way,
-// the handler's writes the other way. An item is (no error, chunk) for data or (asio::error::eof, empty)
-// for the end of that direction. The end is an item, not a close: closing a channel in Asio 1.22 drops
-// what it still holds. A close (with a cancel, which wakes a sender waiting for room) means the
-// receiving side has gone: the handler's end when it drops its stream, the task's when it ends.
-using DataChannel = base::Channel<void(std::error_code, base::Bytes)>;
-
-// The application's data waiting for the handler, in chunks of one segment each. When it is full
-// the connection task drops the segment unacknowledged, and the application sends it again later.
-inline constexpr std::size_t kToApplicationChunks = 4096;
-// The handler's writes waiting for the connection task: a writer waits for room, so a fast upstream
-// cannot queue more than this many chunks ahead of what the application acknowledges.
-inline constexpr std::size_t kFromApplicationChunks = 64;
-
-// The connection's byte-stream face for its handler: reads come from the to-application channel's
-// chunks, writes go onto the from-application channel.
-struct TunTcpStream {
-    std::shared_ptr<DataChannel> to_application;    // receiving side: the application's data
-    std::shared_ptr<DataChannel> from_application;  // sending side: bytes for the application
-};
+// DataChannel, its protocol and TunTcpStream, the handler's end: tun/tun_tcp_stream.hpp.
 
 // The entry of the new-TCP-connection queue, read by the TCP accept loop.
 struct NewTcpConnection {

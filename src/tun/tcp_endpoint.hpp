@@ -1,0 +1,172 @@
+#pragma once
+// The TCP endpoint that answers an application's connection into the TUN device in the remote
+// server's name: segments and the current time in, packets, delivered data and state out. No I/O and
+// no clock of its own, so every rule can be driven segment by segment on a virtual clock; the
+// connection task runs it over the real queues.
+//
+// It is deliberately small: one retransmission timer, no congestion control, no reassembly (data
+// after a gap is dropped and the application sends it again), and a fixed advertised window.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "platform/tun_packet.hpp"
+#include "tun/four_tuple.hpp"
+#include "tun/tcp_segment.hpp"
+
+namespace zelp::tun {
+
+using TcpClock = std::chrono::steady_clock;
+using TcpTime = TcpClock::time_point;
+
+inline constexpr std::chrono::seconds kHandshakeWait{10};
+inline constexpr std::chrono::milliseconds kRetransmitTick{300};
+inline constexpr std::chrono::milliseconds kWindowRecheck{2};
+inline constexpr std::chrono::milliseconds kLinger{200};
+// Once both directions have ended, how long unacknowledged data and our FIN are still resent.
+inline constexpr std::chrono::seconds kFinalAckWait{10};
+inline constexpr std::uint32_t kUsableWindowCap = 0x1000000;
+inline constexpr std::uint8_t kDuplicateAcksForResend = 3;
+
+// Serial arithmetic on 32-bit sequence numbers: a is before b when b − a, as a signed number, is
+// positive. Correct across the wrap at 2^32.
+constexpr bool seq_before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(b - a) > 0; }
+constexpr bool seq_after(std::uint32_t a, std::uint32_t b) { return seq_before(b, a); }
+
+// What became of data offered to the handler's queue.
+enum class Delivery {
+    Accepted,  // queued: acknowledge it
+    Full,      // the queue is full: drop it unacknowledged, the application sends it again
+    Gone,      // the handler has gone: acknowledge it and forget it
+};
+
+// Where the endpoint's output goes.
+class TcpEndpointIo {
+public:
+    virtual ~TcpEndpointIo() = default;
+    // A packet for the application, in order.
+    virtual void send_packet(platform::TunPacket packet) = 0;
+    // The next bytes of the application's stream; the callee copies what it keeps.
+    virtual Delivery deliver(base::ByteView data) = 0;
+    // The application's stream ended (its FIN), or the connection did (RST, reset, expiry).
+    virtual void end_of_stream() = 0;
+};
+
+// The endpoint's timers; tests shorten them.
+struct TcpTimings {
+    std::chrono::milliseconds handshake_wait = kHandshakeWait;
+    std::chrono::milliseconds retransmit_tick = kRetransmitTick;
+    std::chrono::milliseconds window_recheck = kWindowRecheck;
+    std::chrono::milliseconds linger = kLinger;
+    std::chrono::milliseconds final_ack_wait = kFinalAckWait;
+};
+
+struct TcpEndpointParams {
+    FourTuple tuple;                     // application (source) and remote (destination)
+    std::uint32_t isn = 0;               // our initial sequence number
+    std::uint32_t first_ack = 0;         // the application's SYN seq + 1
+    std::uint16_t mss = 0;               // effective MSS
+    std::uint8_t peer_window_shift = 0;  // the application's window-scale shift, 0 to 8
+    TcpTimings timings;
+};
+
+class TcpEndpoint {
+public:
+    enum class State { SynAckSent, Established, Linger, Closed };
+
+    // Sends the SYN-ACK.
+    TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, TcpTime now);
+    TcpEndpoint(const TcpEndpoint&) = delete;
+    TcpEndpoint& operator=(const TcpEndpoint&) = delete;
+
+    // One segment from the application. In-order data is acknowledged by the next flush (so a burst
+    // of segments costs one ACK); everything else that asks for an ACK gets it at once.
+    void on_segment(const TcpSegment& segment, TcpTime now);
+    // The ingress loop closed the connection's segment channel (RST seen, or the 4-tuple reused).
+    void on_segments_closed();
+    // Sends the ACK a segment left pending, then whatever data the window lets out.
+    void flush(TcpTime now);
+
+    // A chunk the handler wrote; taken only when wants_data().
+    void on_app_data(base::Bytes chunk, TcpTime now);
+    // The handler ended its direction: a FIN follows the data already taken.
+    void on_app_end(TcpTime now);
+    // Room for another chunk: everything taken has been sent and the handler's end is not yet known.
+    bool wants_data() const;
+    // Data waits for the application's window to open.
+    bool send_blocked() const { return send_blocked_; }
+
+    // The next time on_timer has something to do: the handshake expiry, the retransmission tick, the
+    // end of the final-ACK wait or of the linger. Nothing once closed.
+    std::optional<TcpTime> next_timer() const;
+    void on_timer(TcpTime now);
+
+    State state() const { return state_; }
+    bool closed() const { return state_ == State::Closed; }
+    bool receive_open() const { return receive_open_; }
+    bool send_open() const { return send_open_; }
+
+    std::uint32_t snd_nxt() const { return snd_nxt_; }
+    std::uint32_t snd_una() const { return snd_una_; }
+    std::uint32_t rcv_nxt() const { return rcv_nxt_; }
+    std::uint32_t in_flight() const { return in_flight_; }
+    std::uint32_t peer_window() const { return peer_window_; }
+    std::size_t unacknowledged_segments() const { return retransmit_.size(); }
+
+private:
+    struct RetransmitEntry {
+        TcpTime sent;                 // last time it went out
+        platform::TunPacket packet;   // exactly as sent, resent as it is
+        std::uint32_t length = 0;     // payload bytes (1 for a FIN)
+        std::uint32_t end_seq = 0;    // snd_nxt after it
+    };
+
+    void handshake_segment(const TcpSegment& segment, TcpTime now);
+    void on_ack(const TcpSegment& segment, TcpTime now);
+    // Takes the segment's payload; true when an ACK must go out at once.
+    bool on_payload(const TcpSegment& segment);
+    void send_ack();
+    void send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length, TcpTime now);
+    void send_pending(TcpTime now);
+    void resend_oldest(TcpTime now);
+    void end_receive();
+    void close_now();
+    void check_finished(TcpTime now);
+
+    TcpEndpointIo& io_;
+    FourTuple tuple_;
+    std::uint16_t mss_;
+    std::uint8_t shift_;
+    TcpTimings timings_;
+    State state_ = State::SynAckSent;
+
+    std::uint32_t snd_nxt_;
+    std::uint32_t snd_una_;
+    std::uint32_t rcv_nxt_;
+    std::uint32_t peer_window_;
+    std::uint32_t in_flight_ = 0;
+    std::uint8_t duplicate_acks_ = 0;
+    std::uint16_t last_window_field_ = 0;  // of the last ACK: a window update is not a duplicate
+    std::deque<RetransmitEntry> retransmit_;
+
+    bool receive_open_ = true;    // until the application's FIN is accepted
+    bool send_open_ = true;       // until our FIN is queued
+    bool end_delivered_ = false;  // end_of_stream() said
+    bool ack_pending_ = false;    // in-order data waits for the flush's ACK
+
+    base::Bytes chunk_;           // the handler's chunk being sent
+    std::size_t chunk_offset_ = 0;
+    bool fin_wanted_ = false;     // the handler ended: FIN once chunk_ is out
+    bool send_blocked_ = false;
+
+    TcpTime handshake_deadline_;
+    TcpTime recheck_at_;                         // while send_blocked_
+    std::optional<TcpTime> final_ack_deadline_;  // both directions ended
+    TcpTime linger_end_;
+};
+
+}  // namespace zelp::tun

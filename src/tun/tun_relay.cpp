@@ -1,0 +1,153 @@
+#include "tun/tun_relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/os_error.hpp"
+#include "inbound/direct_connection.hpp"
+
+namespace zelp::tun {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How a two-way copy ended early. The first direction to stop records why and throws, which makes
+// the operator running both cancel the other; that one's own failure (the cancellation) comes later
+// and records nothing. Both directions run on the caller's strand, so the record needs no lock.
+struct Stop {
+    bool stopped = false;
+    std::optional<std::string> error;  // none: ended early but successfully (the far side reset)
+};
+struct CopyStopped : std::exception {};
+
+[[noreturn]] void stop(Stop& s, std::optional<std::string> why) {
+    if (!s.stopped) {
+        s.stopped = true;
+        s.error = std::move(why);
+    }
+    throw CopyStopped{};
+}
+
+std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
+
+// Runs both directions; the first failure (or the far side's reset) ends the other.
+asio::awaitable<tl::expected<void, std::string>> both_ways(asio::awaitable<void> up, asio::awaitable<void> down,
+                                                           Stop& s) {
+    try {
+        co_await (std::move(up) && std::move(down));
+    } catch (const std::exception&) {
+        if (!s.stopped) throw;  // not a stop of ours
+    }
+    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
+    co_return tl::expected<void, std::string>{};
+}
+
+asio::awaitable<void> app_to_stream(TunTcpStream& app, mux::MuxStream& stream, base::TransportCounters& counters,
+                                    Stop& s) {
+    for (;;) {
+        // The message is read straight into its own buffer: no copy between the two.
+        base::Bytes message(inbound::kRelayReadBuffer);
+        std::size_t n = co_await app.read(message);
+        if (n == 0) {
+            auto shut = co_await stream.shutdown();
+            if (!shut) stop(s, shut.error().display());
+            co_return;
+        }
+        message.resize(n);
+        if (!stream.try_write(message)) {
+            auto written = co_await stream.write(std::move(message));
+            if (!written) stop(s, written.error().display());
+        }
+        counters.add(base::Counter::DataBytesSent, n);
+    }
+}
+
+asio::awaitable<void> stream_to_app(TunTcpStream& app, mux::MuxStream& stream, base::TransportCounters& counters,
+                                    Stop& s) {
+    for (;;) {
+        mux::StreamRead r = co_await stream.read();
+        switch (r.status) {
+            case mux::ReadStatus::Data: {
+                const std::size_t n = r.data.size();
+                auto write = app.write(std::move(r.data));  // named: no temporary inside co_await
+                std::error_code ec = co_await std::move(write);
+                if (ec) stop(s, error_text(ec));
+                counters.add(base::Counter::DataBytesReceived, n);
+                break;
+            }
+            case mux::ReadStatus::End: {
+                std::error_code ec = co_await app.shutdown();
+                if (ec) stop(s, error_text(ec));
+                co_return;
+            }
+            case mux::ReadStatus::Reset:
+                stop(s, std::nullopt);  // closed by the far side: the relay ends, successfully
+        }
+    }
+}
+
+asio::awaitable<void> app_to_socket(TunTcpStream& app, tcp::socket& socket, std::uint64_t& copied, Stop& s) {
+    std::array<std::uint8_t, kDirectRelayBuffer> buf;
+    for (;;) {
+        std::size_t n = co_await app.read(buf);
+        if (n == 0) {
+            std::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) stop(s, error_text(ec));
+            co_return;
+        }
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), kTuple);
+        if (ec) stop(s, error_text(ec));
+        copied += n;
+    }
+}
+
+asio::awaitable<void> socket_to_app(TunTcpStream& app, tcp::socket& socket, std::uint64_t& copied, Stop& s) {
+    std::array<std::uint8_t, kDirectRelayBuffer> buf;
+    for (;;) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+        if (rec == asio::error::eof) {
+            std::error_code ec = co_await app.shutdown();
+            if (ec) stop(s, error_text(ec));
+            co_return;
+        }
+        if (rec) stop(s, error_text(rec));
+        std::error_code wec = co_await app.write(base::ByteView(buf.data(), n));
+        if (wec) stop(s, error_text(wec));
+        copied += n;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> relay_tun_stream(TunTcpStream& app, mux::MuxStream& stream,
+                                                                  base::TransportCounters& counters) {
+    Stop s;
+    auto up = app_to_stream(app, stream, counters, s);  // named: no temporary inside co_await
+    auto down = stream_to_app(app, stream, counters, s);
+    co_return co_await both_ways(std::move(up), std::move(down), s);
+}
+
+asio::awaitable<tl::expected<void, std::string>> relay_tun_socket(TunTcpStream& app, tcp::socket& socket,
+                                                                  base::TransportCounters& counters) {
+    std::uint64_t up = 0, down = 0;
+    Stop s;
+    auto to_socket = app_to_socket(app, socket, up, s);  // named: no temporary inside co_await
+    auto to_app = socket_to_app(app, socket, down, s);
+    auto result = co_await both_ways(std::move(to_socket), std::move(to_app), s);
+    counters.add(base::Counter::DataBytesSent, up);
+    counters.add(base::Counter::DataBytesReceived, down);
+    co_return result;
+}
+
+}  // namespace zelp::tun

@@ -1,0 +1,93 @@
+#pragma once
+// What happens to an application's TCP connection through the TUN device once its SYN is seen: the
+// accept loop names the process behind it and starts one handler, which finds the real target (a fake
+// address stands for a name), routes it, and relays the byte stream through an upstream or, with
+// split_direct, straight out through the physical gateway.
+
+#include <tl/expected.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ip_addr.hpp"
+#include "base/transport_counters.hpp"
+#include "config/validation.hpp"
+#include "dns/egress_resolver.hpp"
+#include "gameboost/classification.hpp"
+#include "routing/process_resolver.hpp"
+#include "routing/route_connection.hpp"
+#include "routing/rule_set.hpp"
+#include "split_dns/split_dns_state.hpp"
+#include "tqrdx/target_addr.hpp"
+#include "tun/direct_egress.hpp"
+#include "tun/tcp_connection_start.hpp"
+#include "upstream/upstream_client.hpp"
+
+namespace zelp::tun {
+
+// The objects every TUN TCP handler shares, created once at TUN start-up and never changed.
+struct TunTcpContext {
+    std::shared_ptr<const config::ValidatedConfig> config;
+    std::shared_ptr<const upstream::UpstreamClientMap> clients;
+    std::shared_ptr<const routing::RuleSet> rules;
+    std::shared_ptr<const split_dns::SplitDnsState> split_dns;  // fake addresses back to names; none: no names
+    std::shared_ptr<const gameboost::GameBoostPolicy> gameboost;  // which processes are pinned to their route
+    std::shared_ptr<routing::ProcessResolver> processes;        // none: connections carry no process name
+    std::shared_ptr<const DirectEgress> egress;                 // route tools and the physical gateway
+    std::shared_ptr<const dns::EgressResolver> egress_resolver;  // names of direct targets
+    std::shared_ptr<base::TransportCounters> counters;          // the process's one set
+    bool split_direct = false;                                  // direct traffic leaves around the device
+};
+
+// The target a destination stands for, or why the connection is closed at once.
+struct TunTcpTarget {
+    std::optional<tqrdx::TargetAddr> target;  // none: close the connection
+    std::optional<std::string> line;          // printed when closing; none: closed without a word
+};
+
+// The IPv6 guard, then the fake-IP range mapped back to names through `split_dns` (a miss closes
+// silently); any other IPv4 destination is its own target.
+TunTcpTarget tun_tcp_target(const base::SocketAddr& destination, const split_dns::SplitDnsState* split_dns);
+
+// How a routed connection is carried.
+struct TunTcpPlan {
+    enum class Kind {
+        Close,   // blocked: closed without a word
+        Tunnel,  // an upstream stream
+        Direct,  // a direct socket through the physical gateway
+        Fail,    // nothing can carry it: `error` is reported
+    };
+    Kind kind = Kind::Close;
+    std::string upstream;  // Tunnel: the upstream asked for
+    std::string purpose;   // Tunnel: what open_stream's errors begin with
+    std::string error;     // Fail
+
+    friend bool operator==(const TunTcpPlan&, const TunTcpPlan&) = default;
+};
+
+// Direct traffic leaves around the device only with split_direct and a known gateway; without
+// split_direct it goes through the tunnel on the default upstream.
+TunTcpPlan plan_tun_tcp(const routing::RouteTarget& route, bool split_direct, bool gateway_known,
+                        const std::string& default_upstream);
+
+// The "tun tcp: {}" line for a handler's error, or nothing when it is noise (see
+// inbound::is_noise_error) and verbose route lines are off.
+std::optional<std::string> tun_tcp_error_line(std::string_view error_text, bool verbose_routes);
+
+// Carries one connection to its end and prints its failure, if any. Dropping the stream at the end
+// closes the connection towards the application (a FIN after what was written). Run it on a strand of
+// its own.
+asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection,
+                                          std::optional<std::string> process);
+
+// Takes each new connection from `queue`, names its process (on the blocking pool: a cache miss reads
+// the system's tables) and starts its handler detached, on a strand over the loop's executor. Ends
+// when the queue closes.
+asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChannel> queue,
+                                          std::shared_ptr<const TunTcpContext> ctx);
+
+}  // namespace zelp::tun

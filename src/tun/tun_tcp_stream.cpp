@@ -1,0 +1,150 @@
+#include "tun/tun_tcp_stream.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace zelp::tun {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What a write or shutdown reports once the task has gone: the text names "Broken pipe", which the
+// noise rule knows as an application that went away.
+std::error_code broken_pipe() { return asio::error::broken_pipe; }
+
+// Wakes a sender waiting for room as well as receivers (close() alone leaves senders suspended).
+void close_channel(DataChannel& channel) {
+    channel.close();
+    channel.cancel();
+}
+
+}  // namespace
+
+TunTcpStream::TunTcpStream(std::shared_ptr<DataChannel> to_application, std::shared_ptr<DataChannel> from_application)
+    : to_application_(std::move(to_application)), from_application_(std::move(from_application)) {}
+
+TunTcpStream::TunTcpStream(TunTcpStream&& other) noexcept
+    : to_application_(std::move(other.to_application_)),
+      from_application_(std::move(other.from_application_)),
+      current_(std::move(other.current_)),
+      offset_(std::exchange(other.offset_, 0)),
+      read_ended_(std::exchange(other.read_ended_, false)),
+      write_ended_(std::exchange(other.write_ended_, false)) {}
+
+TunTcpStream& TunTcpStream::operator=(TunTcpStream&& other) noexcept {
+    if (this != &other) {
+        end();
+        to_application_ = std::move(other.to_application_);
+        from_application_ = std::move(other.from_application_);
+        current_ = std::move(other.current_);
+        offset_ = std::exchange(other.offset_, 0);
+        read_ended_ = std::exchange(other.read_ended_, false);
+        write_ended_ = std::exchange(other.write_ended_, false);
+    }
+    return *this;
+}
+
+TunTcpStream::~TunTcpStream() { end(); }
+
+void TunTcpStream::end() {
+    if (to_application_) {
+        close_channel(*to_application_);
+        to_application_.reset();
+    }
+    if (from_application_) {
+        // The end item keeps what is still queued; only a full queue (nobody draining it) is closed.
+        const std::error_code eof = asio::error::eof;
+        if (!write_ended_ && !from_application_->try_send(eof, base::Bytes{})) {
+            close_channel(*from_application_);
+        }
+        from_application_.reset();
+    }
+}
+
+std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
+    std::size_t n = std::min(into.size(), current_.size() - offset_);
+    if (n > 0) std::memcpy(into.data(), current_.data() + offset_, n);
+    offset_ += n;
+    return n;
+}
+
+// The next chunk if one is already queued; false when none is, or the end has come (then recorded).
+bool TunTcpStream::take_queued_chunk() {
+    bool got = false;
+    to_application_->try_receive([&](std::error_code ec, base::Bytes chunk) {
+        if (ec) {
+            read_ended_ = true;
+            return;
+        }
+        current_ = std::move(chunk);
+        offset_ = 0;
+        got = true;
+    });
+    if (!got && !read_ended_ && !to_application_->is_open() && !to_application_->ready()) read_ended_ = true;
+    return got;
+}
+
+asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
+    if (into.empty() || !to_application_) co_return 0;
+    for (;;) {
+        // Coalesce: the rest of the current chunk, then whatever else is already queued.
+        std::size_t n = take_buffered(into);
+        while (n < into.size() && !read_ended_ && take_queued_chunk()) n += take_buffered(into.subspan(n));
+        if (n > 0 || read_ended_) co_return n;
+
+        // Nothing buffered: wait for the next chunk.
+        auto receive = to_application_->async_receive(kTuple);
+        auto [ec, chunk] = co_await std::move(receive);
+        if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
+            read_ended_ = true;
+            co_return 0;
+        }
+        current_ = std::move(chunk);
+        offset_ = 0;
+    }
+}
+
+asio::awaitable<std::error_code> TunTcpStream::write(base::Bytes chunk) {
+    if (!from_application_ || write_ended_) co_return broken_pipe();
+    if (chunk.empty()) co_return std::error_code{};
+    DataChannel& channel = *from_application_;
+    const std::error_code none;
+    if (channel.try_send(none, std::move(chunk))) co_return std::error_code{};
+    // Full, or the task has gone (it closes its end and cancels any wait for room).
+    if (!channel.is_open()) co_return broken_pipe();
+    auto send = channel.async_send(none, std::move(chunk), kTuple);
+    auto [ec] = co_await std::move(send);
+    // Asio 1.22 completes a sender waiting for room without an error when the channel is closed and
+    // then cancelled, and drops its item: a closed channel after the wait means the task has gone.
+    if (ec || !channel.is_open()) co_return broken_pipe();
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> TunTcpStream::write(base::ByteView bytes) {
+    base::Bytes chunk(bytes.begin(), bytes.end());
+    auto write_chunk = write(std::move(chunk));  // named: no temporary inside co_await
+    co_return co_await std::move(write_chunk);
+}
+
+asio::awaitable<std::error_code> TunTcpStream::shutdown() {
+    if (write_ended_) co_return std::error_code{};
+    if (!from_application_) co_return broken_pipe();
+    DataChannel& channel = *from_application_;
+    const std::error_code eof = asio::error::eof;
+    if (!channel.try_send(eof, base::Bytes{})) {
+        if (!channel.is_open()) co_return broken_pipe();
+        auto send = channel.async_send(eof, base::Bytes{}, kTuple);
+        auto [ec] = co_await std::move(send);
+        if (ec || !channel.is_open()) co_return broken_pipe();  // see write()
+    }
+    write_ended_ = true;
+    co_return std::error_code{};
+}
+
+}  // namespace zelp::tun

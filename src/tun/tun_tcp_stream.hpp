@@ -1,0 +1,81 @@
+#pragma once
+// A TUN TCP connection's byte stream as its handler sees it: reads take the application's data from
+// the connection task's chunks, writes hand chunks to the task for sending.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+
+namespace zelp::tun {
+
+// Byte chunks between a connection task and its handler: the application's data in order one way,
+// the handler's writes the other way. An item is (no error, chunk) for data or (asio::error::eof, empty)
+// for the end of that direction. The end is an item, not a close: closing a channel in Asio 1.22 drops
+// what it still holds. A close (with a cancel, which wakes a sender waiting for room) means the
+// receiving side has gone: the handler's end when it drops its stream, the task's when it ends.
+using DataChannel = base::Channel<void(std::error_code, base::Bytes)>;
+
+// The application's data waiting for the handler, in chunks of one segment each. When it is full
+// the connection task drops the segment unacknowledged, and the application sends it again later.
+inline constexpr std::size_t kToApplicationChunks = 4096;
+// The handler's writes waiting for the connection task: a writer waits for room, so a fast upstream
+// cannot queue more than this many chunks ahead of what the application acknowledges.
+inline constexpr std::size_t kFromApplicationChunks = 64;
+
+// The connection's byte-stream face for its handler. Reads and writes may run at the same time (one
+// reader, one writer); each alone is not safe to call concurrently.
+class TunTcpStream {
+public:
+    TunTcpStream() = default;
+    // `to_application`: the receiving side of the application's data; `from_application`: the sending
+    // side of the bytes for the application.
+    TunTcpStream(std::shared_ptr<DataChannel> to_application, std::shared_ptr<DataChannel> from_application);
+    TunTcpStream(TunTcpStream&& other) noexcept;
+    TunTcpStream& operator=(TunTcpStream&& other) noexcept;
+    TunTcpStream(const TunTcpStream&) = delete;
+    TunTcpStream& operator=(const TunTcpStream&) = delete;
+    // Ends both directions: the task discards (and still acknowledges) further data, and sends its FIN
+    // once what was written has gone out.
+    ~TunTcpStream();
+
+    // Fills `into` with the application's bytes in order: from the current chunk and then from chunks
+    // already queued, waiting only when nothing is buffered. 0 at the end of the stream (the
+    // application's FIN, or the task gone).
+    asio::awaitable<std::size_t> read(std::span<std::uint8_t> into);
+
+    // Queues `chunk` as one piece for the application, waiting for room when the queue is full. Fails
+    // with broken pipe when the task has gone or the write side was shut down. An empty chunk does nothing.
+    asio::awaitable<std::error_code> write(base::Bytes chunk);
+    asio::awaitable<std::error_code> write(base::ByteView bytes);
+
+    // Ends the write side (the task sends its FIN after what was written); repeating it does nothing.
+    // Fails with broken pipe when the task has gone.
+    asio::awaitable<std::error_code> shutdown();
+
+    // Writes are handed over as they are made: nothing to flush.
+    static void flush() {}
+
+    const std::shared_ptr<DataChannel>& to_application() const { return to_application_; }
+    const std::shared_ptr<DataChannel>& from_application() const { return from_application_; }
+
+private:
+    std::size_t take_buffered(std::span<std::uint8_t> into);
+    bool take_queued_chunk();
+    void end();
+
+    std::shared_ptr<DataChannel> to_application_;    // receiving side: the application's data
+    std::shared_ptr<DataChannel> from_application_;  // sending side: bytes for the application
+    base::Bytes current_;                            // the chunk being read
+    std::size_t offset_ = 0;                         // bytes of `current_` already read
+    bool read_ended_ = false;                        // the end of the application's data was seen
+    bool write_ended_ = false;                       // the end item was queued
+};
+
+}  // namespace zelp::tun

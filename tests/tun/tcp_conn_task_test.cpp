@@ -1,0 +1,191 @@
+// The connection task over real channels on a multi-threaded context: the handshake, data both ways
+// with the handler's chunks and end items, the close and the task's end (its channels released), and a
+// reset that ends the handler's reads and fails its writes. Timers are shortened.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <string>
+
+#include "support/run_coroutine.hpp"
+#include "tun/packet_build.hpp"
+#include "tun/packet_parse.hpp"
+#include "tun/tcp_conn_task.hpp"
+
+namespace zelp::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TunPacket;
+using platform::TunPacketChannel;
+using testing_support::require;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+const Ipv4Endpoint kApp{0x0A070002, 40000};   // 10.7.0.2
+const Ipv4Endpoint kPeer{0xC6336414, 8080};   // 198.51.100.20
+
+struct Seen {
+    std::uint32_t seq = 0, ack = 0;
+    std::uint8_t flags = 0;
+    std::string payload;
+};
+
+struct Rig {
+    explicit Rig(asio::any_io_executor ex)
+        : executor(ex),
+          egress(std::make_shared<TunPacketChannel>(ex, 1024)),
+          segments(std::make_shared<SegmentChannel>(ex, kUnboundedChannel)),
+          to_application(std::make_shared<DataChannel>(ex, kToApplicationChunks)),
+          from_application(std::make_shared<DataChannel>(ex, kFromApplicationChunks)) {
+        TcpConnectionStart start{
+            .egress = platform::TunOutbound(egress),
+            .segments = SegmentReceiver(segments),
+            .to_application = to_application,
+            .from_application = from_application,
+            .isn = 7000,
+            .first_ack = 3001,
+            .tuple = FourTuple{kApp, kPeer},
+            .mss = 1000,
+            .peer_window_shift = 0,
+        };
+        TcpTimings timings;
+        timings.linger = 5ms;
+        timings.retransmit_tick = 20ms;
+        start_tcp_conn_task(std::move(start), ex, timings);
+    }
+
+    // The application sends a segment.
+    void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& payload = "") {
+        auto packet = *TunPacket::copy_of(build_tcp_packet(kApp, kPeer, TcpPacketFields{.seq = seq, .ack = ack, .flags = flags},
+                                                           base::Bytes(payload.begin(), payload.end())));
+        auto ip = parse_ipv4(packet.view());
+        auto tcp = parse_tcp(ip->payload);
+        TcpSegment segment{tcp->seq, tcp->ack, tcp->window, tcp->flags, tcp->payload};
+        require(segments->try_send(std::error_code{}, SegmentDelivery(segment, packet)), "segment delivered");
+    }
+
+    // The next packet the task sent the application.
+    asio::awaitable<Seen> next_packet() {
+        auto receive = egress->async_receive(kTuple);
+        auto [ec, packet] = co_await std::move(receive);
+        require(!ec, "a packet");
+        auto ip = parse_ipv4(packet.view());
+        auto tcp = parse_tcp(ip->payload);
+        require(ip && tcp && ip->source == kPeer.addr && ip->destination == kApp.addr, "a packet to the application");
+        co_return Seen{tcp->seq, tcp->ack, tcp->flags, std::string(tcp->payload.begin(), tcp->payload.end())};
+    }
+
+    // The handler's next read: data, or "<eof>".
+    asio::awaitable<std::string> next_read() {
+        auto receive = to_application->async_receive(kTuple);
+        auto [ec, chunk] = co_await std::move(receive);
+        if (ec) co_return "<eof>";
+        co_return std::string(chunk.begin(), chunk.end());
+    }
+
+    void write(const std::string& s) {
+        require(from_application->try_send(std::error_code{}, base::Bytes(s.begin(), s.end())), "handler write");
+    }
+    void write_end() { require(from_application->try_send(asio::error::eof, base::Bytes{}), "handler end"); }
+
+    // The task has gone and released the connection's channels.
+    asio::awaitable<bool> ended() {
+        asio::steady_timer timer(executor);
+        for (int i = 0; i < 400 && from_application.use_count() > 1; ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return from_application.use_count() == 1 && !segments->is_open();
+    }
+
+    asio::any_io_executor executor;
+    std::shared_ptr<TunPacketChannel> egress;
+    std::shared_ptr<SegmentChannel> segments;
+    std::shared_ptr<DataChannel> to_application;
+    std::shared_ptr<DataChannel> from_application;
+};
+
+TEST(TcpConnTask, HandshakeDataBothWaysCloseAndRelease) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        rig.write("early");  // the handler may write before the handshake completes
+        Seen synack = co_await rig.next_packet();
+        require(synack.flags == (kTcpSyn | kTcpAck) && synack.seq == 7000 && synack.ack == 3001, "SYN-ACK");
+        rig.send(kTcpAck, 3001, 7001);
+        Seen early = co_await rig.next_packet();
+        require(early.payload == "early" && early.seq == 7001, "the early write after the handshake");
+
+        rig.send(kTcpAck | kTcpPsh, 3001, 7006, "request");
+        std::string read = co_await rig.next_read();
+        require(read == "request", "the application's data reaches the handler");
+        Seen ack = co_await rig.next_packet();
+        require(ack.flags == kTcpAck && ack.ack == 3008, "acknowledged");
+
+        rig.write(std::string(2500, 'r'));
+        Seen a = co_await rig.next_packet();
+        Seen b = co_await rig.next_packet();
+        Seen c = co_await rig.next_packet();
+        require(a.payload.size() == 1000 && b.payload.size() == 1000 && c.payload.size() == 500, "MSS pieces");
+        require(c.flags == (kTcpAck | kTcpPsh), "PSH on the last");
+        rig.send(kTcpAck, 3008, 7006 + 2500);
+
+        rig.write_end();
+        Seen fin = co_await rig.next_packet();
+        require(fin.flags == (kTcpFin | kTcpAck) && fin.seq == 7006 + 2500, "our FIN");
+        rig.send(kTcpAck | kTcpFin, 3008, 7006 + 2501);
+        std::string end = co_await rig.next_read();
+        require(end == "<eof>", "the application's end reaches the handler");
+        Seen last = co_await rig.next_packet();
+        require(last.flags == kTcpAck && last.ack == 3009, "the application's FIN acknowledged");
+        bool released = co_await rig.ended();
+        require(released, "the task ends after the linger");
+    });
+}
+
+TEST(TcpConnTask, ResetEndsTheHandlersReadsAndFailsItsWrites) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        rig.write("unacknowledged");
+        co_await rig.next_packet();
+        rig.send(kTcpRst, 3001, 0);
+        std::string end = co_await rig.next_read();
+        require(end == "<eof>", "reads end");
+        bool released = co_await rig.ended();
+        require(released, "the task ends at once");
+        require(!rig.from_application->is_open(), "writes fail: the task's side is closed");
+    });
+}
+
+TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGetsAcks) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        rig.write("lost");
+        Seen first = co_await rig.next_packet();
+        Seen again = co_await rig.next_packet();  // nobody acknowledges: the timer resends it
+        require(again.seq == first.seq && again.payload == "lost", "resent as it was");
+
+        rig.to_application->close();  // the handler went
+        rig.send(kTcpAck, 3001, 7005, "ignored");
+        Seen ack;
+        do {
+            ack = co_await rig.next_packet();  // resends of "lost" may come first
+        } while (!ack.payload.empty());
+        require(ack.ack == 3008, "data for a gone handler is still acknowledged");
+        rig.segments->close();  // the loop forgets the connection
+        bool released = co_await rig.ended();
+        require(released, "ends when its segment channel closes");
+    });
+}
+
+}  // namespace
+}  // namespace zelp::tun
