@@ -20,6 +20,7 @@
 #include "platform/tun_error.hpp"
 #include "platform/tun_route_setup.hpp"
 #include "tun/ingress_loop.hpp"
+#include "tun/tcp_conn_task.hpp"
 #include "tun/tun_tcp_handler.hpp"
 
 namespace zelp::app {
@@ -119,8 +120,7 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .udp_ingress = udp_ingress,
         .mtu = mtu,
         .routes = std::move(guard),
-        // The TCP endpoint is not built yet: a connection's task ends as soon as it is handed over.
-        .start_connection = [](tun::TcpConnectionStart) {},
+        .start_connection = [executor](tun::TcpConnectionStart start) { tun::start_tcp_conn_task(std::move(start), executor); },
         .unix_micros = tun::system_unix_micros,
         .keep_alive = device,  // the device lives as long as its loop
     };
