@@ -48,6 +48,7 @@ using zelp::e2e::TunTopology;
 
 constexpr int kOriginPort = 9000;
 constexpr std::size_t kBuffer = 256 * 1024;
+constexpr std::chrono::seconds kTransferDeadline{60};
 
 // One request per connection: a command byte and a 64-bit length, big-endian.
 //   'D' n: the origin sends n bytes and closes.   'U' n: the origin reads n bytes, answers one byte.
@@ -199,14 +200,18 @@ std::optional<Sample> transfer(const char* addr, bool socks5, char direction, st
         return std::nullopt;
     }
     bool ok = true;
+    // A path that crawls (say, retransmission timeouts after every loss) ends the transfer as failed.
+    const auto deadline = start + kTransferDeadline;
     if (direction == 'D') {
         std::vector<char> buf(kBuffer);
         std::uint64_t got = 0;
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
+        for (ssize_t n; Clock::now() < deadline && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+            got += static_cast<std::uint64_t>(n);
+        }
         ok = got == bytes;
     } else {
         static const std::vector<char> data = pattern();
-        for (std::uint64_t left = bytes; ok && left > 0;) {
+        for (std::uint64_t left = bytes; ok && left > 0; ok = ok && Clock::now() < deadline) {
             const std::size_t piece = std::min<std::uint64_t>(left, data.size());
             ok = write_all(fd, data.data(), piece);
             left -= piece;
@@ -260,13 +265,13 @@ struct Path {
     const char* addr;
     bool socks5;
     std::vector<double> down, up, cpu_down, cpu_up, cps;
-    int failures = 0;
+    bool down_failed = false, up_failed = false, cps_failed = false;  // a failed measure is not taken again
 };
 
-std::string cell(const std::vector<double>& v, const char* format, int failures) {
+std::string cell(const std::vector<double>& v, const char* format, bool failed) {
     if (v.empty()) return "failed";
     std::string s = fmt::format(fmt::runtime(format), median(v));
-    return failures > 0 ? s + "*" : s;
+    return failed ? s + "*" : s;
 }
 
 }  // namespace
@@ -306,21 +311,24 @@ int main(int argc, char** argv) {
                                 {"socks5 proxied", TunTopology::kProxiedOrigin, true}};
         for (int run = 0; run < runs; ++run) {
             for (Path& p : paths) {
-                if (p.failures > 0) continue;  // a broken path costs its timeouts once, not every run
+                // A broken measure costs its timeouts once, not every run.
                 for (char direction : {'D', 'U'}) {
+                    bool& failed = direction == 'D' ? p.down_failed : p.up_failed;
+                    if (failed) continue;
                     auto s = transfer(p.addr, p.socks5, direction, bytes, client);
                     if (!s) {
-                        ++p.failures;
+                        failed = true;
                         fmt::print(stderr, "run {}: {} {} failed\n", run + 1, p.name, direction == 'D' ? "down" : "up");
                         continue;
                     }
                     (direction == 'D' ? p.down : p.up).push_back(s->mb_per_s);
                     (direction == 'D' ? p.cpu_down : p.cpu_up).push_back(s->cpu_per_gib);
                 }
+                if (p.cps_failed) continue;
                 if (auto cps = connections_per_second(p.addr, p.socks5, connections, parallel)) {
                     p.cps.push_back(*cps);
                 } else {
-                    ++p.failures;
+                    p.cps_failed = true;
                     fmt::print(stderr, "run {}: {} connections failed\n", run + 1, p.name);
                 }
             }
@@ -331,9 +339,9 @@ int main(int argc, char** argv) {
         fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", "path", "down MB/s", "up MB/s", "cpu s/GiB down",
                    "cpu s/GiB up", "conn/s");
         for (const Path& p : paths) {
-            fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", p.name, cell(p.down, "{:.0f}", p.failures),
-                       cell(p.up, "{:.0f}", p.failures), cell(p.cpu_down, "{:.2f}", p.failures),
-                       cell(p.cpu_up, "{:.2f}", p.failures), cell(p.cps, "{:.0f}", p.failures));
+            fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", p.name, cell(p.down, "{:.0f}", p.down_failed),
+                       cell(p.up, "{:.0f}", p.up_failed), cell(p.cpu_down, "{:.2f}", p.down_failed),
+                       cell(p.cpu_up, "{:.2f}", p.up_failed), cell(p.cps, "{:.0f}", p.cps_failed));
         }
         const Path& base = paths.back();
         for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
@@ -344,8 +352,9 @@ int main(int argc, char** argv) {
             fmt::print("{} / socks5 proxied: down {}, up {}, conn/s {}\n", p.name, ratio(p.down, base.down),
                        ratio(p.up, base.up), ratio(p.cps, base.cps));
         }
-        bool any_failure = std::any_of(paths.begin(), paths.end(), [](const Path& p) { return p.failures > 0; });
-        if (any_failure) fmt::print("* some runs of this path failed (see above); medians of the others\n");
+        bool any_failure = std::any_of(paths.begin(), paths.end(),
+                                       [](const Path& p) { return p.down_failed || p.up_failed || p.cps_failed; });
+        if (any_failure) fmt::print("* a run of this measure failed (see above); the median of the runs before it\n");
         return any_failure ? 1 : 0;
     } catch (const std::exception& e) {
         fmt::print(stderr, "tun_tcp_throughput: {}\n", e.what());

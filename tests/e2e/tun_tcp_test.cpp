@@ -75,7 +75,7 @@ protected:
 
     // The digest of what curl downloaded (curl's own options in `curl_args`), or its failure.
     static std::string download_digest(const std::string& host, std::size_t n, const std::string& curl_args = "") {
-        ShellResult r = bash(fmt::format("curl -sS --max-time 90 {} '{}' | sha256sum | cut -c1-64", curl_args,
+        ShellResult r = bash(fmt::format("curl -sS --max-time 60 {} '{}' | sha256sum | cut -c1-64", curl_args,
                                          url(host, fmt::format("/blob?n={}", n))));
         return r.status == 0 ? r.out : fmt::format("curl failed ({}): {}", r.status, r.out);
     }
@@ -84,7 +84,7 @@ protected:
     static std::string upload_digest(const std::string& host, std::size_t n) {
         const std::string file = (site->path() / fmt::format("up{}", n)).string();
         ShellResult r = bash(fmt::format("[ -e {1} ] || head -c {0} {2}/blob > {1}\n"
-                                         "curl -sS --max-time 90 -T {1} '{3}'",
+                                         "curl -sS --max-time 60 -T {1} '{3}'",
                                          n, file, site->path().string(), url(host, "/upload")));
         return r.out;
     }
