@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
     zelp::e2e::enter_private_network_namespace();
+    std::optional<std::vector<std::string>> client_lines;  // kept for the report of a failure
     try {
         TunTopology topology;
         topology.start_in_gateway({self, "--origin", std::to_string(kOriginPort)});
@@ -300,21 +301,35 @@ int main(int argc, char** argv) {
         struct Join {
             std::atomic<bool>& stop;
             std::thread& thread;
+            std::optional<std::vector<std::string>>& lines;
+            zelp::e2e::ChildProcess& client;
             ~Join() {
                 stop.store(true);
                 thread.join();
+                lines = client.lines();
             }
-        } join{stop, drain};
+        } join{stop, drain, client_lines, topology.client()};
 
+        // Without the client its routes go, and the default route would carry the traffic past it.
+        auto client_alive = [client] {
+            std::ifstream stat(fmt::format("/proc/{}/stat", client));
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return stat && state != "Z";
+        };
         std::vector<Path> paths{{"tun proxied", TunTopology::kProxiedOrigin, false},
                                 {"tun direct", TunTopology::kDirectOrigin, false},
                                 {"socks5 proxied", TunTopology::kProxiedOrigin, true}};
         for (int run = 0; run < runs; ++run) {
             for (Path& p : paths) {
+                if (!client_alive()) throw std::runtime_error(fmt::format("the client has gone (before {})", p.name));
                 // A broken measure costs its timeouts once, not every run.
                 for (char direction : {'D', 'U'}) {
                     bool& failed = direction == 'D' ? p.down_failed : p.up_failed;
                     if (failed) continue;
+                    if (!client_alive()) {
+                        throw std::runtime_error(fmt::format("the client has gone (before {} {})", p.name, direction));
+                    }
                     auto s = transfer(p.addr, p.socks5, direction, bytes, client);
                     if (!s) {
                         failed = true;
@@ -325,6 +340,7 @@ int main(int argc, char** argv) {
                     (direction == 'D' ? p.cpu_down : p.cpu_up).push_back(s->cpu_per_gib);
                 }
                 if (p.cps_failed) continue;
+                if (!client_alive()) throw std::runtime_error(fmt::format("the client has gone (before {} conn/s)", p.name));
                 if (auto cps = connections_per_second(p.addr, p.socks5, connections, parallel)) {
                     p.cps.push_back(*cps);
                 } else {
@@ -343,6 +359,7 @@ int main(int argc, char** argv) {
                        cell(p.up, "{:.0f}", p.up_failed), cell(p.cpu_down, "{:.2f}", p.down_failed),
                        cell(p.cpu_up, "{:.2f}", p.up_failed), cell(p.cps, "{:.0f}", p.cps_failed));
         }
+        if (!client_alive()) throw std::runtime_error("the client has gone");
         const Path& base = paths.back();
         for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
             const Path& p = paths[i];
@@ -358,6 +375,12 @@ int main(int argc, char** argv) {
         return any_failure ? 1 : 0;
     } catch (const std::exception& e) {
         fmt::print(stderr, "tun_tcp_throughput: {}\n", e.what());
+        if (client_lines) {
+            fmt::print(stderr, "the client's last lines:\n");
+            for (std::size_t i = client_lines->size() > 40 ? client_lines->size() - 40 : 0; i < client_lines->size(); ++i) {
+                fmt::print(stderr, "  {}\n", (*client_lines)[i]);
+            }
+        }
         return 1;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -102,6 +103,10 @@ TunTopology::TunTopology(TunTopologyOptions options) {
     dir_.write("c.toml", client_config(options));
     SpawnOptions c;
     c.argv = {client_binary().string(), "--config", "c.toml"};
+    if (std::getenv("ZELP_E2E_GDB") != nullptr) {
+        c.argv = {"sh", "-c", "exec gdb -q -batch -ex run -ex 'thread apply all bt 25' --args \"$@\" 1>&2", "sh",
+                  client_binary().string(), "--config", "c.toml"};
+    }
     c.cwd = dir_.path();
     if (options.verbose_routes) c.env.emplace_back("ZELP_VERBOSE_ROUTES", "1");
     client_ = std::make_unique<ChildProcess>(std::move(c));

@@ -10,6 +10,9 @@
 // block 198.51.100.22 and blocked.test. The peer runs in a mount namespace of its own whose /etc/hosts
 // maps origin.test to 198.51.100.20, so names reach the origin through it.
 //
+// ZELP_E2E_GDB set in the environment runs the client under gdb in batch mode: when it dies, every
+// thread's stack is among its lines.
+//
 // Must be built inside the private namespace the process entered (enter_private_network_namespace).
 
 #include <sys/types.h>
