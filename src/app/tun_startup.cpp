@@ -120,7 +120,9 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .udp_ingress = udp_ingress,
         .mtu = mtu,
         .routes = std::move(guard),
-        .start_connection = [executor](tun::TcpConnectionStart start) { tun::start_tcp_conn_task(std::move(start), executor); },
+        .start_connection = [executor](tun::TcpConnectionStart start) {
+            tun::start_tcp_conn_task(std::move(start), executor);
+        },
         .unix_micros = tun::system_unix_micros,
         .keep_alive = device,  // the device lives as long as its loop
     };

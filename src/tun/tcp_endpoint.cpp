@@ -279,6 +279,7 @@ void TcpEndpoint::close_now() {
     send_open_ = false;
     send_blocked_ = false;
     retransmit_.clear();
+    in_flight_ = 0;
     state_ = State::Closed;
 }
 

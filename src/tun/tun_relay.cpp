@@ -55,15 +55,14 @@ asio::awaitable<tl::expected<void, std::string>> both_ways(asio::awaitable<void>
 asio::awaitable<void> app_to_stream(TunTcpStream& app, mux::MuxStream& stream, base::TransportCounters& counters,
                                     Stop& s) {
     for (;;) {
-        // The message is read straight into its own buffer: no copy between the two.
-        base::Bytes message(inbound::kRelayReadBuffer);
-        std::size_t n = co_await app.read(message);
+        // A lone segment leaves as it came; segments already queued leave together.
+        base::Bytes message = co_await app.read_message(inbound::kRelayReadBuffer);
+        const std::size_t n = message.size();
         if (n == 0) {
             auto shut = co_await stream.shutdown();
             if (!shut) stop(s, shut.error().display());
             co_return;
         }
-        message.resize(n);
         if (!stream.try_write(message)) {
             auto written = co_await stream.write(std::move(message));
             if (!written) stop(s, written.error().display());

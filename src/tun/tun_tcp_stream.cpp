@@ -110,6 +110,47 @@ asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
     }
 }
 
+// Moves what is buffered into `out`, up to `max` bytes, as read() does into a span.
+void TunTcpStream::gather_buffered(base::Bytes& out, std::size_t max) {
+    for (;;) {
+        const std::size_t left = current_.size() - offset_;
+        if (left > 0) {
+            if (out.empty()) {
+                if (offset_ == 0 && left <= max && !to_application_->ready()) {
+                    out = std::move(current_);  // the only chunk there is: no copy
+                    current_.clear();
+                    return;
+                }
+                out.reserve(max);
+            }
+            const std::size_t n = std::min(left, max - out.size());
+            const auto from = current_.begin() + static_cast<std::ptrdiff_t>(offset_);
+            out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+            offset_ += n;
+        }
+        if (out.size() == max || read_ended_ || !take_queued_chunk()) return;
+    }
+}
+
+asio::awaitable<base::Bytes> TunTcpStream::read_message(std::size_t max) {
+    base::Bytes out;
+    if (max == 0 || !to_application_) co_return out;
+    for (;;) {
+        gather_buffered(out, max);
+        if (!out.empty() || read_ended_) co_return out;
+
+        // Nothing buffered: wait for the next chunk.
+        auto receive = to_application_->async_receive(kTuple);
+        auto [ec, chunk] = co_await std::move(receive);
+        if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
+            read_ended_ = true;
+            co_return out;
+        }
+        current_ = std::move(chunk);
+        offset_ = 0;
+    }
+}
+
 asio::awaitable<std::error_code> TunTcpStream::write(base::Bytes chunk) {
     if (!from_application_ || write_ended_) co_return broken_pipe();
     if (chunk.empty()) co_return std::error_code{};

@@ -49,6 +49,9 @@ public:
     // already queued, waiting only when nothing is buffered. 0 at the end of the stream (the
     // application's FIN, or the task gone).
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into);
+    // The same as one message of at most `max` bytes, empty at the end of the stream. A lone whole
+    // chunk is handed over as it is, without a copy; several are gathered into one buffer.
+    asio::awaitable<base::Bytes> read_message(std::size_t max);
 
     // Queues `chunk` as one piece for the application, waiting for room when the queue is full. Fails
     // with broken pipe when the task has gone or the write side was shut down. An empty chunk does nothing.
@@ -67,6 +70,7 @@ public:
 
 private:
     std::size_t take_buffered(std::span<std::uint8_t> into);
+    void gather_buffered(base::Bytes& out, std::size_t max);
     bool take_queued_chunk();
     void end();
 

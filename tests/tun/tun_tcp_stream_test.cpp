@@ -19,44 +19,14 @@
 
 #include "base/os_error.hpp"
 #include "support/run_coroutine.hpp"
+#include "tun/task_side.hpp"
 
 namespace zelp::tun {
 namespace {
 
 using testing_support::require;
-
-constexpr const char* kEnd = "<end>";
-
-// The connection task's ends of the two channels.
-struct TaskSide {
-    TaskSide(asio::any_io_executor ex, std::size_t from_capacity)
-        : to_application(std::make_shared<DataChannel>(ex, kToApplicationChunks)),
-          from_application(std::make_shared<DataChannel>(ex, from_capacity)) {}
-
-    TunTcpStream stream() { return TunTcpStream(to_application, from_application); }
-
-    bool deliver(const std::string& text) {
-        return to_application->try_send(std::error_code{}, base::Bytes(text.begin(), text.end()));
-    }
-    void deliver_end() { require(to_application->try_send(asio::error::eof, base::Bytes{}), "end queued"); }
-    // What the task does when it ends: its receiving side goes.
-    void go_away() {
-        from_application->close();
-        from_application->cancel();
-    }
-    // Everything the handler has written so far (at most `limit` items), the end item as kEnd.
-    std::vector<std::string> take_written(std::size_t limit = SIZE_MAX) {
-        std::vector<std::string> out;
-        while (out.size() < limit && from_application->try_receive([&](std::error_code ec, base::Bytes b) {
-            out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
-        })) {
-        }
-        return out;
-    }
-
-    std::shared_ptr<DataChannel> to_application;
-    std::shared_ptr<DataChannel> from_application;
-};
+using testing_support::kEnd;
+using testing_support::TaskSide;
 
 asio::awaitable<std::string> read_text(TunTcpStream& stream, std::size_t size) {
     std::vector<std::uint8_t> buf(size);
@@ -107,6 +77,8 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         EXPECT_EQ(co_await read_text(stream, 100), "ghi");
         EXPECT_EQ(co_await read_text(stream, 100), "");
         EXPECT_EQ(co_await read_text(stream, 100), "");  // the end repeats
+        base::Bytes after_end = co_await stream.read_message(100);
+        EXPECT_TRUE(after_end.empty());
 
         // With nothing buffered a read waits, and then returns what came without waiting for more.
         TaskSide later(ex, kFromApplicationChunks);
@@ -117,6 +89,19 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         require(later.deliver("late"), "queued");
         co_await settle(ex);
         EXPECT_EQ(got->value_or("<none>"), "late");
+
+        // As messages: queued chunks gathered up to the limit; a lone chunk handed over as it is.
+        for (const char* chunk : {"abc", "defg"}) require(later.deliver(chunk), "queued");
+        base::Bytes first = co_await waiting.read_message(5);
+        EXPECT_EQ(std::string(first.begin(), first.end()), "abcde");
+        base::Bytes rest = co_await waiting.read_message(100);
+        EXPECT_EQ(std::string(rest.begin(), rest.end()), "fg");
+        base::Bytes lone = bytes("lone");
+        const std::uint8_t* lone_data = lone.data();
+        require(later.to_application->try_send(std::error_code{}, std::move(lone)), "queued");
+        base::Bytes same = co_await waiting.read_message(100);
+        EXPECT_EQ(std::string(same.begin(), same.end()), "lone");
+        EXPECT_EQ(same.data(), lone_data);  // not copied
 
         // The task gone without an end item (its channel closed) ends a waiting read.
         auto ended = spawn(ex, read_text(waiting, 100));

@@ -1,0 +1,51 @@
+#pragma once
+// The connection task's ends of a TUN TCP connection's two data channels, played by a test: it queues
+// the application's data and its end, takes what the handler wrote, and goes away as the task does.
+
+#include <asio/error.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tun/tun_tcp_stream.hpp"
+
+namespace testing_support {
+
+inline constexpr const char* kEnd = "<end>";
+
+struct TaskSide {
+    TaskSide(asio::any_io_executor ex, std::size_t from_capacity)
+        : to_application(std::make_shared<zelp::tun::DataChannel>(ex, zelp::tun::kToApplicationChunks)),
+          from_application(std::make_shared<zelp::tun::DataChannel>(ex, from_capacity)) {}
+
+    zelp::tun::TunTcpStream stream() { return zelp::tun::TunTcpStream(to_application, from_application); }
+
+    bool deliver(const std::string& text) {
+        return to_application->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()));
+    }
+    void deliver_end() {
+        if (!to_application->try_send(asio::error::eof, zelp::base::Bytes{})) throw std::runtime_error("end not queued");
+    }
+    // What the task does when it ends: its receiving side goes.
+    void go_away() {
+        from_application->close();
+        from_application->cancel();
+    }
+    // Everything the handler has written so far (at most `limit` items), the end item as kEnd.
+    std::vector<std::string> take_written(std::size_t limit = SIZE_MAX) {
+        std::vector<std::string> out;
+        while (out.size() < limit && from_application->try_receive([&](std::error_code ec, zelp::base::Bytes b) {
+            out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
+        })) {
+        }
+        return out;
+    }
+
+    std::shared_ptr<zelp::tun::DataChannel> to_application;
+    std::shared_ptr<zelp::tun::DataChannel> from_application;
+};
+
+}  // namespace testing_support
