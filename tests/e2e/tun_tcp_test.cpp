@@ -40,6 +40,9 @@ protected:
         delete site;
     }
     void TearDown() override {
+        // Without the client its routes go, and the default route would carry "direct" traffic past
+        // it: a test passed by a client that died is no pass.
+        EXPECT_EQ(topology->client().wait_exit(0s), std::nullopt) << "the client has gone";
         if (HasFailure()) ADD_FAILURE() << "client lines:" << testing_lines(topology->client().lines());
     }
 
