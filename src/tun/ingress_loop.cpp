@@ -5,8 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +16,7 @@
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
+#include "base/strand.hpp"
 #include "tun/inbound_action.hpp"
 #include "tun/initial_sequence.hpp"
 #include "tun/tcp_conn_table.hpp"
@@ -29,6 +29,7 @@ using platform::TunPacket;
 using platform::TunPacketChannel;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 std::optional<TunPacket> try_take(TunPacketChannel& channel) {
     std::optional<TunPacket> out;
@@ -38,20 +39,6 @@ std::optional<TunPacket> try_take(TunPacketChannel& channel) {
     return out;
 }
 
-using Received = std::tuple<std::error_code, TunPacket>;
-
-// The group waits for both receives to end, so the queue outlives this.
-asio::awaitable<Received> receive_from(TunPacketChannel& queue) {
-    auto receive = queue.async_receive(kTuple);
-    auto [ec, packet] = co_await std::move(receive);
-    co_return Received(ec, std::move(packet));
-}
-
-// The wait the group cancelled because the other queue was served first.
-bool lost_the_race(const std::error_code& ec) {
-    return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
-}
-
 class IngressLoop {
 public:
     IngressLoop(IngressLoopParams params, asio::any_io_executor executor)
@@ -59,12 +46,18 @@ public:
           executor_(std::move(executor)),
           egress_(std::make_shared<TunPacketChannel>(executor_, kEgressQueueCapacity)) {}
 
-    // Serves both queues until the inbound one closes; the error that ended it.
+    // Serves the inbound queue until it closes, then finishes; forward_all serves the egress queue
+    // beside it on the same strand. Two waits that are never cancelled: in Asio 1.22 a cancelled
+    // receive leaves a buffered channel refusing try_send until the next wait, and the device's
+    // reader only offers packets (a refusal drops them).
+    asio::awaitable<void> serve_inbound();
+    asio::awaitable<void> forward_all();
+
+private:
+    // The error that ended the inbound queue.
     asio::awaitable<platform::TunError> run();
     // Removes the managed routes and stops whatever still waits on the egress queue.
     asio::awaitable<void> finish();
-
-private:
     asio::awaitable<void> forward(TunPacket first);
     asio::awaitable<void> send_out(TunPacket packet);
     asio::awaitable<void> process(TunPacket packet);
@@ -81,39 +74,34 @@ private:
 
 asio::awaitable<platform::TunError> IngressLoop::run() {
     for (;;) {
-        // Whatever is already waiting is taken without the cost of a wait on both queues.
-        bool served = false;
-        if (auto out = try_take(*egress_)) {
-            co_await forward(std::move(*out));
-            served = true;
-        }
-        if (auto in = p_.inbound.try_receive()) {
-            co_await process(std::move(*in));
-            served = true;
-        }
-        if (served) continue;
-
-        // Both idle: wait for whichever comes first. The loser's wait is cancelled, but when both
-        // completed at once the group hands over both packets, so none is lost. Each wait runs as a
-        // coroutine of the loop's own: the device's queues belong to a context nobody runs, and a
-        // bare channel operation would complete there.
-        auto group = asio::experimental::make_parallel_group(
-            asio::co_spawn(executor_, receive_from(*egress_), asio::experimental::deferred),
-            asio::co_spawn(executor_, receive_from(p_.inbound.channel()), asio::experimental::deferred));
-        auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto [order, out_failure, out_result, in_failure, in_result] = co_await std::move(wait);
-        (void)order;
-        auto& [out_ec, out_packet] = out_result;
-        auto& [in_ec, in_packet] = in_result;
-        if (out_failure) out_ec = asio::error::operation_aborted;
-        if (in_failure) in_ec = asio::error::operation_aborted;
-        if (!out_ec) co_await forward(std::move(out_packet));
-        if (!in_ec) {
-            co_await process(std::move(in_packet));
-        } else if (!lost_the_race(in_ec)) {
-            co_return platform::TunError::closed();
+        // The device's queue belongs to a context nobody runs: this coroutine's own executor (the
+        // loop's strand) is where the wait completes.
+        auto receive = p_.inbound.channel().async_receive(kTuple);
+        auto [ec, packet] = co_await std::move(receive);
+        if (ec) co_return platform::TunError::closed();
+        co_await process(std::move(packet));
+        // Whatever else is already waiting is taken without the cost of another wait.
+        for (std::size_t taken = 1; taken < kForwardBatch; ++taken) {
+            auto next = p_.inbound.try_receive();
+            if (!next) break;
+            co_await process(std::move(*next));
         }
     }
+}
+
+asio::awaitable<void> IngressLoop::forward_all() {
+    for (;;) {
+        auto receive = egress_->async_receive(kTuple);
+        auto [ec, packet] = co_await std::move(receive);
+        if (ec) co_return;  // closed when the loop finishes
+        co_await forward(std::move(packet));
+    }
+}
+
+asio::awaitable<void> IngressLoop::serve_inbound() {
+    const platform::TunError ended = co_await run();
+    base::diag::line(fmt::format("tun: ingress loop terminated: {}", ended.display()));
+    co_await finish();
 }
 
 asio::awaitable<void> IngressLoop::finish() {
@@ -217,13 +205,23 @@ std::uint64_t system_unix_micros() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
 }
 
+namespace {
+
+asio::awaitable<void> run_on_strand(IngressLoopParams params, asio::any_io_executor strand) {
+    IngressLoop loop(std::move(params), strand);
+    auto inbound = loop.serve_inbound();  // named: no temporary inside co_await
+    auto egress = loop.forward_all();
+    co_await (std::move(inbound) && std::move(egress));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_ingress_loop(IngressLoopParams params) {
     if (!params.unix_micros) params.unix_micros = system_unix_micros;
     auto executor = co_await asio::this_coro::executor;
-    IngressLoop loop(std::move(params), executor);
-    const platform::TunError ended = co_await loop.run();
-    base::diag::line(fmt::format("tun: ingress loop terminated: {}", ended.display()));
-    co_await loop.finish();
+    // Both queues are served by coroutines of their own; the strand keeps them from running at once.
+    auto strand = base::make_connection_strand(executor);
+    co_await asio::co_spawn(strand, run_on_strand(std::move(params), strand), asio::use_awaitable);
 }
 
 }  // namespace zelp::tun
