@@ -118,6 +118,11 @@ tl::expected<void, TunOpenError> configure_link(const char* name, std::uint16_t 
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     ifr.ifr_mtu = mtu;
     if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) return fail(fmt::format("set MTU {} on `{}`", mtu, name));
+    // The kernel holds packets for the reader in a ring of this many; the default 500 overflows under
+    // an application's burst, and the TCP endpoint keeps no data past a gap, so each drop would cost
+    // the application a retransmission timeout.
+    ifr.ifr_qlen = static_cast<int>(TunDevice::kKernelQueueLength);
+    if (::ioctl(s, SIOCSIFTXQLEN, &ifr) != 0) return fail(fmt::format("set the queue length of `{}`", name));
     if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return fail(fmt::format("read the flags of `{}`", name));
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return fail(fmt::format("bring `{}` up", name));

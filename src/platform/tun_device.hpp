@@ -69,6 +69,7 @@ class TunDevice {
 public:
     static constexpr std::size_t kInboundQueueCapacity = 32768;
     static constexpr std::size_t kOutboundQueueCapacity = 32768;
+    static constexpr std::size_t kKernelQueueLength = 10000;  // the device's txqueuelen
     static constexpr std::size_t kWriterBatch = 256;  // packets per writer wake-up
 
     // Opens the TUN device `name`, creating it when there is none, sets its MTU (kDefaultTunMtu for 0),
