@@ -100,12 +100,13 @@ struct Conn {
 
 // ---- handshake ----
 
-TEST(TcpEndpointHandshake, SynAckAnnouncesMssAndOnlyANonZeroShift) {
+// Our own window goes unscaled (shift 0) whenever the application scales its own.
+TEST(TcpEndpointHandshake, SynAckAnnouncesMssAndAnUnscaledWindowOnlyWhenTheApplicationScales) {
     struct Case {
         std::uint8_t shift;
         std::optional<std::uint8_t> announced;
     };
-    for (Case c : {Case{0, std::nullopt}, Case{7, 7}, Case{8, 8}}) {
+    for (Case c : {Case{0, std::nullopt}, Case{7, 0}, Case{8, 0}}) {
         Conn conn(0xFFFFFFF0, 5000, 1380, c.shift);
         ASSERT_EQ(conn.io.sent.size(), 1u);
         const Sent& synack = conn.io.sent[0];
