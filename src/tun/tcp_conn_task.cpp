@@ -120,7 +120,8 @@ asio::awaitable<void> TcpConnTask::send_half(std::shared_ptr<TcpConnTask> self) 
             self->send_waiting_ = true;
             self->wake_.expires_at(asio::steady_timer::time_point::max());
             auto wait = self->wake_.async_wait(kTuple);
-            auto [ignored] = co_await std::move(wait);
+            auto [woken] = co_await std::move(wait);
+            (void)woken;  // expired or cancelled alike: look again
             self->send_waiting_ = false;
             continue;
         }
