@@ -124,7 +124,9 @@ TEST_F(TunTcp, BulkTransfersBothWaysThroughThePeerAndDirect) {
         EXPECT_EQ(bash("curl -sS --max-time 20 '" + url(c.origin, "/whoami") + "'").out, c.caller_seen_by_origin);
         EXPECT_EQ(download_digest(c.origin, kBlobSize), whole);
         // Uploads around the device still stall at times (see DirectUploads below).
-        if (std::string(c.origin) != TunTopology::kDirectOrigin) EXPECT_EQ(upload_digest(c.origin, kBlobSize), whole);
+        if (std::string(c.origin) != TunTopology::kDirectOrigin) {
+            EXPECT_EQ(upload_digest(c.origin, kBlobSize), whole);
+        }
     }
     // The direct connections' pinned routes last only while they connect.
     EXPECT_EQ(TunTopology::must(std::string("ip route show ") + TunTopology::kDirectOrigin), "");
