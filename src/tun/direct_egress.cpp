@@ -23,7 +23,7 @@ namespace zelp::tun {
 
 namespace {
 
-// The outcome of the blocking part: a connected non-blocking socket and the route still pinned for it.
+// The outcome of the blocking part: a connected non-blocking socket, and the route pinned for it if one was.
 struct BlockingConnect {
     int fd = -1;
     std::optional<platform::PinnedHostRoute> pinned;
@@ -65,6 +65,26 @@ std::optional<std::string> interface_with_address(const sockaddr_in& local) {
     return found;
 }
 
+// The link that reaches `gateway`: the address a datagram socket would leave from names it.
+std::optional<std::string> link_towards(const base::IpAddr& gateway) {
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    const sockaddr_in to = to_sockaddr(base::SocketAddr(gateway, 9));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    std::optional<std::string> dev;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        dev = interface_with_address(local);
+    }
+    ::close(probe);
+    return dev;
+}
+
+bool bind_to_link(int fd, const std::string& dev) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) == 0;
+}
+
 // A connected socket follows every route change, so once its /32 goes it would be steered into the
 // TUN device. Binding it to the link it left by keeps it there. Best effort: without the binding the
 // connection still works while nothing else routes its peer into the device.
@@ -72,39 +92,52 @@ void stay_on_current_link(int fd) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
-    auto dev = interface_with_address(local);
-    if (dev) (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev->c_str(), static_cast<socklen_t>(dev->size()));
+    if (auto dev = interface_with_address(local)) (void)bind_to_link(fd, *dev);
 }
 
-BlockingConnect pin_and_connect(const DirectEgress& egress, const base::SocketAddr& target) {
+BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketAddr& target) {
     BlockingConnect out;
     if (!egress.physical_gateway) {
         out.error = "host route install failed: no physical default gateway";
         return out;
     }
-    auto pinned = egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
-    if (!pinned) {
-        out.error = fmt::format("host route install failed: {}", pinned.error().display());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        out.error = base::os_error_text(errno);
         return out;
     }
-    auto fail = [&](int err, int fd) {
-        if (fd >= 0) ::close(fd);
-        egress.routes.unpin_host_route(*pinned);
+    // A socket bound to the physical link finds its route there, past the device's half-default
+    // routes, with no host route at all. A /32 would also catch the applications' own connections to
+    // the same address (they run through the device, from its address) for as long as it lasts, and
+    // every packet they sent meanwhile would leave by the wrong link and be lost. The route is the
+    // fallback for a process not allowed to bind to a link.
+    const auto link = link_towards(*egress.physical_gateway);
+    const bool bound = link && bind_to_link(fd, *link);
+    if (!bound) {
+        auto pinned = egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
+        if (!pinned) {
+            ::close(fd);
+            out.error = fmt::format("host route install failed: {}", pinned.error().display());
+            return out;
+        }
+        out.pinned = std::move(*pinned);
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        if (out.pinned) egress.routes.unpin_host_route(*out.pinned);
+        out.pinned.reset();
         out.error = base::os_error_text(err);
         return out;
     };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno, -1);
     const sockaddr_in to = to_sockaddr(target);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         int err = errno == EINTR ? finish_interrupted_connect(fd) : errno;
-        if (err != 0) return fail(err, fd);
+        if (err != 0) return fail(err);
     }
-    stay_on_current_link(fd);
+    if (!bound) stay_on_current_link(fd);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno, fd);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
     out.fd = fd;
-    out.pinned = std::move(*pinned);
     return out;
 }
 
@@ -113,7 +146,7 @@ BlockingConnect pin_and_connect(const DirectEgress& egress, const base::SocketAd
 asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(const DirectEgress& egress,
                                                                                      base::SocketAddr target) {
     if (!target.ip().is_v4()) co_return tl::unexpected(std::string("direct egress supports IPv4 targets only"));
-    auto connect_job = [&egress, target] { return pin_and_connect(egress, target); };
+    auto connect_job = [&egress, target] { return connect_blocking(egress, target); };
     BlockingConnect connected = co_await base::run_blocking(std::move(connect_job));
     if (connected.fd < 0) co_return tl::unexpected(std::move(connected.error));
 
@@ -122,9 +155,11 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
     std::error_code ec;
     socket.assign(asio::ip::tcp::v4(), connected.fd, ec);
     if (ec) ::close(connected.fd);
-    // The route was needed for the connect only.
-    auto unpin_job = [&egress, pinned = std::move(*connected.pinned)] { egress.routes.unpin_host_route(pinned); };
-    co_await base::run_blocking(std::move(unpin_job));
+    // A pinned route was needed for the connect only.
+    if (connected.pinned) {
+        auto unpin_job = [&egress, pinned = std::move(*connected.pinned)] { egress.routes.unpin_host_route(pinned); };
+        co_await base::run_blocking(std::move(unpin_job));
+    }
     if (ec) co_return tl::unexpected(base::os_error_text(ec));
     co_return std::move(socket);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Direct egress in TUN mode: sockets that leave the machine around the TUN device. The half-default
-// routes send all IPv4 traffic into the device, so a direct socket to a public address first gets a
-// /32 route through the physical gateway. Route changes and the blocking connect run on the blocking
-// pool, never on an I/O thread.
+// routes send all IPv4 traffic into the device, so a direct TCP socket is bound to the physical link
+// (where its route lookup finds the physical default route), and a direct UDP socket to a public
+// address gets a /32 route through the physical gateway. Route changes and the blocking connect run on
+// the blocking pool, never on an I/O thread.
 
 #include <tl/expected.hpp>
 
@@ -23,8 +24,9 @@ struct DirectEgress {
     std::optional<base::IpAddr> physical_gateway;  // found at TUN start-up; none when discovery found nothing
 };
 
-// A TCP connection to `target` (IPv4) through the physical gateway. The target's /32 route lives only
-// for the connect; the connection then stays on the link it left by, whatever the routes say later.
+// A TCP connection to `target` (IPv4) through the physical gateway, bound to the link that reaches it.
+// Only when the process may not bind to a link does the target get a /32 route, for the connect only;
+// the connection then stays on the link it left by, whatever the routes say later.
 // Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", or the system's
 // text of the socket or connect failure.
 asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(const DirectEgress& egress,

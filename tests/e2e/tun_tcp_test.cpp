@@ -123,20 +123,17 @@ TEST_F(TunTcp, BulkTransfersBothWaysThroughThePeerAndDirect) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bash("curl -sS --max-time 20 '" + url(c.origin, "/whoami") + "'").out, c.caller_seen_by_origin);
         EXPECT_EQ(download_digest(c.origin, kBlobSize), whole);
-        // Uploads around the device still stall at times (see DirectUploads below).
-        if (std::string(c.origin) != TunTopology::kDirectOrigin) {
-            EXPECT_EQ(upload_digest(c.origin, kBlobSize), whole);
-        }
+        EXPECT_EQ(upload_digest(c.origin, kBlobSize), whole);
     }
-    // The direct connections' pinned routes last only while they connect.
+    // Direct connections are bound to the physical link: no host route ever catches the
+    // applications' own traffic to the origin, which runs through the device.
     EXPECT_EQ(TunTopology::must(std::string("ip route show ") + TunTopology::kDirectOrigin), "");
     expect_no_handler_errors();
 }
 
-// Dozens of connections at once, both paths, both directions, sizes that differ per connection.
-// Open fault: now and then one of the parallel transfers ends empty or stalls (the same fault as
-// DirectUploads below, most likely). Disabled until found.
-TEST_F(TunTcp, DISABLED_ManyParallelConnectionsAllIntact) {
+// Dozens of connections at once, both paths, both directions, sizes that differ per connection. Each
+// direct connect happens while other connections to the same origin carry data through the device.
+TEST_F(TunTcp, ManyParallelConnectionsAllIntact) {
     constexpr int kDownloads = 48;
     constexpr int kUploads = 16;
     std::string script = "cd " + site->path().string() + "\n";
@@ -148,7 +145,7 @@ TEST_F(TunTcp, DISABLED_ManyParallelConnectionsAllIntact) {
     }
     for (int i = 0; i < kUploads; ++i) {
         const std::size_t n = 300 * 1024 + static_cast<std::size_t>(i) * 7919;
-        const char* origin = TunTopology::kProxiedOrigin;  // direct uploads: see DirectUploads below
+        const char* origin = i % 2 == 0 ? TunTopology::kProxiedOrigin : TunTopology::kDirectOrigin;
         script += fmt::format("head -c {0} blob > par.u{1}; (curl -sS --max-time 60 -T par.u{1} '{2}' > got.u{1}) &\n",
                               n, i, url(origin, "/upload"));
     }
@@ -210,33 +207,34 @@ TEST_F(TunTcp, NamesThroughFakeAddressesAndRefusedTargets) {
     expect_no_handler_errors();
 }
 
-// Open fault: an upload from an application straight to a direct target sometimes stalls (the
-// application's retransmission timer backs off to seconds while nothing it sends is lost on the
-// device or in the reader); through the peer the same upload completes. Disabled until found.
-TEST_F(TunTcp, DISABLED_DirectUploads) {
-    const std::string whole = expected_digest(kBlobSize);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(upload_digest(TunTopology::kDirectOrigin, kBlobSize), whole) << i;
-    expect_no_handler_errors();
-}
-
-// The number of packets the root qdisc of `dev` dropped.
-long qdisc_drops(const std::string& dev) {
-    std::string out = TunTopology::must("tc -s qdisc show dev " + dev);
+// Packets nftables dropped in this namespace's "lossy" table, by rule comment.
+long nft_drops(const std::string& comment) {
+    std::string out = TunTopology::must("nft list table inet lossy");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(dropped (\d+))"))) return -1;
+    if (!std::regex_search(out, m, std::regex("packets (\\d+) bytes \\d+ drop comment \"" + comment + "\""))) return -1;
     return std::stol(m[1]);
 }
 
-// Loss on the way into the client: a token bucket with a small queue on the device drops what the
-// applications burst into it. Their TCP retransmits; every transfer still ends intact. (The other
-// direction, from the client to the applications, cannot be shaped with the tools this kernel has.)
-// Open fault: with drops on the way in, downloads (whose acknowledgments are dropped) do not
-// always complete within curl's limit. Disabled until found.
-TEST_F(TunTcp, DISABLED_TransfersSurviveDropsOnTheWayIntoTheClient) {
-    TunTopology::must("tc qdisc add dev zt0 root tbf rate 200mbit burst 16kb limit 24kb");
-    struct RemoveQdisc {
-        ~RemoveQdisc() { run_shell("tc qdisc del dev zt0 root 2>/dev/null"); }
-    } remove_qdisc;
+// Loss on the device both ways: nftables drops a few percent of what the applications send into it
+// and of what the client writes back to them, at random. (This kernel has no netem, so nothing
+// reorders.) The applications' TCP and the client's own retransmission both have to do their part:
+// every transfer still ends intact.
+TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
+    const std::string rules = site->write("lossy.nft", R"(table inet lossy {
+    chain into_client {
+        type filter hook output priority 0; policy accept;
+        oifname "zt0" numgen random mod 100 < 3 counter drop comment "into_client"
+    }
+    chain to_applications {
+        type filter hook prerouting priority 0; policy accept;
+        iifname "zt0" numgen random mod 100 < 3 counter drop comment "to_applications"
+    }
+}
+)").string();
+    TunTopology::must("nft -f " + rules);
+    struct RemoveTable {
+        ~RemoveTable() { run_shell("nft delete table inet lossy 2>/dev/null"); }
+    } remove_table;
     constexpr std::size_t n = 16 * kMiB + 3;
     const std::string digest = expected_digest(n);
     for (const char* origin : {TunTopology::kProxiedOrigin, TunTopology::kDirectOrigin}) {
@@ -244,9 +242,11 @@ TEST_F(TunTcp, DISABLED_TransfersSurviveDropsOnTheWayIntoTheClient) {
         EXPECT_EQ(upload_digest(origin, n), digest);
         EXPECT_EQ(download_digest(origin, n), digest);
     }
-    const long drops = qdisc_drops("zt0");
-    EXPECT_GT(drops, 0) << TunTopology::must("tc -s qdisc show dev zt0");
-    RecordProperty("zt0_drops", std::to_string(drops));
+    for (const char* way : {"into_client", "to_applications"}) {
+        const long drops = nft_drops(way);
+        EXPECT_GT(drops, 100) << way << ": " << TunTopology::must("nft list table inet lossy");
+        RecordProperty(way, std::to_string(drops));
+    }
 }
 
 }  // namespace

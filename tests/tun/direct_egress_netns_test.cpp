@@ -1,8 +1,10 @@
 // Direct egress for real, in namespaces the test makes (support/netns_lab.hpp) with TUN mode's
 // half-default routes on a TUN device: direct sockets reach a server behind the gateway over the veth,
-// with the target's /32 through the gateway in the routing table exactly while it is needed.
+// TCP bound to the veth with no host route, UDP with the target's /32 through the gateway in the
+// routing table exactly while it is needed.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -107,21 +109,28 @@ protected:
                         std::nullopt};
 };
 
-TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndKeepsTheRouteOnlyForTheConnect) {
+TEST_F(DirectEgressNetns, TcpConnectsOverTheVethBoundToItWithNoHostRoute) {
     ASSERT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
     GatewayServer server(lab, SOCK_STREAM, 8443);
     testing_support::run([&]() -> asio::awaitable<void> {
         auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
         require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
-        // The connection came from the veth's address, so it left by the /32 through the gateway.
+        // The connection came from the veth's address: it left through the gateway, bound to the veth,
+        // and no /32 steered it (one would also have caught the applications' own traffic to the
+        // address, which runs through the device).
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int accepted = ::accept(server.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
         require(accepted >= 0, "accepted");
         EXPECT_EQ(peer_text(peer), fmt::format("{}:{}", NetnsLab::kHostAddress, connected->local_endpoint().port()));
+        char dev[IFNAMSIZ] = {};
+        socklen_t dev_len = sizeof dev;
+        EXPECT_EQ(::getsockopt(connected->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len), 0);
+        EXPECT_STREQ(dev, "zh0");
         EXPECT_EQ(host_routes(), std::vector<std::string>{});
+        EXPECT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
 
-        // With the /32 gone, the connection still carries data both ways.
+        // The connection still carries data both ways.
         std::string hello = "hello";
         auto [wec, written] = co_await asio::async_write(*connected, asio::buffer(hello),
                                                          kTuple);
@@ -137,7 +146,7 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndKeepsTheRouteOnlyForTheConnec
         EXPECT_EQ(std::string(reply.data(), got), "back");
         ::close(accepted);
 
-        // A refused connect removes its route too.
+        // A refused connect leaves no route either.
         auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
         EXPECT_EQ(refused.has_value() ? "connected" : refused.error(), "Connection refused (os error 111)");
         EXPECT_EQ(host_routes(), std::vector<std::string>{});
