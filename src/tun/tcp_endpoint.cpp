@@ -29,11 +29,9 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       peer_window_(std::uint32_t{kAdvertisedWindow} << shift_),
       handshake_deadline_(now + timings_.handshake_wait) {
     TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = params.mss};
-    // Scaling stays on for the application's window (its own shift), but ours is announced unscaled:
-    // with no data kept past a gap, every segment in flight behind a lost one is sent again, so the
-    // application may have at most 64 KiB in flight. A 16 MiB window turned each drop into seconds
-    // of retransmission timeouts.
-    if (params.peer_window_shift != 0) fields.window_scale = 0;
+    // Both windows scale by the application's shift: 65535 << shift lets an upload keep megabytes in
+    // flight, and announcing it only when the application scales keeps unscaled peers unscaled.
+    if (params.peer_window_shift != 0) fields.window_scale = shift_;
     auto size = tcp_packet_size(fields, 0);
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, {});

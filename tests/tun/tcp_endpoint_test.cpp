@@ -100,13 +100,13 @@ struct Conn {
 
 // ---- handshake ----
 
-// Our own window goes unscaled (shift 0) whenever the application scales its own.
-TEST(TcpEndpointHandshake, SynAckAnnouncesMssAndAnUnscaledWindowOnlyWhenTheApplicationScales) {
+// Our window is scaled by the application's own shift, announced only when it scales.
+TEST(TcpEndpointHandshake, SynAckAnnouncesMssAndTheApplicationsShiftOnlyWhenItScales) {
     struct Case {
         std::uint8_t shift;
         std::optional<std::uint8_t> announced;
     };
-    for (Case c : {Case{0, std::nullopt}, Case{7, 0}, Case{8, 0}}) {
+    for (Case c : {Case{0, std::nullopt}, Case{7, 7}, Case{8, 8}}) {
         Conn conn(0xFFFFFFF0, 5000, 1380, c.shift);
         ASSERT_EQ(conn.io.sent.size(), 1u);
         const Sent& synack = conn.io.sent[0];
