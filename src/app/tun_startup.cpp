@@ -121,6 +121,7 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .mtu = mtu,
         .routes = std::move(guard),
         .start_connection = [executor](tun::TcpConnectionStart start) {
+            start.segmentation_offload = true;  // the device takes runs of segments (see TunDevice)
             tun::start_tcp_conn_task(std::move(start), executor);
         },
         .unix_micros = tun::system_unix_micros,

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,8 +80,15 @@ tl::expected<int, TunOpenError> open_clone_device(std::string_view name) {
 tl::expected<void, TunOpenError> attach(int fd, std::string_view name, ifreq& ifr) {
     ifr = {};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) return {};
+    // Every packet comes and goes behind a virtio-net header: one packet may then carry a TCP payload
+    // of many segments, both ways. Writes leave the cutting to the kernel; reads take what the
+    // applications' TCP sends before it is cut (with the checksum left unfinished, which nothing
+    // here reads). Without the offload the kernel simply hands over single segments.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+        (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
+        return {};
+    }
     int err = errno;
     switch (err) {
         case EINVAL:
@@ -132,10 +140,45 @@ tl::expected<void, TunOpenError> configure_link(const char* name, std::uint16_t 
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// struct virtio_net_hdr of <linux/virtio_net.h> (a header C++ cannot include), in host byte order as
+// the TUN driver reads and writes it.
+struct virtio_net_hdr {
+    std::uint8_t flags;
+    std::uint8_t gso_type;
+    std::uint16_t hdr_len;
+    std::uint16_t gso_size;
+    std::uint16_t csum_start;
+    std::uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+
+// The header in front of a packet: nothing asked of the kernel, or (for a TCP packet with a segment
+// size) "cut this payload into segments of that size and checksum each".
+virtio_net_hdr vnet_header_for(const TunPacket& packet) {
+    virtio_net_hdr h{};
+    if (packet.segment_size() == 0 || packet.size() < 40) return h;
+    const std::uint8_t* p = packet.data();
+    const std::uint16_t ip_header = static_cast<std::uint16_t>((p[0] & 0x0F) * 4);
+    if (packet.size() < ip_header + 20u) return h;
+    const std::uint16_t tcp_header = static_cast<std::uint16_t>((p[ip_header + 12] >> 4) * 4);
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    h.hdr_len = static_cast<std::uint16_t>(ip_header + tcp_header);
+    h.gso_size = packet.segment_size();
+    h.csum_start = ip_header;
+    h.csum_offset = 16;  // the TCP checksum field
+    return h;
+}
+
 // A failed write drops the packet: the device takes whole packets or nothing, and the sender of a
 // lost packet (TCP, or an application over UDP) copes with loss anyway.
 void write_packet(int fd, const TunPacket& packet) {
-    while (::write(fd, packet.data(), packet.size()) < 0 && errno == EINTR) {
+    virtio_net_hdr header = vnet_header_for(packet);
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    while (::writev(fd, parts, 2) < 0 && errno == EINTR) {
     }
 }
 
@@ -232,14 +275,21 @@ tl::expected<void, TunOpenError> TunDevice::start_threads() {
 
 void TunDevice::read_loop() {
     // One buffer for the thread; each packet is then copied into a buffer of its own size.
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(TunPacket::kMaxSize);
+    constexpr std::size_t kHeader = sizeof(virtio_net_hdr);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeader + TunPacket::kMaxSize);
     pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     const std::error_code none;
     while (!stopping_.load(std::memory_order_acquire)) {
-        ssize_t n = ::read(fd_, buffer.get(), TunPacket::kMaxSize);
+        ssize_t n = ::read(fd_, buffer.get(), kHeader + TunPacket::kMaxSize);
         if (n > 0) {
+            // A single packet, or a TCP packet carrying a run of segments; no other kind is switched on.
+            virtio_net_hdr header{};
+            if (static_cast<std::size_t>(n) < kHeader) continue;
+            std::memcpy(&header, buffer.get(), kHeader);
+            if (header.gso_type != VIRTIO_NET_HDR_GSO_NONE && header.gso_type != VIRTIO_NET_HDR_GSO_TCPV4) continue;
             packets_read_.fetch_add(1, std::memory_order_relaxed);
-            auto packet = TunPacket::copy_of(base::ByteView(buffer.get(), static_cast<std::size_t>(n)));
+            auto packet = TunPacket::copy_of(
+                base::ByteView(buffer.get() + kHeader, static_cast<std::size_t>(n) - kHeader));
             // Offer, never wait: a full queue drops the packet.
             if (!inbound_->try_send(none, std::move(*packet))) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;

@@ -37,6 +37,12 @@ public:
         return TunPacket(std::move(bytes), static_cast<std::uint16_t>(size));
     }
 
+    // A TCP packet whose payload the kernel cuts into segments of this many bytes on its way in (one
+    // write instead of one per segment); 0 for a packet that goes in as it is. Set by the builder
+    // before the packet is shared.
+    std::uint16_t segment_size() const { return segment_size_; }
+    void set_segment_size(std::uint16_t size) { segment_size_ = size; }
+
     const std::uint8_t* data() const { return bytes_.get(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -47,6 +53,7 @@ private:
 
     std::shared_ptr<const std::uint8_t[]> bytes_;  // shared by every holder, never written after build
     std::uint16_t size_ = 0;                       // bytes in the packet
+    std::uint16_t segment_size_ = 0;               // see segment_size()
 };
 
 }  // namespace zelp::platform

@@ -117,8 +117,13 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& so
     while (opt < tcp + header_length) *opt++ = 1;
     if (!payload.empty()) std::memcpy(tcp + header_length, payload.data(), payload.size());
     std::size_t segment_length = header_length + payload.size();
-    write_u16(tcp + 16, transport_checksum(source.addr, destination.addr, kProtocolTcp,
-                                           base::ByteView(tcp, segment_length)));
+    if (fields.checksum_partial) {
+        const std::uint64_t pseudo = std::uint64_t{source.addr} + destination.addr + kProtocolTcp + segment_length;
+        write_u16(tcp + 16, static_cast<std::uint16_t>(~checksum_finish(pseudo)));
+    } else {
+        write_u16(tcp + 16, transport_checksum(source.addr, destination.addr, kProtocolTcp,
+                                               base::ByteView(tcp, segment_length)));
+    }
     return *size;
 }
 

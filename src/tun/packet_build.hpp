@@ -37,6 +37,9 @@ struct TcpPacketFields {
     std::uint8_t flags = 0;                    // the flags byte
     std::optional<std::uint16_t> mss;          // an MSS option, when asked for
     std::optional<std::uint8_t> window_scale;  // a window-scale option with this shift, when asked for
+    // The checksum field holds only the pseudo-header's sum: for a packet the kernel cuts into
+    // segments itself, and checksums each of them as it does.
+    bool checksum_partial = false;
 };
 
 // The packet length for these options and this payload, or nothing above 65535 bytes.

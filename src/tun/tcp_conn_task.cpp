@@ -68,8 +68,13 @@ private:
 };
 
 asio::awaitable<void> TcpConnTask::begin(std::shared_ptr<TcpConnTask> self) {
-    const TcpEndpointParams params{self->start_.tuple, self->start_.isn, self->start_.first_ack, self->start_.mss,
-                                   self->start_.peer_window_shift, self->timings_};
+    const TcpEndpointParams params{self->start_.tuple,
+                                   self->start_.isn,
+                                   self->start_.first_ack,
+                                   self->start_.mss,
+                                   self->start_.peer_window_shift,
+                                   self->timings_,
+                                   self->start_.segmentation_offload};
     TcpEndpointIo& io = *self;
     self->ep_.emplace(params, io, TcpClock::now());
     self->after_event();

@@ -106,6 +106,7 @@ struct TcpConnectionStart {
     FourTuple tuple;                                // application (source) and remote (destination)
     std::uint16_t mss = 0;                          // effective MSS
     std::uint8_t peer_window_shift = 0;             // the application's window-scale shift, 0 to 8
+    bool segmentation_offload = false;              // the egress device cuts long TCP packets itself
 };
 
 }  // namespace zelp::tun

@@ -14,6 +14,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return sum < a ? UINT32_MAX : sum;
 }
 
+// The most payload one packet carries.
+constexpr auto kMaxRun = static_cast<std::uint32_t>(kMaxPacketSize - kIpv4HeaderSize - kTcpHeaderSize);
+
 }  // namespace
 
 TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, TcpTime now)
@@ -21,6 +24,7 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       tuple_(params.tuple),
       // An MSS of 0 (a nonsense option) must not make the sender loop on empty segments.
       mss_(std::clamp<std::uint16_t>(params.mss, 1, kMaxPacketSize - kIpv4HeaderSize - kTcpHeaderSize)),
+      piece_limit_(params.segmentation_offload ? std::max<std::uint32_t>(mss_, kMaxRun / mss_ * mss_) : mss_),
       shift_(std::min<std::uint8_t>(params.peer_window_shift, 14)),
       timings_(params.timings),
       snd_nxt_(params.isn + 1),
@@ -167,10 +171,15 @@ void TcpEndpoint::send_pending(TcpTime now) {
     send_blocked_ = false;
     while (state_ == State::Established) {
         if (chunk_offset_ < chunk_.size()) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(mss_, chunk_.size() - chunk_offset_));
+            auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece_limit_, chunk_.size() - chunk_offset_));
             // A window smaller than one segment still lets one segment out when nothing is in flight.
-            const std::uint32_t usable = std::min(std::max(peer_window_, n), kUsableWindowCap);
-            if (std::uint64_t{in_flight_} + n > usable) {
+            auto usable_for = [this](std::uint32_t len) { return std::min(std::max(peer_window_, len), kUsableWindowCap); };
+            if (n > mss_ && std::uint64_t{in_flight_} + n > usable_for(n)) {
+                // A run of segments shrinks to the whole segments the window still takes.
+                const std::uint32_t room = usable_for(mss_) > in_flight_ ? usable_for(mss_) - in_flight_ : 0;
+                n = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
+            }
+            if (std::uint64_t{in_flight_} + n > usable_for(n)) {
                 send_blocked_ = true;
                 recheck_at_ = now + timings_.window_recheck;
                 return;
@@ -193,11 +202,13 @@ void TcpEndpoint::send_pending(TcpTime now) {
 }
 
 void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length, TcpTime now) {
-    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = flags};
+    const bool run = payload.size() > mss_;  // several segments, cut by the device
+    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = flags, .checksum_partial = run};
     auto size = tcp_packet_size(fields, payload.size());
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, payload);
     });
+    if (run) packet->set_segment_size(mss_);
     snd_nxt_ += length;
     in_flight_ = saturating_add(in_flight_, length);
     retransmit_.push_back(RetransmitEntry{now, *packet, length, snd_nxt_});

@@ -72,6 +72,10 @@ struct TcpEndpointParams {
     std::uint16_t mss = 0;               // effective MSS
     std::uint8_t peer_window_shift = 0;  // the application's window-scale shift, 0 to 8
     TcpTimings timings;
+    // The device cuts long TCP packets into MSS segments itself (TunPacket::segment_size): data then
+    // goes out in packets of up to 64 KiB, each a run of MSS segments, and is acknowledged, resent and
+    // counted exactly as those segments would be.
+    bool segmentation_offload = false;
 };
 
 class TcpEndpoint {
@@ -140,6 +144,7 @@ private:
     TcpEndpointIo& io_;
     FourTuple tuple_;
     std::uint16_t mss_;
+    std::uint32_t piece_limit_;  // payload per data packet: one MSS, or a run of them with offload
     std::uint8_t shift_;
     TcpTimings timings_;
     State state_ = State::SynAckSent;

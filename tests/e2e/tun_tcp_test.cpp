@@ -217,8 +217,9 @@ long nft_drops(const std::string& comment) {
 
 // Loss on the device both ways: nftables drops a few percent of what the applications send into it
 // and of what the client writes back to them, at random. (This kernel has no netem, so nothing
-// reorders.) The applications' TCP and the client's own retransmission both have to do their part:
-// every transfer still ends intact.
+// reorders.) The device carries runs of segments in one packet, so a drop loses up to 64 KiB at once.
+// The applications' TCP and the client's own retransmission both have to do their part: every
+// transfer still ends intact.
 TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
     const std::string rules = site->write("lossy.nft", R"(table inet lossy {
     chain into_client {
@@ -244,7 +245,7 @@ TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
     }
     for (const char* way : {"into_client", "to_applications"}) {
         const long drops = nft_drops(way);
-        EXPECT_GT(drops, 100) << way << ": " << TunTopology::must("nft list table inet lossy");
+        EXPECT_GT(drops, 20) << way << ": " << TunTopology::must("nft list table inet lossy");
         RecordProperty(way, std::to_string(drops));
     }
 }
