@@ -62,7 +62,8 @@ std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& t
     ctx->split_dns = shared.split_dns;
     ctx->gameboost = std::make_shared<const gameboost::GameBoostPolicy>(*shared.config);
     ctx->processes = std::make_shared<routing::ProcessResolver>();
-    ctx->egress = std::make_shared<const tun::DirectEgress>(tun::DirectEgress{routes, physical_gateway});
+    std::optional<std::string> link = physical_gateway ? tun::link_towards(*physical_gateway) : std::nullopt;
+    ctx->egress = std::make_shared<const tun::DirectEgress>(tun::DirectEgress{routes, physical_gateway, std::move(link)});
     ctx->egress_resolver = std::make_shared<const dns::EgressResolver>(routes);
     ctx->counters = shared.counters;
     ctx->split_direct = tun.split_direct;

@@ -65,22 +65,6 @@ std::optional<std::string> interface_with_address(const sockaddr_in& local) {
     return found;
 }
 
-// The link that reaches `gateway`: the address a datagram socket would leave from names it.
-std::optional<std::string> link_towards(const base::IpAddr& gateway) {
-    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return std::nullopt;
-    const sockaddr_in to = to_sockaddr(base::SocketAddr(gateway, 9));
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    std::optional<std::string> dev;
-    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        dev = interface_with_address(local);
-    }
-    ::close(probe);
-    return dev;
-}
-
 bool bind_to_link(int fd, const std::string& dev) {
     return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) == 0;
 }
@@ -110,9 +94,8 @@ BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketA
     // routes, with no host route at all. A /32 would also catch the applications' own connections to
     // the same address (they run through the device, from its address) for as long as it lasts, and
     // every packet they sent meanwhile would leave by the wrong link and be lost. The route is the
-    // fallback for a process not allowed to bind to a link.
-    const auto link = link_towards(*egress.physical_gateway);
-    const bool bound = link && bind_to_link(fd, *link);
+    // fallback when the link is unknown or the process may not bind to it.
+    const bool bound = egress.physical_link && bind_to_link(fd, *egress.physical_link);
     if (!bound) {
         auto pinned = egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
         if (!pinned) {
@@ -142,6 +125,22 @@ BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketA
 }
 
 }  // namespace
+
+// The address a datagram socket towards the gateway would leave from names the link.
+std::optional<std::string> link_towards(const base::IpAddr& gateway) {
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    const sockaddr_in to = to_sockaddr(base::SocketAddr(gateway, 9));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    std::optional<std::string> dev;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        dev = interface_with_address(local);
+    }
+    ::close(probe);
+    return dev;
+}
 
 asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(const DirectEgress& egress,
                                                                                      base::SocketAddr target) {

@@ -22,10 +22,16 @@ namespace zelp::tun {
 struct DirectEgress {
     platform::RouteTools routes;                   // pins and unpins the host routes
     std::optional<base::IpAddr> physical_gateway;  // found at TUN start-up; none when discovery found nothing
+    std::optional<std::string> physical_link;      // the link that reaches the gateway (link_towards)
 };
 
-// A TCP connection to `target` (IPv4) through the physical gateway, bound to the link that reaches it.
-// Only when the process may not bind to a link does the target get a /32 route, for the connect only;
+// The name of the link a packet to `gateway` leaves by (the gateway is on a link of its own, so the
+// device's half-default routes do not change the answer); nothing when no link has that address.
+std::optional<std::string> link_towards(const base::IpAddr& gateway);
+
+// A TCP connection to `target` (IPv4) through the physical gateway, bound to the physical link. Only
+// when that link is unknown or the process may not bind to it does the target get a /32 route, for the
+// connect only;
 // the connection then stays on the link it left by, whatever the routes say later.
 // Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", or the system's
 // text of the socket or connect failure.

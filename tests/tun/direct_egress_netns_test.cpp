@@ -102,6 +102,7 @@ protected:
         NetnsLab::host({"ip", "route", "add", "0.0.0.0/1", "dev", "zt0"});
         NetnsLab::host({"ip", "route", "add", "128.0.0.0/1", "dev", "zt0"});
         egress.physical_gateway = ip(NetnsLab::kGatewayAddress);
+        egress.physical_link = link_towards(*egress.physical_gateway);
     }
 
     NetnsLab lab;
