@@ -172,14 +172,16 @@ void TcpEndpoint::send_pending(TcpTime now) {
     while (state_ == State::Established) {
         if (chunk_offset_ < chunk_.size()) {
             auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece_limit_, chunk_.size() - chunk_offset_));
-            // A window smaller than one segment still lets one segment out when nothing is in flight.
-            auto usable_for = [this](std::uint32_t len) { return std::min(std::max(peer_window_, len), kUsableWindowCap); };
-            if (n > mss_ && std::uint64_t{in_flight_} + n > usable_for(n)) {
-                // A run of segments shrinks to the whole segments the window still takes.
-                const std::uint32_t room = usable_for(mss_) > in_flight_ ? usable_for(mss_) - in_flight_ : 0;
+            // A window smaller than one segment still lets one segment out when nothing is in flight;
+            // a run of segments never goes past the window.
+            const std::uint32_t usable =
+                std::min(std::max(peer_window_, std::min<std::uint32_t>(n, mss_)), kUsableWindowCap);
+            if (n > mss_ && std::uint64_t{in_flight_} + n > usable) {
+                // The run shrinks to the whole segments the window still takes.
+                const std::uint32_t room = usable > in_flight_ ? usable - in_flight_ : 0;
                 n = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
             }
-            if (std::uint64_t{in_flight_} + n > usable_for(n)) {
+            if (std::uint64_t{in_flight_} + n > usable) {
                 send_blocked_ = true;
                 recheck_at_ = now + timings_.window_recheck;
                 return;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tun/checksum.hpp"
+#include "tun/packet_build.hpp"
 #include "tun/packet_parse.hpp"
 #include "tun/tcp_endpoint.hpp"
 
@@ -27,6 +29,7 @@ struct Sent {
     std::string payload;
     TcpOptions options;
     base::Bytes bytes;  // the packet as it went out
+    std::uint16_t segment_size = 0;  // a run of segments the device cuts, or 0
 };
 
 Sent parse_sent(const platform::TunPacket& packet) {
@@ -40,7 +43,7 @@ Sent parse_sent(const platform::TunPacket& packet) {
     EXPECT_EQ(tcp->destination_port, kApp.port);
     return Sent{tcp->seq, tcp->ack, tcp->flags, tcp->window,
                 std::string(tcp->payload.begin(), tcp->payload.end()), scan_tcp_options(tcp->options),
-                base::Bytes(packet.view().begin(), packet.view().end())};
+                base::Bytes(packet.view().begin(), packet.view().end()), packet.segment_size()};
 }
 
 struct RecordingIo : TcpEndpointIo {
@@ -71,9 +74,9 @@ struct Conn {
     std::string keep;  // payload of the last segment, alive while the endpoint reads it
 
     explicit Conn(std::uint32_t our_isn = 1000, std::uint32_t their_isn = 5000, std::uint16_t mss = 1380,
-                  std::uint8_t shift = 0)
+                  std::uint8_t shift = 0, bool offload = false)
         : isn(our_isn), app_isn(their_isn),
-          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, shift}, io, kStart) {}
+          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, shift, {}, offload}, io, kStart) {}
 
     void segment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& payload = "",
                  std::uint16_t window = 0xFFFF) {
@@ -485,6 +488,89 @@ TEST(TcpEndpointClose, RstOrAClosedSegmentChannelEndsAtOnce) {
 }
 
 // ---- sequence wrap ----
+
+// ---- runs of segments (the device cuts them) ----
+
+// The TCP checksum field of a run holds the pseudo-header's sum: the kernel's sum over the segment,
+// started from it, gives the checksum of the whole segment.
+std::uint16_t completed_checksum(const Sent& run) {
+    const base::ByteView tcp = base::ByteView(run.bytes).subspan(kIpv4HeaderSize);
+    base::Bytes zeroed(tcp.begin(), tcp.end());
+    const std::uint16_t partial = static_cast<std::uint16_t>(zeroed[16] << 8 | zeroed[17]);
+    zeroed[16] = zeroed[17] = 0;
+    return checksum_finish(checksum_add(partial, zeroed));
+}
+std::uint16_t full_checksum(const Sent& run) {
+    const base::ByteView tcp = base::ByteView(run.bytes).subspan(kIpv4HeaderSize);
+    base::Bytes zeroed(tcp.begin(), tcp.end());
+    zeroed[16] = zeroed[17] = 0;
+    std::uint64_t pseudo = std::uint64_t{kPeer.addr} + kApp.addr + kProtocolTcp + zeroed.size();
+    return checksum_finish(checksum_add(pseudo, zeroed));
+}
+
+TEST(TcpEndpointOffload, RunsOfMssSegmentsFillTheWindowAndNeverPassIt) {
+    struct Case {
+        const char* what;
+        std::uint16_t window;      // the application's, unscaled
+        std::size_t write;         // one chunk
+        std::vector<std::size_t> runs;  // payload per packet before the window closes
+    };
+    const Case cases[] = {
+        {"a chunk within one segment goes as it is", 0xFFFF, 700, {700}},
+        {"a chunk of many segments goes as one run", 0xFFFF, 4000, {4000}},
+        {"a run stops at 64 KiB of whole segments", 0xFFFF, 150000, {65000}},
+        {"a small window takes the whole segments that fit", 10500, 25000, {10000}},
+        {"a window below one segment still lets one out", 300, 5000, {1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conn conn(1000, 5000, 1000, 0, true);
+        conn.establish();
+        conn.segment(kTcpAck, 5001, 1001, "", c.window);
+        conn.write(std::string(c.write, 'r'));
+        auto out = conn.io.take();
+        ASSERT_EQ(out.size(), c.runs.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].payload.size(), c.runs[i]);
+            const bool run = c.runs[i] > 1000;
+            EXPECT_EQ(out[i].segment_size, run ? 1000 : 0);
+            EXPECT_EQ(out[i].flags, c.runs[i] == c.write ? (kTcpPsh | kTcpAck) : kTcpAck);
+            if (run) {
+                EXPECT_EQ(completed_checksum(out[i]), full_checksum(out[i]));
+            }
+        }
+    }
+}
+
+TEST(TcpEndpointOffload, ARunIsAcknowledgedAndResentWhole) {
+    Conn conn(1000, 5000, 1000, 0, true);
+    conn.establish();
+    conn.write(std::string(150000, 'w'));
+    ASSERT_EQ(conn.io.take().size(), 1u);  // 65000, then the window is full
+    // Half a run acknowledged frees nothing; the 300 ms tick resends the run exactly as it went.
+    conn.segment(kTcpAck, 5001, 1001 + 30000);
+    EXPECT_EQ(conn.ep.in_flight(), 65000u);
+    EXPECT_TRUE(conn.io.take().empty());
+    conn.advance(300ms);
+    auto resent = conn.io.take();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].seq, 1001u);
+    EXPECT_EQ(resent[0].payload.size(), 65000u);
+    EXPECT_EQ(resent[0].segment_size, 1000);
+    // The whole run acknowledged: the rest follows, the last run with PSH.
+    conn.ack_all();
+    auto next = conn.io.take();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].payload.size(), 65000u);
+    conn.ack_all();
+    auto last = conn.io.take();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].payload.size(), 20000u);
+    EXPECT_EQ(last[0].flags, kTcpPsh | kTcpAck);
+    conn.ack_all();
+    EXPECT_EQ(conn.ep.in_flight(), 0u);
+    EXPECT_EQ(conn.ep.snd_una(), 1001u + 150000u);
+}
 
 TEST(TcpEndpointWrap, SequenceNumbersCrossTwoToThe32BothWays) {
     Conn conn(0xFFFFFF00, 0xFFFFFFF0);
