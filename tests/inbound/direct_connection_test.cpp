@@ -17,6 +17,7 @@
 
 #include "dns/dns_message.hpp"
 #include "mux/zelp_frame.hpp"
+#include "support/frame_io.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 
@@ -153,21 +154,8 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
 TEST(DirectConnection, CopiesBothWaysAndFailsWithClearTexts) { testing_support::run(direct_cases); }
 
 // The relay against a stream whose server side the test writes frame by frame.
-asio::awaitable<mux::ZelpFrame> next_frame(cloak::CloakTransport& server) {
-    auto record = co_await server.read_record();
-    require(record.has_value(), "server read");
-    auto frame = mux::decode_frame(*record);
-    require(frame.has_value(), "server decode");
-    co_return std::move(*frame);
-}
-
-asio::awaitable<void> send_frame(cloak::CloakTransport& server, std::uint32_t id, std::uint8_t flags,
-                                 std::string_view payload = {}) {
-    base::Bytes frame;
-    require(mux::encode_frame(id, flags, base::as_bytes(payload), frame).has_value(), "encode");
-    auto st = co_await server.write_record(frame);
-    require(st.has_value(), "server write");
-}
+using testing_support::next_frame;
+using testing_support::send_frame;
 
 constexpr mux::MuxOptions kQuiet{std::chrono::hours(1), std::chrono::milliseconds(2)};
 

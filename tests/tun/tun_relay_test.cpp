@@ -28,6 +28,7 @@
 #include "platform/command.hpp"
 #include "routing/routing_fixture.hpp"
 #include "mux/zelp_frame.hpp"
+#include "support/frame_io.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 #include "support/stderr_capture.hpp"
@@ -43,21 +44,8 @@ using testing_support::TaskSide;
 using Result = std::optional<tl::expected<void, std::string>>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<mux::ZelpFrame> next_frame(cloak::CloakTransport& server) {
-    auto record = co_await server.read_record();
-    require(record.has_value(), "server read");
-    auto frame = mux::decode_frame(*record);
-    require(frame.has_value(), "server decode");
-    co_return std::move(*frame);
-}
-
-asio::awaitable<void> send_frame(cloak::CloakTransport& server, std::uint32_t id, std::uint8_t flags,
-                                 std::string_view payload = {}) {
-    base::Bytes frame;
-    require(mux::encode_frame(id, flags, base::as_bytes(payload), frame).has_value(), "encode");
-    auto st = co_await server.write_record(frame);
-    require(st.has_value(), "server write");
-}
+using testing_support::next_frame;
+using testing_support::send_frame;
 
 // Relays run detached, as the handler runs them, with their result recorded.
 asio::awaitable<void> stream_relay(TunTcpStream* app, mux::MuxStream* stream, base::TransportCounters* counters,
