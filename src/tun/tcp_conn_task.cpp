@@ -223,8 +223,14 @@ asio::awaitable<void> TcpConnTask::drain_egress(std::shared_ptr<TcpConnTask> sel
 Delivery TcpConnTask::deliver(base::ByteView data) {
     DataChannel& to_application = *start_.to_application;
     if (!to_application.is_open()) return Delivery::Gone;
+    // Counted before it is sent, so the reader never takes off more than was added.
+    const std::size_t before = to_application.queued_bytes.fetch_add(data.size(), std::memory_order_relaxed);
     const std::error_code none;
-    if (to_application.try_send(none, base::Bytes(data.begin(), data.end()))) return Delivery::Accepted;
+    if (before + data.size() <= kToApplicationBytes &&
+        to_application.try_send(none, base::Bytes(data.begin(), data.end()))) {
+        return Delivery::Accepted;
+    }
+    to_application.queued_bytes.fetch_sub(data.size(), std::memory_order_relaxed);
     return to_application.is_open() ? Delivery::Full : Delivery::Gone;
 }
 

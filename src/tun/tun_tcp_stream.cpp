@@ -74,6 +74,10 @@ std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
     return n;
 }
 
+void TunTcpStream::taken(const base::Bytes& chunk) {
+    to_application_->queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed);
+}
+
 // The next chunk if one is already queued; false when none is, or the end has come (then recorded).
 bool TunTcpStream::take_queued_chunk() {
     bool got = false;
@@ -82,6 +86,7 @@ bool TunTcpStream::take_queued_chunk() {
             read_ended_ = true;
             return;
         }
+        taken(chunk);
         current_ = std::move(chunk);
         offset_ = 0;
         got = true;
@@ -105,6 +110,7 @@ asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
             read_ended_ = true;
             co_return 0;
         }
+        taken(chunk);
         current_ = std::move(chunk);
         offset_ = 0;
     }
@@ -146,6 +152,7 @@ asio::awaitable<base::Bytes> TunTcpStream::read_message(std::size_t max) {
             read_ended_ = true;
             co_return out;
         }
+        taken(chunk);
         current_ = std::move(chunk);
         offset_ = 0;
     }

@@ -2,6 +2,7 @@
 // A TUN TCP connection's byte stream as its handler sees it: reads take the application's data from
 // the connection task's chunks, writes hand chunks to the task for sending.
 
+#include <atomic>
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -20,11 +21,20 @@ namespace zelp::tun {
 // for the end of that direction. The end is an item, not a close: closing a channel in Asio 1.22 drops
 // what it still holds. A close (with a cancel, which wakes a sender waiting for room) means the
 // receiving side has gone: the handler's end when it drops its stream, the task's when it ends.
-using DataChannel = base::Channel<void(std::error_code, base::Bytes)>;
+class DataChannel : public base::Channel<void(std::error_code, base::Bytes)> {
+public:
+    using base::Channel<void(std::error_code, base::Bytes)>::basic_concurrent_channel;
 
-// The application's data waiting for the handler, in chunks of one segment each. When it is full
-// the connection task drops the segment unacknowledged, and the application sends it again later.
+    // Bytes of data in the channel: added by the sender before it sends, taken off by the receiver
+    // once it has a chunk. Only the application's data towards the handler is counted.
+    std::atomic<std::size_t> queued_bytes = 0;
+};
+
+// The application's data waiting for the handler, in chunks of one segment (or one run of segments,
+// up to 64 KiB) each, and at most this many bytes of it. When either is full the connection task drops
+// the segment unacknowledged, and the application sends it again later.
 inline constexpr std::size_t kToApplicationChunks = 4096;
+inline constexpr std::size_t kToApplicationBytes = 16 * 1024 * 1024;
 // The handler's writes waiting for the connection task: a writer waits for room, so a fast upstream
 // cannot queue more than this many chunks ahead of what the application acknowledges.
 inline constexpr std::size_t kFromApplicationChunks = 64;
@@ -69,6 +79,7 @@ public:
     const std::shared_ptr<DataChannel>& from_application() const { return from_application_; }
 
 private:
+    void taken(const base::Bytes& chunk);  // a chunk left the channel: its bytes no longer count
     std::size_t take_buffered(std::span<std::uint8_t> into);
     void gather_buffered(base::Bytes& out, std::size_t max);
     bool take_queued_chunk();

@@ -8,12 +8,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <span>
 #include <string>
 
 #include "support/run_coroutine.hpp"
 #include "tun/packet_build.hpp"
 #include "tun/packet_parse.hpp"
 #include "tun/tcp_conn_task.hpp"
+#include "tun/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
 namespace {
@@ -184,6 +186,41 @@ TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGets
         rig.segments->close();  // the loop forgets the connection
         bool released = co_await rig.ended();
         require(released, "ends when its segment channel closes");
+    });
+}
+
+// The handler's queue holds at most kToApplicationBytes: a segment past it is not acknowledged, and
+// once the handler has read, the application's resend is taken.
+TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        constexpr std::uint32_t kRun = 65000;
+        constexpr std::uint32_t kFit = kToApplicationBytes / kRun;
+        const std::string run(kRun, 'u');
+        for (std::uint32_t i = 0; i <= kFit; ++i) rig.send(kTcpAck, 3001 + i * kRun, 7001, run);
+        // Acknowledgments up to the bound, then only duplicates of it.
+        const std::uint32_t bound = 3001 + kFit * kRun;
+        Seen ack;
+        do {
+            ack = co_await rig.next_packet();
+            require(ack.ack <= bound, "nothing past the bound acknowledged");
+        } while (ack.ack != bound);
+        require(rig.to_application->queued_bytes == std::size_t{kFit} * kRun, "the bytes queued are counted");
+
+        TunTcpStream stream(rig.to_application, rig.from_application);
+        std::string taken(kRun, '\0');
+        auto read = stream.read(std::span(reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()));
+        const std::size_t n = co_await std::move(read);
+        require(n == kRun, "the handler reads one run");
+        require(rig.to_application->queued_bytes == std::size_t{kFit - 1} * kRun, "its bytes no longer count");
+        rig.send(kTcpAck, bound, 7001, run);  // the application's resend
+        do {
+            ack = co_await rig.next_packet();
+        } while (ack.ack == bound);
+        require(ack.ack == bound + kRun, "taken once there is room");
     });
 }
 
