@@ -54,7 +54,8 @@ asio::awaitable<void> drop_udp_datagrams(std::shared_ptr<tun::UdpIngressChannel>
 // egress through the gateway found before the device's routes existed.
 std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& tun, const SharedContext& shared,
                                                       const platform::RouteTools& routes,
-                                                      std::optional<base::IpAddr> physical_gateway) {
+                                                      std::optional<base::IpAddr> physical_gateway,
+                                                      std::optional<std::string> physical_link) {
     auto ctx = std::make_shared<tun::TunTcpContext>();
     ctx->config = shared.config;
     ctx->clients = shared.clients;
@@ -62,8 +63,8 @@ std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& t
     ctx->split_dns = shared.split_dns;
     ctx->gameboost = std::make_shared<const gameboost::GameBoostPolicy>(*shared.config);
     ctx->processes = std::make_shared<routing::ProcessResolver>();
-    std::optional<std::string> link = physical_gateway ? tun::link_towards(*physical_gateway) : std::nullopt;
-    ctx->egress = std::make_shared<const tun::DirectEgress>(tun::DirectEgress{routes, physical_gateway, std::move(link)});
+    ctx->egress = std::make_shared<const tun::DirectEgress>(
+        tun::DirectEgress{routes, physical_gateway, std::move(physical_link)});
     ctx->egress_resolver = std::make_shared<const dns::EgressResolver>(routes);
     ctx->counters = shared.counters;
     ctx->split_direct = tun.split_direct;
@@ -88,6 +89,11 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
     // The gateway before the device's routes exist: what direct traffic leaves by.
     platform::GatewayDiscovery first = co_await discover_gateway(routes);
     std::optional<base::IpAddr> physical_gateway = first ? *first : std::nullopt;
+    // Its link too, while no half-default route can answer for the gateway (named: see blocking_work.hpp).
+    auto find_link = [physical_gateway] {
+        return physical_gateway ? tun::link_towards(*physical_gateway) : std::optional<std::string>{};
+    };
+    std::optional<std::string> physical_link = co_await base::run_blocking(std::move(find_link));
 
     auto executor = co_await asio::this_coro::executor;
     auto new_connections = std::make_shared<tun::NewTcpConnectionChannel>(executor, tun::kNewTcpConnectionQueueCapacity);
@@ -100,6 +106,7 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         co_return;
     }
     std::shared_ptr<platform::TunDevice> device = std::move(*opened);
+    if (physical_link == device->name()) physical_link.reset();  // a reused device the gateway's route ran through
 
     // Routes: the second discovery is the one the setup uses.
     platform::TunNetworkPlan plan;
@@ -129,7 +136,7 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .keep_alive = device,  // the device lives as long as its loop
     };
     asio::co_spawn(executor, tun::run_ingress_loop(std::move(params)), asio::detached);
-    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway)),
+    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway, physical_link)),
                    asio::detached);
     asio::co_spawn(executor, drop_udp_datagrams(udp_ingress), asio::detached);
 

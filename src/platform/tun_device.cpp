@@ -86,6 +86,11 @@ tl::expected<void, TunOpenError> attach(int fd, std::string_view name, ifreq& if
     // here reads). Without the offload the kernel simply hands over single segments.
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+        // A reused device keeps the header size an earlier owner set: ours is the 10-byte header.
+        int header_size = 10;
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+            return tl::unexpected(setup_error(name, errno, "set the packet header size"));
+        }
         (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
         return {};
     }

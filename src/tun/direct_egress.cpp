@@ -18,6 +18,7 @@
 
 #include "base/blocking_work.hpp"
 #include "base/os_error.hpp"
+#include "tun/direct_udp.hpp"
 
 namespace zelp::tun {
 
@@ -95,8 +96,11 @@ BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketA
     // the same address (they run through the device, from its address) for as long as it lasts, and
     // every packet they sent meanwhile would leave by the wrong link and be lost. The route is the
     // fallback when the link is unknown or the process may not bind to it.
-    const bool bound = egress.physical_link && bind_to_link(fd, *egress.physical_link);
-    if (!bound) {
+    // Private, loopback and other local targets are reached by the routes the machine has for them,
+    // which the device's half-default routes do not cover: neither binding nor a host route.
+    const bool local = in_no_route_set(target.ip());
+    const bool bound = !local && egress.physical_link && bind_to_link(fd, *egress.physical_link);
+    if (!bound && !local) {
         auto pinned = egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
         if (!pinned) {
             ::close(fd);
@@ -117,7 +121,7 @@ BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketA
         int err = errno == EINTR ? finish_interrupted_connect(fd) : errno;
         if (err != 0) return fail(err);
     }
-    if (!bound) stay_on_current_link(fd);
+    if (!bound && !local) stay_on_current_link(fd);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
     out.fd = fd;

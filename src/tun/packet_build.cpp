@@ -97,7 +97,7 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& so
     base::write_u32(tcp + 8, fields.ack);
     tcp[12] = static_cast<std::uint8_t>(header_length / 4 << 4);
     tcp[13] = fields.flags;
-    write_u16(tcp + 14, kAdvertisedWindow);
+    write_u16(tcp + 14, fields.window);
     write_u16(tcp + 16, 0);
     write_u16(tcp + 18, 0);  // urgent pointer
     // Options: MSS, then window scale, then no-ops up to a multiple of 4 bytes.

@@ -40,6 +40,7 @@ struct TcpPacketFields {
     // The checksum field holds only the pseudo-header's sum: for a packet the kernel cuts into
     // segments itself, and checksums each of them as it does.
     bool checksum_partial = false;
+    std::uint16_t window = kAdvertisedWindow;  // the window field
 };
 
 // The packet length for these options and this payload, or nothing above 65535 bytes.

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -46,9 +47,11 @@ private:
     // TcpEndpointIo
     void send_packet(TunPacket packet) override;
     Delivery deliver(base::ByteView data) override;
+    std::size_t receive_room() const override;
     void end_of_stream() override;
 
     void handle_segment(const SegmentDelivery& delivery, TcpTime now) { ep_->on_segment(delivery.segment, now); }
+    void room_freed();
     // After anything the endpoint did: wake whoever can now go on, or wind everything up.
     void after_event();
     void finish();
@@ -76,6 +79,11 @@ asio::awaitable<void> TcpConnTask::begin(std::shared_ptr<TcpConnTask> self) {
                                    self->timings_,
                                    self->start_.segmentation_offload};
     TcpEndpointIo& io = *self;
+    // The handler's reads reopen a window that was closing: the application hears of it at once
+    // rather than at its next window probe.
+    self->start_.to_application->on_room = [weak = std::weak_ptr<TcpConnTask>(self)] {
+        if (auto task = weak.lock()) asio::post(task->strand_, [task] { task->room_freed(); });
+    };
     self->ep_.emplace(params, io, TcpClock::now());
     self->after_event();
     asio::co_spawn(self->strand_, receive_half(self), asio::detached);
@@ -218,6 +226,20 @@ asio::awaitable<void> TcpConnTask::drain_egress(std::shared_ptr<TcpConnTask> sel
         self->backlog_.pop_front();
     }
     self->draining_ = false;
+}
+
+std::size_t TcpConnTask::receive_room() const {
+    DataChannel& to_application = *start_.to_application;
+    const std::size_t queued = to_application.queued_bytes.load(std::memory_order_relaxed);
+    const std::size_t room = kToApplicationBytes - std::min(queued, kToApplicationBytes);
+    if (room < kToApplicationBytes / 2) to_application.room_wanted.store(true, std::memory_order_release);
+    return room;
+}
+
+void TcpConnTask::room_freed() {
+    if (finished_ || !ep_) return;
+    ep_->on_room();
+    after_event();
 }
 
 Delivery TcpConnTask::deliver(base::ByteView data) {

@@ -105,12 +105,13 @@ void TcpEndpoint::on_ack(const TcpSegment& segment, TcpTime now) {
     last_window_field_ = segment.window;
     if (seq_after(ack, snd_nxt_)) return;  // acknowledges what was never sent
     if (seq_after(ack, snd_una_)) {
+        // Every byte acknowledged leaves the count, also from a run only partly covered: a run is
+        // up to 64 KiB, and counting it whole until its end is acknowledged would hold the sender
+        // back by that much.
+        in_flight_ -= std::min(in_flight_, ack - snd_una_);
         snd_una_ = ack;
         duplicate_acks_ = 0;
-        while (!retransmit_.empty() && !seq_after(retransmit_.front().end_seq, ack)) {
-            in_flight_ -= std::min(in_flight_, retransmit_.front().length);
-            retransmit_.pop_front();
-        }
+        while (!retransmit_.empty() && !seq_after(retransmit_.front().end_seq, ack)) retransmit_.pop_front();
         return;
     }
     // Only a bare acknowledgment counts as a duplicate: data the application sends while ours is
@@ -127,14 +128,17 @@ void TcpEndpoint::on_ack(const TcpSegment& segment, TcpTime now) {
 
 bool TcpEndpoint::on_payload(const TcpSegment& segment) {
     const auto length = static_cast<std::uint32_t>(segment.payload.size());
-    if (length == 0) return false;
+    // An empty segment from before rcv_nxt is a window probe or a keep-alive: it asks for an ACK,
+    // which also tells the application the window as it is now.
+    if (length == 0) return seq_after(rcv_nxt_, segment.seq);
     if (!receive_open_) return true;               // after the application's FIN: only re-acknowledge
     if (seq_after(segment.seq, rcv_nxt_)) return true;  // beyond a gap: dropped, the ACK asks again
     const std::uint32_t end = segment.seq + length;
     if (!seq_after(end, rcv_nxt_)) return true;    // all old: acknowledge again
     const std::uint32_t skip = rcv_nxt_ - segment.seq;
     const base::ByteView fresh = segment.payload.subspan(skip);
-    if (io_.deliver(fresh) == Delivery::Full) return false;  // not taken: the application resends it
+    // Not taken: the acknowledgment says so (with the window as it is) and the application resends.
+    if (io_.deliver(fresh) == Delivery::Full) return true;
     rcv_nxt_ += static_cast<std::uint32_t>(fresh.size());
     ack_pending_ = true;
     return false;
@@ -205,7 +209,8 @@ void TcpEndpoint::send_pending(TcpTime now) {
 
 void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length, TcpTime now) {
     const bool run = payload.size() > mss_;  // several segments, cut by the device
-    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = flags, .checksum_partial = run};
+    const TcpPacketFields fields{
+        .seq = snd_nxt_, .ack = rcv_nxt_, .flags = flags, .checksum_partial = run, .window = window_field()};
     auto size = tcp_packet_size(fields, payload.size());
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, payload);
@@ -218,8 +223,18 @@ void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::
     io_.send_packet(std::move(*packet));
 }
 
+void TcpEndpoint::on_room() {
+    if (state_ == State::Established && receive_open_) send_ack();
+}
+
+// The handler's free room, scaled: the window's right edge never moves back, since room shrinks only
+// by what rcv_nxt has just advanced over.
+std::uint16_t TcpEndpoint::window_field() const {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(kAdvertisedWindow, io_.receive_room() >> shift_));
+}
+
 void TcpEndpoint::send_ack() {
-    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = kTcpAck};
+    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = kTcpAck, .window = window_field()};
     auto size = tcp_packet_size(fields, 0);
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, {});

@@ -54,6 +54,8 @@ public:
     virtual Delivery deliver(base::ByteView data) = 0;
     // The application's stream ended (its FIN), or the connection did (RST, reset, expiry).
     virtual void end_of_stream() = 0;
+    // Bytes deliver() would still take now: the window the application is offered.
+    virtual std::size_t receive_room() const { return SIZE_MAX; }
 };
 
 // The endpoint's timers; tests shorten them.
@@ -118,6 +120,9 @@ public:
     std::uint32_t snd_una() const { return snd_una_; }
     std::uint32_t rcv_nxt() const { return rcv_nxt_; }
     std::uint32_t in_flight() const { return in_flight_; }
+    std::uint16_t window_field() const;  // the window field of the next packet
+    // The handler took data after a small window was offered: a window update.
+    void on_room();
     std::uint32_t peer_window() const { return peer_window_; }
     std::size_t unacknowledged_segments() const { return retransmit_.size(); }
 

@@ -75,7 +75,12 @@ std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
 }
 
 void TunTcpStream::taken(const base::Bytes& chunk) {
-    to_application_->queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed);
+    DataChannel& channel = *to_application_;
+    const std::size_t left = channel.queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed) - chunk.size();
+    if (left <= kToApplicationBytes / 2 && channel.room_wanted.load(std::memory_order_relaxed) &&
+        channel.room_wanted.exchange(false, std::memory_order_acquire)) {
+        channel.on_room();
+    }
 }
 
 // The next chunk if one is already queued; false when none is, or the end has come (then recorded).

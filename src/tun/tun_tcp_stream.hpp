@@ -3,6 +3,7 @@
 // the connection task's chunks, writes hand chunks to the task for sending.
 
 #include <atomic>
+#include <functional>
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -28,6 +29,11 @@ public:
     // Bytes of data in the channel: added by the sender before it sends, taken off by the receiver
     // once it has a chunk. Only the application's data towards the handler is counted.
     std::atomic<std::size_t> queued_bytes = 0;
+    // The sender offered a window of less than half the bound and wants to hear once the receiver
+    // has taken the queue below half again: on_room, set before the flag is first raised, is then
+    // called once (on the receiver's thread) and the flag lowered.
+    std::atomic<bool> room_wanted = false;
+    std::function<void()> on_room;
 };
 
 // The application's data waiting for the handler, in chunks of one segment (or one run of segments,

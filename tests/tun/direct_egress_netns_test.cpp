@@ -110,48 +110,61 @@ protected:
                         std::nullopt};
 };
 
-TEST_F(DirectEgressNetns, TcpConnectsOverTheVethBoundToItWithNoHostRoute) {
+// Bound to the veth from the start; or, with the link unknown or not bindable, through a /32 for the
+// connect only, then bound to the link it left by. Either way the connection leaves no route behind
+// (a lasting one would also catch the applications' own traffic to the address, which runs through
+// the device) and stays on the veth.
+TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
     ASSERT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
     GatewayServer server(lab, SOCK_STREAM, 8443);
-    testing_support::run([&]() -> asio::awaitable<void> {
-        auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
-        require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
-        // The connection came from the veth's address: it left through the gateway, bound to the veth,
-        // and no /32 steered it (one would also have caught the applications' own traffic to the
-        // address, which runs through the device).
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int accepted = ::accept(server.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
-        require(accepted >= 0, "accepted");
-        EXPECT_EQ(peer_text(peer), fmt::format("{}:{}", NetnsLab::kHostAddress, connected->local_endpoint().port()));
-        char dev[IFNAMSIZ] = {};
-        socklen_t dev_len = sizeof dev;
-        EXPECT_EQ(::getsockopt(connected->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len), 0);
-        EXPECT_STREQ(dev, "zh0");
-        EXPECT_EQ(host_routes(), std::vector<std::string>{});
-        EXPECT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
+    struct Case {
+        const char* what;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"bound to the physical link", egress.physical_link},
+        {"link unknown: pinned route", std::nullopt},
+        {"link not bindable: pinned route", std::string("nosuchlink0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        egress.physical_link = c.link;
+        testing_support::run([&]() -> asio::awaitable<void> {
+            auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
+            require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
+            // It came from the veth's address, so it left through the gateway.
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int accepted = ::accept(server.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
+            require(accepted >= 0, "accepted");
+            EXPECT_EQ(peer_text(peer), fmt::format("{}:{}", NetnsLab::kHostAddress, connected->local_endpoint().port()));
+            char dev[IFNAMSIZ] = {};
+            socklen_t dev_len = sizeof dev;
+            EXPECT_EQ(::getsockopt(connected->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len), 0);
+            EXPECT_STREQ(dev, "zh0");
+            EXPECT_EQ(host_routes(), std::vector<std::string>{});
+            EXPECT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
 
-        // The connection still carries data both ways.
-        std::string hello = "hello";
-        auto [wec, written] = co_await asio::async_write(*connected, asio::buffer(hello),
-                                                         kTuple);
-        require(!wec, "written");
-        char buf[16];
-        ssize_t n = ::recv(accepted, buf, sizeof buf, 0);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "hello");
-        (void)!::send(accepted, "back", 4, 0);
-        std::array<char, 4> reply{};
-        auto [rec, got] = co_await asio::async_read(*connected, asio::buffer(reply),
-                                                    kTuple);
-        EXPECT_FALSE(rec) << rec.message();
-        EXPECT_EQ(std::string(reply.data(), got), "back");
-        ::close(accepted);
+            // The connection still carries data both ways.
+            std::string hello = "hello";
+            auto [wec, written] = co_await asio::async_write(*connected, asio::buffer(hello), kTuple);
+            require(!wec, "written");
+            char buf[16];
+            ssize_t n = ::recv(accepted, buf, sizeof buf, 0);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "hello");
+            (void)!::send(accepted, "back", 4, 0);
+            std::array<char, 4> reply{};
+            auto [rec, got] = co_await asio::async_read(*connected, asio::buffer(reply), kTuple);
+            EXPECT_FALSE(rec) << rec.message();
+            EXPECT_EQ(std::string(reply.data(), got), "back");
+            ::close(accepted);
 
-        // A refused connect leaves no route either.
-        auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
-        EXPECT_EQ(refused.has_value() ? "connected" : refused.error(), "Connection refused (os error 111)");
-        EXPECT_EQ(host_routes(), std::vector<std::string>{});
-    });
+            // A refused connect leaves no route either.
+            auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
+            EXPECT_EQ(refused.has_value() ? "connected" : refused.error(), "Connection refused (os error 111)");
+            EXPECT_EQ(host_routes(), std::vector<std::string>{});
+        });
+    }
 }
 
 TEST_F(DirectEgressNetns, UdpSocketKeepsItsRouteUntilReleased) {

@@ -33,6 +33,7 @@ struct Seen {
     std::uint32_t seq = 0, ack = 0;
     std::uint8_t flags = 0;
     std::string payload;
+    std::uint16_t window = 0;
 };
 
 struct Rig {
@@ -77,7 +78,8 @@ struct Rig {
         auto ip = parse_ipv4(packet.view());
         auto tcp = parse_tcp(ip->payload);
         require(ip && tcp && ip->source == kPeer.addr && ip->destination == kApp.addr, "a packet to the application");
-        co_return Seen{tcp->seq, tcp->ack, tcp->flags, std::string(tcp->payload.begin(), tcp->payload.end())};
+        co_return Seen{tcp->seq, tcp->ack, tcp->flags, std::string(tcp->payload.begin(), tcp->payload.end()),
+                       tcp->window};
     }
 
     // The handler's next read: data, or "<eof>".
@@ -189,8 +191,9 @@ TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGets
     });
 }
 
-// The handler's queue holds at most kToApplicationBytes: a segment past it is not acknowledged, and
-// once the handler has read, the application's resend is taken.
+// The handler's queue holds at most kToApplicationBytes and the window offered says how much more it
+// takes: a segment past it is not acknowledged, the application's resend is taken once the handler
+// has read, and reads that take the queue below half bring a window update unasked.
 TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
     asio::io_context io;
     testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -209,6 +212,7 @@ TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
             require(ack.ack <= bound, "nothing past the bound acknowledged");
         } while (ack.ack != bound);
         require(rig.to_application->queued_bytes == std::size_t{kFit} * kRun, "the bytes queued are counted");
+        require(ack.window == kToApplicationBytes - kFit * kRun, "the window offers the room left");
 
         TunTcpStream stream(rig.to_application, rig.from_application);
         std::string taken(kRun, '\0');
@@ -221,6 +225,16 @@ TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
             ack = co_await rig.next_packet();
         } while (ack.ack == bound);
         require(ack.ack == bound + kRun, "taken once there is room");
+
+        std::string sink(kToApplicationBytes / 2, '\0');
+        std::size_t drained = 0;
+        while (rig.to_application->queued_bytes > kToApplicationBytes / 2) {
+            auto more = stream.read(std::span(reinterpret_cast<std::uint8_t*>(sink.data()), sink.size()));
+            drained += co_await std::move(more);
+        }
+        require(drained > 0, "the handler read");
+        Seen update = co_await rig.next_packet();
+        require(update.ack == bound + kRun && update.window == 0xFFFF, "a window update once below half");
     });
 }
 

@@ -51,6 +51,7 @@ struct RecordingIo : TcpEndpointIo {
     std::string delivered;
     int ends = 0;
     Delivery answer = Delivery::Accepted;
+    std::size_t room = SIZE_MAX;  // what the handler's queue still takes
 
     void send_packet(platform::TunPacket packet) override { sent.push_back(parse_sent(packet)); }
     Delivery deliver(base::ByteView data) override {
@@ -58,6 +59,7 @@ struct RecordingIo : TcpEndpointIo {
         return answer;
     }
     void end_of_stream() override { ++ends; }
+    std::size_t receive_room() const override { return room; }
 
     std::vector<Sent> take() { return std::exchange(sent, {}); }
 };
@@ -225,9 +227,14 @@ TEST(TcpEndpointData, AFullHandlerQueueLeavesDataUnacknowledgedAGoneHandlerStill
     Conn full;
     full.establish();
     full.io.answer = Delivery::Full;
+    full.io.room = 0;
     full.segment(kTcpAck, 5001, 1001, "abc");
-    EXPECT_TRUE(full.io.take().empty());
+    auto refused = full.io.take();  // an ACK of what came before, with the window shut
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].ack, 5001u);
+    EXPECT_EQ(refused[0].window, 0);
     EXPECT_EQ(full.ep.rcv_nxt(), 5001u);
+    full.io.room = SIZE_MAX;
     full.io.answer = Delivery::Accepted;
     full.segment(kTcpAck, 5001, 1001, "abc");  // the application's retransmission
     EXPECT_EQ(full.io.delivered, "abc");
@@ -257,9 +264,10 @@ TEST(TcpEndpointData, WritesSplitAtTheMssWithPshOnlyOnTheLastPiece) {
     }
     EXPECT_EQ(conn.ep.in_flight(), 4000u);
     EXPECT_TRUE(conn.ep.wants_data());
-    // Partial and full acknowledgment free what they cover.
+    // Partial and full acknowledgment free what they cover, to the byte; a segment stays queued for
+    // resending until it is wholly covered.
     conn.segment(kTcpAck, 5001, 1001 + 1380 + 100);
-    EXPECT_EQ(conn.ep.in_flight(), 4000u - 1380u);  // the second segment is not wholly covered
+    EXPECT_EQ(conn.ep.in_flight(), 4000u - 1480u);
     EXPECT_EQ(conn.ep.unacknowledged_segments(), 2u);
     conn.ack_all();
     EXPECT_EQ(conn.ep.in_flight(), 0u);
@@ -489,6 +497,44 @@ TEST(TcpEndpointClose, RstOrAClosedSegmentChannelEndsAtOnce) {
 
 // ---- sequence wrap ----
 
+// ---- the window offered to the application ----
+
+// The window field is the handler's free room, scaled by the application's shift, at most 65535;
+// the handler's reads after a small window bring a window update, and a window probe is answered.
+TEST(TcpEndpointWindow, OfferedWindowFollowsTheHandlersRoom) {
+    struct Case {
+        std::size_t room;
+        std::uint8_t shift;
+        std::uint16_t field;
+    };
+    for (Case c : {Case{SIZE_MAX, 7, 0xFFFF}, Case{16u << 20, 7, 0xFFFF}, Case{1u << 20, 7, 8192},
+                   Case{1000, 0, 1000}, Case{100, 7, 0}, Case{0, 0, 0}}) {
+        Conn conn(1000, 5000, 1380, c.shift);
+        conn.establish();
+        conn.io.room = c.room;
+        conn.segment(kTcpAck, 5001, 1001, "data");
+        auto out = conn.io.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].window, c.field) << c.room << " >> " << int(c.shift);
+    }
+    Conn conn;
+    conn.establish();
+    conn.io.room = 0;
+    conn.segment(kTcpAck, 5001, 1001, "fill");
+    EXPECT_EQ(conn.io.take().at(0).window, 0);
+    conn.io.room = 50000;
+    conn.ep.on_room();
+    auto update = conn.io.take();
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].ack, 5005u);
+    EXPECT_EQ(update[0].window, 50000);
+    // A probe (or keep-alive): an empty segment just before rcv_nxt. A plain ACK gets no answer.
+    conn.segment(kTcpAck, 5004, 1001);
+    EXPECT_EQ(conn.io.take().size(), 1u);
+    conn.segment(kTcpAck, 5005, 1001);
+    EXPECT_TRUE(conn.io.take().empty());
+}
+
 // ---- runs of segments (the device cuts them) ----
 
 // The TCP checksum field of a run holds the pseudo-header's sum: the kernel's sum over the segment,
@@ -547,25 +593,25 @@ TEST(TcpEndpointOffload, ARunIsAcknowledgedAndResentWhole) {
     conn.establish();
     conn.write(std::string(150000, 'w'));
     ASSERT_EQ(conn.io.take().size(), 1u);  // 65000, then the window is full
-    // Half a run acknowledged frees nothing; the 300 ms tick resends the run exactly as it went.
+    // Part of a run acknowledged frees that part: the window takes a run of what it freed.
     conn.segment(kTcpAck, 5001, 1001 + 30000);
-    EXPECT_EQ(conn.ep.in_flight(), 65000u);
-    EXPECT_TRUE(conn.io.take().empty());
+    EXPECT_EQ(conn.ep.in_flight(), 35000u + 30000u);  // the rest of the first run, and the new one
+    auto more = conn.io.take();
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].seq, 1001u + 65000u);
+    EXPECT_EQ(more[0].payload.size(), 30000u);
+    // The 300 ms tick resends the oldest run exactly as it went, acknowledged part and all.
     conn.advance(300ms);
     auto resent = conn.io.take();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].seq, 1001u);
     EXPECT_EQ(resent[0].payload.size(), 65000u);
     EXPECT_EQ(resent[0].segment_size, 1000);
-    // The whole run acknowledged: the rest follows, the last run with PSH.
-    conn.ack_all();
-    auto next = conn.io.take();
-    ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].payload.size(), 65000u);
+    // Everything acknowledged: the rest follows, the last run with PSH.
     conn.ack_all();
     auto last = conn.io.take();
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0].payload.size(), 20000u);
+    EXPECT_EQ(last[0].payload.size(), 55000u);
     EXPECT_EQ(last[0].flags, kTcpPsh | kTcpAck);
     conn.ack_all();
     EXPECT_EQ(conn.ep.in_flight(), 0u);

@@ -274,7 +274,7 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     std::string got;
     for (const std::string& c : written) got += c;
     EXPECT_EQ(got, "OK:hello");
-    // Every address it connected to (and the DNS server) had its /32 through the gateway only for the while.
+    // The DNS server had its /32 through the gateway only for the while; loopback targets need none.
     std::lock_guard lock(routes->mutex);
     std::vector<std::string> pinned, unpinned;
     for (const std::string& c : routes->commands) {
@@ -282,7 +282,7 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
         if (c.find(" del ") != std::string::npos) unpinned.push_back(c.substr(c.find(" del ") + 5));
     }
     EXPECT_EQ(pinned, unpinned);
-    EXPECT_EQ(pinned.size(), 3u) << ::testing::PrintToString(routes->commands);
+    EXPECT_EQ(pinned, std::vector<std::string>{"127.0.0.1/32 via 192.0.2.1"}) << ::testing::PrintToString(routes->commands);
     dns_socket.close();
 }
 
