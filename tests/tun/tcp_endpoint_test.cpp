@@ -557,20 +557,22 @@ std::uint16_t full_checksum(const Sent& run) {
 TEST(TcpEndpointOffload, RunsOfMssSegmentsFillTheWindowAndNeverPassIt) {
     struct Case {
         const char* what;
-        std::uint16_t window;      // the application's, unscaled
+        std::uint16_t window;      // the application's window field
+        std::uint8_t shift;        // and its scale
         std::size_t write;         // one chunk
         std::vector<std::size_t> runs;  // payload per packet before the window closes
     };
     const Case cases[] = {
-        {"a chunk within one segment goes as it is", 0xFFFF, 700, {700}},
-        {"a chunk of many segments goes as one run", 0xFFFF, 4000, {4000}},
-        {"a run stops at 64 KiB of whole segments", 0xFFFF, 150000, {65000}},
-        {"a small window takes the whole segments that fit", 10500, 25000, {10000}},
-        {"a window below one segment still lets one out", 300, 5000, {1000}},
+        {"a chunk within one segment goes as it is", 0xFFFF, 0, 700, {700}},
+        {"a chunk of many segments goes as one run", 0xFFFF, 0, 4000, {4000}},
+        {"a run stops at 64 KiB of whole segments", 0xFFFF, 0, 150000, {65000}},
+        {"a small window takes the whole segments that fit", 10500, 0, 25000, {10000}},
+        {"a window below one segment still lets one out", 300, 0, 5000, {1000}},
+        {"the run after a run takes what the window has left", 50000, 1, 150000, {65000, 35000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Conn conn(1000, 5000, 1000, 0, true);
+        Conn conn(1000, 5000, 1000, c.shift, true);
         conn.establish();
         conn.segment(kTcpAck, 5001, 1001, "", c.window);
         conn.write(std::string(c.write, 'r'));
