@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -80,6 +81,16 @@ asio::awaitable<void> dns_responder(udp::socket& socket, std::vector<base::IpAdd
 
 using Result = std::optional<tl::expected<void, std::string>>;
 
+// Until a detached relay on `ex` has recorded its result (at most 5 s): its last steps wait for socket
+// completions, which a loaded machine may deliver after any fixed number of turns.
+asio::awaitable<void> wait_for_result(asio::any_io_executor ex, const Result& result) {
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 5000 && !result; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 base::TransportCounters counters;  // what the relays report moving
 
 asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
@@ -104,7 +115,8 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         pair.app.shutdown(tcp::socket::shutdown_send);  // the client is done sending, and still reads
         std::string answer = co_await read_all(pair.app);
         EXPECT_EQ(answer, "OK:HELLO world");
-        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        auto waiting = wait_for_result(ex, result);
+        co_await std::move(waiting);
         require(result.has_value(), "direct connection ended");
         EXPECT_TRUE(*result) << result->error();
         // Counted: what the client sent and what it received, not the initial data handed in.
@@ -180,7 +192,8 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         co_await send_frame(server, stream.id(), mux::kFlagData, "pong");
         co_await send_frame(server, stream.id(), mux::kFlagFin);
         EXPECT_EQ(co_await read_all(pair.app), "early-pong");
-        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        auto waiting = wait_for_result(ex, result);
+        co_await std::move(waiting);
         require(result.has_value(), "relay ended");
         EXPECT_TRUE(*result) << result->error();
     }
@@ -204,7 +217,8 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         }
         EXPECT_EQ(got, burst);
         co_await send_frame(server, stream.id(), mux::kFlagFin);
-        for (int i = 0; i < 100 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
+        auto waiting = wait_for_result(ex, result);
+        co_await std::move(waiting);
         require(result.has_value(), "relay ended");
         EXPECT_TRUE(*result) << result->error();
     }
