@@ -215,12 +215,35 @@ long nft_drops(const std::string& comment) {
     return std::stol(m[1]);
 }
 
-// Loss on the device both ways: nftables drops a few percent of what the applications send into it
-// and of what the client writes back to them, at random. (This kernel has no netem, so nothing
-// reorders.) The device carries runs of segments in one packet, so a drop loses up to 64 KiB at once.
-// The applications' TCP and the client's own retransmission both have to do their part: every
-// transfer still ends intact.
-TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
+// Packets the slow class (1:20) of `dev`'s reordering qdisc has sent.
+long slow_class_packets(const std::string& dev) {
+    std::string out = TunTopology::must("tc -s class show dev " + dev + " classid 1:20");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(Sent \d+ bytes (\d+) pkt)"))) return -1;
+    return std::stol(m[1]);
+}
+
+// A reordering qdisc on `dev`'s way out: TCP packets whose sequence number has bits 8-10 clear (about
+// one in eight) queue in a slow class with a short queue, and the rest overtake them (or they are
+// dropped when that queue is full).
+void add_reordering(const std::string& dev) {
+    TunTopology::must("tc qdisc add dev " + dev + " root handle 1: htb default 10");
+    TunTopology::must("tc class add dev " + dev + " parent 1: classid 1:10 htb rate 20gbit");
+    TunTopology::must("tc class add dev " + dev + " parent 1: classid 1:20 htb rate 200mbit ceil 200mbit");
+    TunTopology::must("tc qdisc add dev " + dev + " parent 1:20 handle 20: pfifo limit 8");
+    TunTopology::must("tc filter add dev " + dev +
+                      " parent 1: protocol ip prio 1 u32 match ip protocol 6 0xff match u16 0 0x0700 at 26 flowid 1:20");
+}
+
+// Loss on the device both ways and reordering towards the applications (this kernel has no netem).
+// nftables drops a few percent of what the applications send into the device and of what the client
+// writes back to them, at random; a two-class qdisc on an ifb device holds some of the client's
+// packets back behind the others on their way in. The device carries runs of segments in one packet,
+// so a drop loses up to 64 KiB at once. The applications' TCP and the client's own retransmission
+// both have to do their part: every transfer still ends intact. (Reordering the other way is left
+// out: the client keeps nothing past a gap, so to the application every overtaken segment is a loss,
+// and a local device never reorders.)
+TEST_F(TunTcp, TransfersSurviveLossBothWaysAndReorderingOnTheDevice) {
     const std::string rules = site->write("lossy.nft", R"(table inet lossy {
     chain into_client {
         type filter hook output priority 0; policy accept;
@@ -232,10 +255,18 @@ TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
     }
 }
 )").string();
+    struct Undo {
+        ~Undo() {
+            run_shell("nft delete table inet lossy 2>/dev/null; tc qdisc del dev zt0 ingress 2>/dev/null; "
+                      "ip link del zifb0 2>/dev/null");
+        }
+    } undo;
     TunTopology::must("nft -f " + rules);
-    struct RemoveTable {
-        ~RemoveTable() { run_shell("nft delete table inet lossy 2>/dev/null"); }
-    } remove_table;
+    TunTopology::must("ip link add name zifb0 type ifb && ip link set zifb0 up");
+    add_reordering("zifb0");
+    TunTopology::must("tc qdisc add dev zt0 handle ffff: ingress");
+    TunTopology::must("tc filter add dev zt0 parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev zifb0");
+
     constexpr std::size_t n = 16 * kMiB + 3;
     const std::string digest = expected_digest(n);
     for (const char* origin : {TunTopology::kProxiedOrigin, TunTopology::kDirectOrigin}) {
@@ -248,6 +279,9 @@ TEST_F(TunTcp, TransfersSurviveLossOnTheDeviceBothWays) {
         EXPECT_GT(drops, 20) << way << ": " << TunTopology::must("nft list table inet lossy");
         RecordProperty(way, std::to_string(drops));
     }
+    const long held_back = slow_class_packets("zifb0");
+    EXPECT_GT(held_back, 20) << TunTopology::must("tc -s class show dev zifb0");
+    RecordProperty("held_back", std::to_string(held_back));
 }
 
 }  // namespace
