@@ -1,6 +1,6 @@
 // The TUN device for real, in network namespaces the test makes (support/netns_lab.hpp): what the
 // kernel shows of the device, reuse of an existing one, the open failures with their texts, and packets
-// both ways between an application's socket and the two queues.
+// both ways between an application's socket and the two queues, TCP runs of segments included.
 
 #include "platform/tun_device.hpp"
 
@@ -132,6 +132,73 @@ asio::awaitable<std::string> next_udp_payload(TunInbound inbound, const char* ds
         auto packet = co_await next_packet(inbound);
         if (!packet) co_return "<" + packet.error() + ">";
         if (auto payload = udp_payload_to(*packet, dst, dport)) co_return *payload;
+    }
+}
+
+// The one's-complement sum of `bytes` as 16-bit words, folded (not complemented).
+std::uint32_t fold_sum(std::uint32_t sum, base::ByteView bytes) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += get16(bytes, i);
+    if (bytes.size() % 2) sum += std::uint32_t(bytes.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+// An IPv4/TCP packet. With `run_of` set, the payload is a run of segments of that size for the kernel
+// to cut: the TCP checksum then holds only the pseudo-header's sum, which the kernel completes.
+TunPacket tcp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, std::uint32_t seq,
+                     std::uint32_t ack, std::uint8_t flags, const std::string& payload, std::uint16_t run_of = 0) {
+    const bool syn = flags & 0x02;
+    const std::size_t tcp_header = syn ? 24 : 20;  // a SYN carries an MSS option of 1000
+    std::vector<std::uint8_t> p(20 + tcp_header + payload.size(), 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    put16(p, 6, 0x4000);
+    p[8] = 64;
+    p[9] = 6;
+    put32(p, 12, v4(src));
+    put32(p, 16, v4(dst));
+    put16(p, 10, ~fold_sum(0, base::ByteView(p.data(), 20)) & 0xFFFF);
+    put16(p, 20, sport);
+    put16(p, 22, dport);
+    put32(p, 24, seq);
+    put32(p, 28, ack);
+    p[32] = static_cast<std::uint8_t>(tcp_header / 4 << 4);
+    p[33] = flags;
+    put16(p, 34, 0xFFFF);
+    if (syn) {
+        p[40] = 2;
+        p[41] = 4;
+        put16(p, 42, 1000);
+    }
+    std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<std::ptrdiff_t>(tcp_header));
+    const std::uint32_t tcp_length = static_cast<std::uint32_t>(tcp_header + payload.size());
+    const std::uint32_t pseudo = fold_sum(6 + tcp_length, base::ByteView(p.data() + 12, 8));
+    if (run_of != 0) {
+        put16(p, 36, pseudo);
+    } else {
+        put16(p, 36, ~fold_sum(pseudo, base::ByteView(p.data() + 20, tcp_length)) & 0xFFFF);
+    }
+    auto packet = *TunPacket::copy_of(p);
+    packet.set_segment_size(run_of);
+    return packet;
+}
+
+struct TcpSeen {
+    std::uint32_t seq = 0, ack = 0;
+    std::uint8_t flags = 0;
+    std::string payload;
+};
+
+// The next TCP packet from `src`:`sport` on the inbound queue, skipping anything else.
+asio::awaitable<tl::expected<TcpSeen, std::string>> next_tcp_from(TunInbound inbound, const char* src,
+                                                                  std::uint16_t sport) {
+    for (;;) {
+        auto packet = co_await next_packet(inbound);
+        if (!packet) co_return tl::unexpected(packet.error());
+        base::ByteView p = packet->view();
+        if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || get32(p, 12) != v4(src) || get16(p, 20) != sport) continue;
+        const std::size_t header = 20 + std::size_t(p[32] >> 4) * 4;
+        co_return TcpSeen{get32(p, 24), get32(p, 28), p[33], std::string(p.begin() + static_cast<std::ptrdiff_t>(header), p.end())};
     }
 }
 
@@ -332,6 +399,70 @@ TEST_F(TunDeviceNetns, TheQueuesCloseWhenTheDeviceGoes) {
         auto sent = co_await outbound.send(udp_packet("198.51.100.9", 7000, "198.51.100.1", 7001, "late"));
         EXPECT_EQ(sent.has_value() ? std::string("sent") : sent.error().display(), "tun adapter closed");
     });
+}
+
+// TCP runs of segments both ways: a run written with a segment size reaches the application's socket
+// whole (the kernel cut it and completed the checksums), and what the application sends comes out in
+// packets longer than one segment (its TCP's output, uncut).
+TEST_F(TunDeviceNetns, RunsOfTcpSegmentsPassBothWays) {
+    auto device = TunDevice::open("zt0", 1420);
+    ASSERT_TRUE(device) << device.error().display();
+    NetnsLab::host({"ip", "addr", "add", "198.51.100.1/24", "dev", "zt0"});
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7100);
+    a.sin_addr.s_addr = htonl(v4("198.51.100.1"));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    std::string up(3000, '\0');
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + i % 26);
+    std::string down(30000, '\0');
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>('A' + i % 23);
+    constexpr const char* kRemote = "198.51.100.9";
+    testing_support::run([&]() -> asio::awaitable<void> {
+        TunInbound inbound = (*device)->inbound();
+        TunOutbound outbound = (*device)->outbound();
+        auto syn = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1000, 0, 0x02, ""));
+        require(syn.has_value(), "SYN sent");
+        auto synack = co_await next_tcp_from(inbound, "198.51.100.1", 7100);
+        require(synack.has_value() && synack->flags == 0x12 && synack->ack == 1001, "SYN-ACK");
+        const std::uint32_t their = synack->seq + 1;
+        auto ack = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x10, ""));
+        require(ack.has_value(), "ACK sent");
+        auto run = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x18, up, 1000));
+        require(run.has_value(), "run sent");
+
+        int conn = ::accept(listener, nullptr, nullptr);
+        require(conn >= 0, "accepted");
+        timeval tv{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        while (got.size() < up.size()) {
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, up);
+
+        require(::send(conn, down.data(), down.size(), 0) == static_cast<ssize_t>(down.size()), "application sent");
+        std::string out;
+        std::size_t longest = 0;
+        while (out.size() < 10000) {  // the first window's worth, unacknowledged
+            auto seen = co_await next_tcp_from(inbound, "198.51.100.1", 7100);
+            require(seen.has_value(), "data from the application");
+            if (seen->payload.empty()) continue;
+            require(seen->seq == their + out.size(), "in order");
+            out += seen->payload;
+            longest = std::max(longest, seen->payload.size());
+        }
+        EXPECT_EQ(out, down.substr(0, out.size()));
+        EXPECT_GT(longest, 1000u) << "no packet longer than one segment";
+        ::close(conn);
+    });
+    ::close(listener);
 }
 
 }  // namespace
