@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,7 +101,12 @@ protected:
             .udp_ingress = udp,
             .mtu = device->mtu(),
             .routes = std::nullopt,
-            .start_connection = [started = started](TcpConnectionStart start) { started->push_back(std::move(start)); },
+            // Recorded on the test's strand, where the test reads it: the loop starts the task after it
+            // has queued the connection, so the test may see the connection first.
+            .start_connection =
+                [started = started, ex](TcpConnectionStart start) {
+                    asio::post(ex, [started, start = std::move(start)]() mutable { started->push_back(std::move(start)); });
+                },
             .unix_micros = system_unix_micros,
             .keep_alive = {},
         };
@@ -188,6 +194,11 @@ TEST_F(IngressLoopNetns, TcpConnectIsANewConnection) {
         NewTcpConnection entry = co_await next_within_deadline(&receive_connection, new_connections);
         EXPECT_EQ(entry.source, (Ipv4Endpoint{kDeviceAddress, 40002}));
         EXPECT_EQ(entry.destination, (Ipv4Endpoint{kTarget, 443}));
+        asio::steady_timer timer(ex);
+        for (int i = 0; i < 1000 && started->empty(); ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         require(started->size() == 1, "one connection task started");
         const TcpConnectionStart& start = started->front();
         EXPECT_EQ(start.tuple, (FourTuple{{kDeviceAddress, 40002}, {kTarget, 443}}));
