@@ -52,8 +52,11 @@ int finish_interrupted_connect(int fd) {
     return err;
 }
 
-// The interface that carries `local` (the source address the pinned route chose).
-std::optional<std::string> interface_with_address(const sockaddr_in& local) {
+// The link whose address a connected socket `fd` has as its source (the one its route chose).
+std::optional<std::string> link_of(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> found;
@@ -74,10 +77,7 @@ bool bind_to_link(int fd, const std::string& dev) {
 // TUN device. Binding it to the link it left by keeps it there. Best effort: without the binding the
 // connection still works while nothing else routes its peer into the device.
 void stay_on_current_link(int fd) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
-    if (auto dev = interface_with_address(local)) (void)bind_to_link(fd, *dev);
+    if (auto dev = link_of(fd)) (void)bind_to_link(fd, *dev);
 }
 
 BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketAddr& target) {
@@ -135,13 +135,8 @@ std::optional<std::string> link_towards(const base::IpAddr& gateway) {
     int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return std::nullopt;
     const sockaddr_in to = to_sockaddr(base::SocketAddr(gateway, 9));
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
     std::optional<std::string> dev;
-    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        dev = interface_with_address(local);
-    }
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) dev = link_of(probe);
     ::close(probe);
     return dev;
 }

@@ -9,11 +9,6 @@ namespace zelp::tun {
 
 namespace {
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t sum = a + b;
-    return sum < a ? UINT32_MAX : sum;
-}
-
 // The most payload one packet carries.
 constexpr auto kMaxRun = static_cast<std::uint32_t>(kMaxPacketSize - kIpv4HeaderSize - kTcpHeaderSize);
 
@@ -105,10 +100,6 @@ void TcpEndpoint::on_ack(const TcpSegment& segment, TcpTime now) {
     last_window_field_ = segment.window;
     if (seq_after(ack, snd_nxt_)) return;  // acknowledges what was never sent
     if (seq_after(ack, snd_una_)) {
-        // Every byte acknowledged leaves the count, also from a run only partly covered: a run is
-        // up to 64 KiB, and counting it whole until its end is acknowledged would hold the sender
-        // back by that much.
-        in_flight_ -= std::min(in_flight_, ack - snd_una_);
         snd_una_ = ack;
         duplicate_acks_ = 0;
         while (!retransmit_.empty() && !seq_after(retransmit_.front().end_seq, ack)) retransmit_.pop_front();
@@ -180,12 +171,12 @@ void TcpEndpoint::send_pending(TcpTime now) {
             // a run of segments never goes past the window.
             const std::uint32_t usable =
                 std::min(std::max(peer_window_, std::min<std::uint32_t>(n, mss_)), kUsableWindowCap);
-            if (n > mss_ && std::uint64_t{in_flight_} + n > usable) {
+            if (n > mss_ && std::uint64_t{in_flight()} + n > usable) {
                 // The run shrinks to the whole segments the window still takes.
-                const std::uint32_t room = usable > in_flight_ ? usable - in_flight_ : 0;
+                const std::uint32_t room = usable > in_flight() ? usable - in_flight() : 0;
                 n = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
             }
-            if (std::uint64_t{in_flight_} + n > usable) {
+            if (std::uint64_t{in_flight()} + n > usable) {
                 send_blocked_ = true;
                 recheck_at_ = now + timings_.window_recheck;
                 return;
@@ -217,7 +208,6 @@ void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::
     });
     if (run) packet->set_segment_size(mss_);
     snd_nxt_ += length;
-    in_flight_ = saturating_add(in_flight_, length);
     retransmit_.push_back(RetransmitEntry{now, *packet, length, snd_nxt_});
     ack_pending_ = false;
     io_.send_packet(std::move(*packet));
@@ -309,7 +299,6 @@ void TcpEndpoint::close_now() {
     send_open_ = false;
     send_blocked_ = false;
     retransmit_.clear();
-    in_flight_ = 0;
     state_ = State::Closed;
 }
 

@@ -119,7 +119,10 @@ public:
     std::uint32_t snd_nxt() const { return snd_nxt_; }
     std::uint32_t snd_una() const { return snd_una_; }
     std::uint32_t rcv_nxt() const { return rcv_nxt_; }
-    std::uint32_t in_flight() const { return in_flight_; }
+    // Sent and not yet acknowledged (a FIN counts 1), to the byte, also inside a run: a run is up to
+    // 64 KiB, and counting it whole until its end is acknowledged would hold the sender back by that
+    // much. Never above the 16 MiB window cap, so the difference cannot wrap. Nothing once closed.
+    std::uint32_t in_flight() const { return state_ == State::Closed ? 0 : snd_nxt_ - snd_una_; }
     std::uint16_t window_field() const;  // the window field of the next packet
     // The handler took data after a small window was offered: a window update.
     void on_room();
@@ -158,7 +161,6 @@ private:
     std::uint32_t snd_una_;
     std::uint32_t rcv_nxt_;
     std::uint32_t peer_window_;
-    std::uint32_t in_flight_ = 0;
     std::uint8_t duplicate_acks_ = 0;
     std::uint16_t last_window_field_ = 0;  // of the last ACK: a window update is not a duplicate
     std::deque<RetransmitEntry> retransmit_;

@@ -12,13 +12,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "dns/dns_message.hpp"
 #include "mux/zelp_frame.hpp"
 #include "support/frame_io.hpp"
+#include "support/relay_peers.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 
@@ -45,51 +45,12 @@ asio::awaitable<ClientPair> client_pair(asio::any_io_executor ex) {
     co_return ClientPair{std::move(app), std::move(accepted)};
 }
 
-asio::awaitable<std::string> read_all(tcp::socket& s) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-        out.append(buf, n);
-        if (ec) co_return out;
-    }
-}
 
-// An origin that reads everything up to the client's end of stream, then answers "OK:" and what it
-// read, and closes.
-asio::awaitable<void> echo_origin(tcp::acceptor& acceptor) {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    std::string got = co_await read_all(s);
-    std::string answer = "OK:" + got;
-    co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
-}
-
-// Answers every A question with `addresses`.
-asio::awaitable<void> dns_responder(udp::socket& socket, std::vector<base::IpAddr> addresses) {
-    std::array<std::uint8_t, 1500> buf;
-    for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kTuple);
-        if (ec) co_return;
-        base::ByteView request(buf.data(), n);
-        auto q = dns::parse_question(request);
-        if (!q) continue;
-        base::Bytes response = dns::answer_response(request, *q, addresses, 30);
-        co_await socket.async_send_to(asio::buffer(response), from, kTuple);
-    }
-}
-
-using Result = std::optional<tl::expected<void, std::string>>;
-
-// Until a detached relay on `ex` has recorded its result (at most 5 s): its last steps wait for socket
-// completions, which a loaded machine may deliver after any fixed number of turns.
-asio::awaitable<void> wait_for_result(asio::any_io_executor ex, const Result& result) {
-    asio::steady_timer timer(ex);
-    for (int i = 0; i < 5000 && !result; ++i) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
+using Result = testing_support::RelayResult;
+using testing_support::dns_responder;
+using testing_support::echo_origin;
+using testing_support::read_all;
+using testing_support::wait_for_result;
 
 base::TransportCounters counters;  // what the relays report moving
 

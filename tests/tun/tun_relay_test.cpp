@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
@@ -29,6 +28,7 @@
 #include "routing/routing_fixture.hpp"
 #include "mux/zelp_frame.hpp"
 #include "support/frame_io.hpp"
+#include "support/relay_peers.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 #include "support/stderr_capture.hpp"
@@ -41,7 +41,10 @@ using asio::ip::tcp;
 using testing_support::kEnd;
 using testing_support::require;
 using testing_support::TaskSide;
-using Result = std::optional<tl::expected<void, std::string>>;
+using Result = testing_support::RelayResult;
+using testing_support::dns_responder;
+using testing_support::echo_origin;
+using testing_support::read_all;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using testing_support::next_frame;
@@ -58,7 +61,8 @@ asio::awaitable<void> socket_relay(TunTcpStream* app, tcp::socket* socket, base:
 }
 
 asio::awaitable<void> until_done(asio::any_io_executor ex, const std::shared_ptr<Result>& result) {
-    for (int i = 0; i < 1000 && !*result; ++i) co_await asio::post(ex, asio::use_awaitable);
+    auto waiting = testing_support::wait_for_result(ex, *result);
+    co_await std::move(waiting);
     require(result->has_value(), "relay ended");
 }
 
@@ -167,13 +171,7 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     }
     EXPECT_EQ(got, download);
 
-    std::string received;
-    char buf[4096];
-    for (;;) {
-        auto [ec, n] = co_await origin.async_read_some(asio::buffer(buf), kTuple);
-        received.append(buf, n);
-        if (ec) break;
-    }
+    std::string received = co_await read_all(origin);
     EXPECT_EQ(received, upload);  // and then the end: the origin read EOF
     co_await until_done(ex, result);
     EXPECT_TRUE(**result) << (*result)->error();
@@ -182,35 +180,6 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
 }
 
 TEST(TunSocketRelay, CopiesBothWaysUntilBothEnds) { testing_support::run(socket_cases); }
-
-// Answers every A question with `addresses`.
-asio::awaitable<void> dns_responder(asio::ip::udp::socket& socket, std::vector<base::IpAddr> addresses) {
-    std::array<std::uint8_t, 1500> buf;
-    for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kTuple);
-        if (ec) co_return;
-        base::ByteView request(buf.data(), n);
-        auto q = dns::parse_question(request);
-        if (!q) continue;
-        base::Bytes response = dns::answer_response(request, *q, addresses, 30);
-        co_await socket.async_send_to(asio::buffer(response), from, kTuple);
-    }
-}
-
-// An origin that reads everything up to the end of stream, answers "OK:" and what it read, and closes.
-asio::awaitable<void> echo_origin(tcp::acceptor& acceptor) {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-        got.append(buf, n);
-        if (ec) break;
-    }
-    std::string answer = "OK:" + got;
-    co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
-}
 
 // A route tool that records each command and succeeds.
 struct ScriptedRoutes {
