@@ -24,9 +24,25 @@ constexpr std::size_t kStackLine = 1024;
 // so that a slow reader of standard error never makes one thread wait on another.
 void write_line(const char* data, std::size_t size) { (void)write_all(STDERR_FILENO, std::string_view(data, size)); }
 
+bool has_control(std::string_view text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void line(std::string_view text) {
+    // Names and texts from local clients and servers end up in lines: a line feed or a NUL in one
+    // must not start a line of its own.
+    if (has_control(text)) {
+        std::string escaped = single_line(text);
+        escaped.push_back('\n');
+        write_line(escaped.data(), escaped.size());
+        return;
+    }
     if (text.size() < kStackLine) {
         char buf[kStackLine];
         std::memcpy(buf, text.data(), text.size());

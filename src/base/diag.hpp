@@ -7,6 +7,7 @@
 namespace zelp::base::diag {
 
 // Writes `text` plus a line feed to fd 2 with a single write(2), so concurrent lines never interleave.
+// Control characters in `text` are written escaped (\n, \u{0}, ...): one call is always one line.
 // Failures (no stderr, closed pipe) are ignored; the call never takes a lock.
 void line(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <asio/error.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 namespace zelp::base {
@@ -22,6 +23,15 @@ std::string os_error_text(const std::error_code& ec) {
         return os_error_text(ec.value());
     }
     return ec.message();
+}
+
+bool is_resource_shortage(const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category() &&
+        ec.category() != asio::error::get_system_category()) {
+        return false;
+    }
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
 }  // namespace zelp::base

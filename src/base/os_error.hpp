@@ -10,4 +10,8 @@ namespace zelp::base {
 std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& ec);
 
+// Out of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): a shortage that passes, not
+// a fault of the socket that reported it. An accept loop pauses and tries again.
+bool is_resource_shortage(const std::error_code& ec);
+
 }  // namespace zelp::base

@@ -29,6 +29,15 @@ TEST(DiagLine, WritesTextAndOneLineFeed) {
     EXPECT_EQ(cap.finish(), "first\n\n" + std::string(5000, 'x') + "\n");
 }
 
+// Text from clients (a SOCKS5 name, a Host header, a DNS question) reaches lines: a line feed or a
+// NUL in it is written escaped, so one call stays one line.
+TEST(DiagLine, ControlCharactersNeverStartALineOfTheirOwn) {
+    StderrCapture cap;
+    line("route evil\nzelp-client forged line -> direct");
+    line(std::string("a\0b\r\x7f", 5));
+    EXPECT_EQ(cap.finish(), "route evil\\nzelp-client forged line -> direct\na\\u{0}b\\r\\u{7f}\n");
+}
+
 // A signal that interrupts a write blocked on a full pipe makes it return short; the rest of the line
 // must still follow, or the next line would be glued to a fragment.
 TEST(DiagLine, AWriteCutShortStillDeliversTheWholeLine) {
