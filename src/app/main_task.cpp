@@ -26,6 +26,7 @@
 #include "control/control_server.hpp"
 #include "inbound/mixed_listener.hpp"
 #include "platform/control_listener.hpp"
+#include "platform/process.hpp"
 #include "config/validation.hpp"
 #include "upstream/upstream_client.hpp"
 #include "upstream/warm_up.hpp"
@@ -57,8 +58,17 @@ void print_summary(const config::ValidatedConfig& cfg) {
 
 }  // namespace
 
+std::uint64_t inbound_connection_limit(std::uint64_t configured, std::uint64_t open_file_limit) {
+    // A direct connection holds two descriptors; a share is kept for upstream sessions, DNS, TUN and
+    // the control endpoint.
+    constexpr std::uint64_t kReserved = 256;
+    const std::uint64_t by_descriptors = open_file_limit > 2 * kReserved ? (open_file_limit - kReserved) / 2 : kReserved / 2;
+    return std::min(configured, by_descriptors);
+}
+
 asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args) {
     base::diag::line(fmt::format("zelp-client build_id={}", base::kBuildId));
+    const std::uint64_t open_file_limit = platform::raise_open_file_limit();
 
     auto loaded = load_validated_config(args);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
@@ -101,7 +111,8 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
 
     // Split DNS; its state is what every later consumer maps fake addresses back through.
     platform::RouteTools routes;  // named: GCC 12 may destroy a temporary built inside co_await twice
-    auto split_dns = co_await start_split_dns(cfg, shared.rules, std::move(routes));
+    split_dns::DnsServerTimings dns_timings;
+    auto split_dns = co_await start_split_dns(cfg, shared.rules, std::move(routes), dns_timings, shared.own_listeners);
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
     shared.split_dns = *split_dns;
 
@@ -124,10 +135,14 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     asio::ip::tcp::endpoint bound;
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(ec)));
+    shared.own_listeners->add(base::from_endpoint(bound));
     base::diag::line(fmt::format("zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
                                  base::from_endpoint(bound).to_string()));
     base::diag::line(fmt::format("zelp-client routing default action: {}", shared.rules->default_action().display()));
 
+    shared.inbound_limits = std::make_shared<inbound::ConnectionLimits>(
+        inbound_connection_limit(cfg.settings.inbound_max_connections, open_file_limit),
+        cfg.settings.inbound_max_connections_per_peer);
     auto inbound_context = inbound_view(shared);
     std::error_code accept_error = co_await inbound::run_accept_loop(acceptor, inbound_context);
     co_return tl::unexpected(FatalError::diagnostic(base::os_error_text(accept_error)));

@@ -12,6 +12,9 @@ std::shared_ptr<const inbound::InboundContext> inbound_view(const SharedContext&
     view->inbound_active = shared.inbound_active;
     view->counters = shared.counters;
     view->udp_notices = shared.udp_notices;
+    view->own_listeners = shared.own_listeners;
+    view->limits = shared.inbound_limits;
+    view->failure_lines = std::make_shared<base::LineLimiter>(inbound::kFailureLinesPerWindow);
     return view;
 }
 

@@ -27,6 +27,8 @@ struct SharedContext {
     std::shared_ptr<inbound::PrefixBackoffTable> backoff;
     std::shared_ptr<std::atomic<bool>> inbound_active;  // read by inbound connections, switched by control
     std::shared_ptr<const split_dns::SplitDnsState> split_dns;
+    std::shared_ptr<inbound::OwnListeners> own_listeners = std::make_shared<inbound::OwnListeners>();
+    std::shared_ptr<inbound::ConnectionLimits> inbound_limits;  // set before the mixed inbound accepts
 };
 
 // What the mixed inbound's connections see of it.

@@ -34,7 +34,7 @@ tl::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executo
 
 asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>> start_split_dns(
     const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules, platform::RouteTools routes,
-    split_dns::DnsServerTimings timings) {
+    split_dns::DnsServerTimings timings, std::shared_ptr<inbound::OwnListeners> own_listeners) {
     using Result = tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>;
     if (!cfg.settings.dns) co_return Result(split_dns::SplitDnsState::without_server(std::move(rules)));
     const config::DnsConfig& dns = *cfg.settings.dns;
@@ -71,6 +71,10 @@ asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, Fa
     std::optional<tcp::acceptor> tcp_acceptor;
     if (auto bound = bind_tcp(executor, base::to_endpoint<tcp>(*listen))) {
         tcp_acceptor.emplace(std::move(*bound));
+        // A direct connection to this port would be answered by the split-DNS server itself.
+        std::error_code local_ec;
+        tcp::endpoint local = tcp_acceptor->local_endpoint(local_ec);
+        if (own_listeners && !local_ec) own_listeners->add(base::from_endpoint(local));
     } else {
         base::diag::line(fmt::format("zelp-dns: TCP listener disabled on {}: {}", listen->to_string(),
                                      base::os_error_text(bound.error())));

@@ -87,6 +87,8 @@ struct ClientConfig {
     std::optional<std::string> fallback_upstream;       // where traffic goes while its upstream is degraded
     std::vector<UpstreamConfig> upstreams;              // configured upstream servers
     std::uint64_t zero_rtt_max = 1024;                  // early client bytes sent with an open request
+    std::uint64_t inbound_max_connections = 8192;       // open mixed-inbound connections at most
+    std::uint64_t inbound_max_connections_per_peer = 2048;  // ... from one peer address at most
     std::uint64_t pool_min_size = 1;                    // connections warmed per upstream
     std::uint64_t pool_max_size = 4;                    // pool size limit per upstream
     std::uint16_t pool_max_streams_per_conn = 8;        // stream limit per connection

@@ -149,6 +149,8 @@ Read<ClientConfig> client(const toml::node& n) {
                   .optional("fallback_upstream", into(c.fallback_upstream, str))
                   .optional("upstreams", into(c.upstreams, upstreams))
                   .optional("zero_rtt_max", into(c.zero_rtt_max, u64))
+                  .optional("inbound_max_connections", into(c.inbound_max_connections, u64))
+                  .optional("inbound_max_connections_per_peer", into(c.inbound_max_connections_per_peer, u64))
                   .optional("pool_min_size", into(c.pool_min_size, u64))
                   .optional("pool_max_size", into(c.pool_max_size, u64))
                   .optional("pool_max_streams_per_conn", into(c.pool_max_streams_per_conn, u16))

@@ -133,6 +133,13 @@ Check check_pool_limits(const ClientConfig& c) {
     return {};
 }
 
+// A limit of 0 would shut the inbound for everyone.
+Check check_inbound_limits(const ClientConfig& c) {
+    if (c.inbound_max_connections < 1) return reject("inbound_max_connections must be >= 1");
+    if (c.inbound_max_connections_per_peer < 1) return reject("inbound_max_connections_per_peer must be >= 1");
+    return {};
+}
+
 // Step 8.
 Check check_fallback_upstream(const ClientConfig& c) {
     if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
@@ -208,6 +215,7 @@ tl::expected<ValidatedConfig, ConfigError> validate_config(ClientConfig c, const
     v.default_upstream = std::move(*default_upstream);
     if (auto st = check_upstream_modes(c); !st) return tl::unexpected(st.error());
     if (auto st = check_pool_limits(c); !st) return tl::unexpected(st.error());
+    if (auto st = check_inbound_limits(c); !st) return tl::unexpected(st.error());
     if (auto st = check_fallback_upstream(c); !st) return tl::unexpected(st.error());
     if (auto st = check_tun_dns(c); !st) return tl::unexpected(st.error());
 

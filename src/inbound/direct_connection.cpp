@@ -29,8 +29,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
 
-// The IPv4 addresses of the target, in answer order, or the error text.
-asio::awaitable<tl::expected<std::vector<tcp::endpoint>, std::string>> target_endpoints(
+}  // namespace
+
+asio::awaitable<tl::expected<std::vector<tcp::endpoint>, std::string>> resolve_direct_target(
     const tqrdx::TargetAddr& target, const dns::DirectResolver* resolver) {
     using Result = tl::expected<std::vector<tcp::endpoint>, std::string>;
     std::vector<tcp::endpoint> out;
@@ -66,8 +67,20 @@ asio::awaitable<tl::expected<std::vector<tcp::endpoint>, std::string>> target_en
     co_return Result(std::move(out));
 }
 
+namespace {
+
+// The part of `n` bytes read from the client that may go on: all of it, or with a request body only
+// what still belongs to the body (nothing once it is complete).
+std::size_t forwardable(std::optional<http::RequestBody>& body, const std::uint8_t* data, std::size_t n, Stop& s) {
+    if (!body) return n;
+    std::size_t keep = body->take(std::string_view(reinterpret_cast<const char*>(data), n));
+    if (body->failed()) stop(s, std::string("malformed chunked request body"));
+    return keep;
+}
+
 // One direction of a direct copy: `from` to `to` until end of stream, then `to` is shut for sending.
-asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied, Stop& s) {
+asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied,
+                                     std::optional<http::RequestBody> body, Stop& s) {
     std::array<std::uint8_t, kDirectCopyBuffer> buf;
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
@@ -78,9 +91,11 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
             co_return;
         }
         if (rec) stop(s, error_text(rec));
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+        const std::size_t keep = forwardable(body, buf.data(), n, s);
+        if (keep == 0) continue;
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), keep), kTuple);
         if (wec) stop(s, error_text(wec));
-        copied += n;
+        copied += keep;
     }
 }
 
@@ -96,7 +111,7 @@ std::optional<std::size_t> receive_now(tcp::socket& client, std::uint8_t* buf, s
 }
 
 asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stream, base::TransportCounters& counters,
-                                       Stop& s) {
+                                       std::optional<http::RequestBody> body, Stop& s) {
     // Held only while the client is sending: an idle connection keeps no read buffer.
     std::unique_ptr<std::uint8_t[]> buf;
     for (;;) {
@@ -115,9 +130,10 @@ asio::awaitable<void> client_to_stream(tcp::socket& client, mux::MuxStream& stre
             if (!shut) stop(s, shut.error().display());
             co_return;
         }
+        const std::size_t keep = forwardable(body, buf.get(), *got, s);
         // Each 16 KiB goes out as its own message, exactly as 16 KiB reads one after another would.
-        for (std::size_t at = 0; at < *got; at += kRelayReadBuffer) {
-            std::size_t n = std::min(kRelayReadBuffer, *got - at);
+        for (std::size_t at = 0; at < keep; at += kRelayReadBuffer) {
+            std::size_t n = std::min(kRelayReadBuffer, keep - at);
             base::Bytes chunk(buf.get() + at, buf.get() + at + n);
             if (!stream.try_write(chunk)) {
                 auto written = co_await stream.write(std::move(chunk));
@@ -159,17 +175,15 @@ asio::awaitable<void> stream_to_client(tcp::socket& client, mux::MuxStream& stre
 }  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::socket& client,
-                                                                       const tqrdx::TargetAddr& target,
+                                                                       std::vector<tcp::endpoint> endpoints,
                                                                        std::string initial_data,
-                                                                       const dns::DirectResolver* resolver,
-                                                                       base::TransportCounters& counters) {
-    auto endpoints = co_await target_endpoints(target, resolver);
-    if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
-
+                                                                       base::TransportCounters& counters,
+                                                                       std::optional<http::RequestBody> body) {
+    if (endpoints.empty()) co_return tl::unexpected(std::string("no IPv4 addresses resolved"));
     tcp::socket outbound(co_await asio::this_coro::executor);
     std::string last_error;
     bool connected = false;
-    for (const tcp::endpoint& at : *endpoints) {
+    for (const tcp::endpoint& at : endpoints) {
         if (outbound.is_open()) {
             std::error_code ignored;
             outbound.close(ignored);
@@ -193,8 +207,8 @@ asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::sock
 
     std::uint64_t up = 0, down = 0;
     Stop s;
-    auto to_target = copy_direction(client, outbound, up, s);  // named: no temporary inside co_await
-    auto to_client = copy_direction(outbound, client, down, s);
+    auto to_target = copy_direction(client, outbound, up, std::move(body), s);  // named: no temporary inside co_await
+    auto to_client = copy_direction(outbound, client, down, std::nullopt, s);
     auto copied = co_await both_ways(std::move(to_target), std::move(to_client), s);
     if (!copied) co_return copied;
     counters.add(base::Counter::DataBytesSent, up);
@@ -204,9 +218,10 @@ asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::sock
 
 asio::awaitable<tl::expected<void, std::string>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
                                                               base::TransportCounters& counters,
-                                                              std::optional<base::Bytes> first) {
+                                                              std::optional<base::Bytes> first,
+                                                              std::optional<http::RequestBody> body) {
     Stop s;
-    auto up = client_to_stream(client, stream, counters, s);  // named: no temporary inside co_await
+    auto up = client_to_stream(client, stream, counters, std::move(body), s);  // named: no temporary inside co_await
     auto down = stream_to_client(client, stream, counters, std::move(first), s);
     co_return co_await both_ways(std::move(up), std::move(down), s);
 }

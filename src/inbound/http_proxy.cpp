@@ -16,6 +16,7 @@
 #include "base/transport_counters.hpp"
 #include "inbound/direct_connection.hpp"
 #include "inbound/http_request.hpp"
+#include "inbound/target_screen.hpp"
 
 namespace zelp::inbound {
 
@@ -133,7 +134,35 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
         (void)n;
         if (ec) co_return tl::unexpected(base::os_error_text(ec));
     }
-    co_return co_await relay_stream(client, stream, *ctx->counters, std::move(established->first));
+    co_return co_await relay_stream(client, stream, *ctx->counters, std::move(established->first),
+                                    std::move(request.body));
+}
+
+// A direct request: the target's addresses are known before anything is answered, so this client's
+// own listener or a blocked address gets 403 instead of a connection.
+asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, http::ProxyRequest request) {
+    auto endpoints = co_await resolve_direct_target(request.destination, ctx.direct_resolver());
+    if (!endpoints) {
+        // As a failed connect after the 200 always did: the client sees its tunnel close.
+        if (request.is_connect) {
+            auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
+            (void)ec;
+            (void)n;
+        }
+        co_return tl::unexpected(std::move(endpoints.error()));
+    }
+    auto allowed = screen_direct_endpoints(std::move(*endpoints), ctx, request.destination);
+    if (allowed.empty()) {
+        co_await respond(client, http::kForbidden);
+        co_return Result{};
+    }
+    if (request.is_connect) {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
+        (void)n;
+        if (ec) co_return Result{};  // the client left before its tunnel existed
+    }
+    co_return co_await run_direct_connection(client, std::move(allowed), std::move(request.initial_data), *ctx.counters,
+                                             std::move(request.body));
 }
 
 }  // namespace
@@ -236,8 +265,10 @@ asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<con
         co_return Result{};
     }
 
-    // Fake addresses stand for names; IPv6 is never reachable from here.
-    std::optional<tqrdx::TargetAddr> target = unfake_target(*ctx, request->destination);
+    // Names holding control characters were refused with the head; a name written as an address is
+    // that address. Fake addresses stand for names; IPv6 is never reachable from here.
+    std::optional<tqrdx::TargetAddr> target = normalize_client_target(std::move(request->destination));
+    if (target) target = unfake_target(*ctx, *target);
     if (!target || is_ipv6(*target)) {
         co_await respond(client, http::kBadGateway);
         co_return Result{};
@@ -250,14 +281,7 @@ asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<con
             co_await respond(client, http::kForbidden);
             co_return Result{};
         case routing::RouteTarget::Kind::Direct:
-            if (request->is_connect) {
-                auto [ec, n] =
-                    co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
-                (void)n;
-                if (ec) co_return Result{};  // the client left before its tunnel existed
-            }
-            co_return co_await run_direct_connection(
-                client, request->destination, std::move(request->initial_data), ctx->direct_resolver(), *ctx->counters);
+            co_return co_await direct(client, *ctx, std::move(*request));
         case routing::RouteTarget::Kind::Tunnel:
             break;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "inbound/http_body.hpp"
 #include "tqrdx/target_addr.hpp"
 
 namespace zelp::inbound::http {
@@ -33,14 +34,20 @@ struct ProxyRequest {
     std::string version;
     bool is_connect = false;
     tqrdx::TargetAddr destination;  // with its port
-    // What goes to the destination first: the leftover for CONNECT; for other methods the request
-    // line in origin form, the rest of the head unchanged and the leftover.
+    // What goes to the destination first: the leftover for CONNECT; for other methods the forwarded
+    // head (request line in origin form, hop-by-hop headers removed, Host from an absolute URI,
+    // "Connection: close") and the part of the leftover that belongs to the request's body.
     std::string initial_data;
+    // Plain requests: the rest of the body, still to come from the client. Nothing after it is
+    // forwarded: one request per connection.
+    std::optional<RequestBody> body;
 };
 
 // The request in `head` (up to and including its blank line), followed by `leftover` bytes already
-// received. Nothing when the head is not UTF-8, the request line is not three tokens with an HTTP/
-// version, or the target cannot be read.
+// received. Nothing (a 400) when the head is not UTF-8, holds a control character or a line ended by a
+// bare LF, the request line is not three tokens with an HTTP/ version, a header line is malformed or
+// folded, Host appears twice, the body's framing is ambiguous (Content-Length with Transfer-Encoding,
+// differing lengths, a coding other than chunked last), or the target cannot be read.
 std::optional<ProxyRequest> parse_request(std::string_view head, std::string_view leftover);
 
 // host[:port] with an optional "user@" in front, a bare or bracketed IPv6 address, a port from 1 to

@@ -9,6 +9,9 @@
 #include "base/transport_counters.hpp"
 #include "config/validation.hpp"
 #include "gameboost/udp_notices.hpp"
+#include "base/line_limiter.hpp"
+#include "inbound/connection_limits.hpp"
+#include "inbound/own_listeners.hpp"
 #include "inbound/prefix_backoff.hpp"
 #include "routing/route_connection.hpp"
 #include "routing/rule_set.hpp"
@@ -17,6 +20,9 @@
 #include "upstream/upstream_client.hpp"
 
 namespace zelp::inbound {
+
+// Handler failure lines printed per window at most; what is held back is counted in one line later.
+inline constexpr std::uint32_t kFailureLinesPerWindow = 20;
 
 struct InboundContext {
     std::shared_ptr<const config::ValidatedConfig> config;
@@ -27,6 +33,9 @@ struct InboundContext {
     std::shared_ptr<std::atomic<bool>> inbound_active;          // switched by the control endpoint
     std::shared_ptr<base::TransportCounters> counters;          // the process's one set
     std::shared_ptr<gameboost::UdpNotices> udp_notices;         // GameBoost refusals and their count
+    std::shared_ptr<const OwnListeners> own_listeners;          // never reached by a direct connection; may be null
+    std::shared_ptr<ConnectionLimits> limits;                   // open connections at most; null: no limit
+    std::shared_ptr<base::LineLimiter> failure_lines;           // budget of handler failure lines; null: none
 
     // The resolver of direct connections: the split-DNS server's direct resolver when [dns] is
     // configured, else none (the system's resolver).

@@ -9,11 +9,17 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cerrno>
 #include <typeinfo>
+#include <variant>
 
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
+#include "base/line_limiter.hpp"
+#include "base/os_error.hpp"
 #include "inbound/handler_error.hpp"
 #include "inbound/receive_waiting.hpp"
 
@@ -64,6 +70,42 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
+// Errors accept(2) passes on from the connection it was about to hand over (it was reset, or its
+// network went away): that connection is lost, the listener is fine.
+bool is_error_of_accepted_connection(const std::error_code& ec) {
+    if (ec == asio::error::connection_aborted) return true;
+    switch (ec.value()) {
+        case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+        case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The handler's failure as a line, within the budget: a client that fails on purpose must not fill
+// the log (or the disk behind it).
+void report_failure(const InboundContext& ctx, const std::string& error_text) {
+    auto line = handler_error_line(error_text, base::diag::verbose_routes_enabled());
+    if (!line) return;
+    if (ctx.failure_lines) {
+        base::LineLimiter::Verdict v = ctx.failure_lines->admit();
+        if (!v.print) return;
+        if (v.suppressed > 0) {
+            base::diag::line(fmt::format("warn: {} more client connection failure line(s) not shown (at most {} per {} s)",
+                                         v.suppressed, kFailureLinesPerWindow, ctx.failure_lines->window().count()));
+        }
+    }
+    base::diag::line(*line);
+}
+
+// Runs the connection with its slot held, so the slot is given back when the connection ends.
+asio::awaitable<void> serve_admitted(tcp::socket socket, base::SocketAddr peer, std::shared_ptr<const InboundContext> ctx,
+                                     InboundTimings timings, std::optional<ConnectionLimits::Slot> slot) {
+    co_await serve_connection(std::move(socket), peer, std::move(ctx), timings);
+    slot.reset();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, base::SocketAddr peer,
@@ -87,23 +129,52 @@ asio::awaitable<void> serve_connection(tcp::socket socket, base::SocketAddr peer
             handled = co_await serve_http_proxy(std::move(socket), ctx, timings.http);
             break;
     }
-    if (!handled) {
-        if (auto line = handler_error_line(handled.error(), base::diag::verbose_routes_enabled())) base::diag::line(*line);
-    }
+    if (!handled) report_failure(*ctx, handled.error());
 }
 
 asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const InboundContext> ctx,
                                                  InboundTimings timings) {
+    base::LineLimiter shortage_lines(1);  // one line per 10 s while the shortage lasts
+    base::LineLimiter limit_lines(1);
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
+        if (ec && base::is_resource_shortage(ec)) {
+            if (shortage_lines.admit().print) {
+                base::diag::line(fmt::format("warn: mixed inbound: accept failed ({}); pausing {} ms", base::os_error_text(ec),
+                                             timings.accept_pause.count()));
+            }
+            asio::steady_timer pause(acceptor.get_executor(), timings.accept_pause);
+            auto [wait_ec] = co_await pause.async_wait(kTuple);
+            if (wait_ec) co_return wait_ec;  // cancelled
+            continue;
+        }
+        if (ec && is_error_of_accepted_connection(ec)) continue;
         if (ec) co_return ec;
+        const base::SocketAddr from = base::from_endpoint(peer);
+        std::optional<ConnectionLimits::Slot> slot;
+        if (ctx->limits) {
+            auto admitted = ctx->limits->admit(from.ip());
+            if (auto* refusal = std::get_if<ConnectionLimits::Refusal>(&admitted)) {
+                if (limit_lines.admit().print) {
+                    base::diag::line(*refusal == ConnectionLimits::Refusal::Total
+                                         ? fmt::format("warn: mixed inbound: {} connections open (limit {}); closing new ones",
+                                                       ctx->limits->open(), ctx->limits->max_total())
+                                         : fmt::format("warn: mixed inbound: {} connections open from {} (limit {}); "
+                                                       "closing new ones from it",
+                                                       ctx->limits->open_from(from.ip()), from.ip().to_string(),
+                                                       ctx->limits->max_per_peer()));
+                }
+                continue;  // the socket closes here, unread
+            }
+            slot.emplace(std::move(std::get<ConnectionLimits::Slot>(admitted)));
+        }
         // Replies and relayed data are written as they come: waiting for the application's delayed
         // acknowledgement of the last small write would add tens of milliseconds to every exchange.
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(connection_strand(acceptor.get_executor()),
-                       serve_connection(std::move(socket), base::from_endpoint(peer), ctx, timings), asio::detached);
+                       serve_admitted(std::move(socket), from, ctx, timings, std::move(slot)), asio::detached);
     }
 }
 

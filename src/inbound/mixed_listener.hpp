@@ -19,6 +19,9 @@ namespace zelp::inbound {
 
 struct InboundTimings {
     std::chrono::milliseconds classify{2000};  // the first byte must arrive within this
+    // After an accept that failed for want of descriptors or memory: long enough for connections to
+    // end and give theirs back, short enough that clients barely notice.
+    std::chrono::milliseconds accept_pause{100};
     Socks5Timings socks5;
     HttpProxyTimings http;
 };
@@ -27,8 +30,10 @@ struct InboundTimings {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, base::SocketAddr peer,
                                        std::shared_ptr<const InboundContext> ctx, InboundTimings timings = {});
 
-// Accepts until accepting fails, with that error; each connection runs as its own task on a strand of
-// its own.
+// Accepts until accepting fails for good, with that error; each connection runs as its own task on a
+// strand of its own. A shortage of descriptors or memory pauses the loop instead of ending it, an
+// error of the one connection being accepted only skips it, and connections beyond the context's
+// limits are closed at once.
 asio::awaitable<std::error_code> run_accept_loop(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const InboundContext> ctx,
                                                  InboundTimings timings = {});

@@ -24,6 +24,7 @@
 #include "gameboost/udp_notices.hpp"
 #include "inbound/direct_connection.hpp"
 #include "inbound/socks5_messages.hpp"
+#include "inbound/target_screen.hpp"
 #include "tqrdx/control_frame.hpp"
 #include "tqrdx/datagram.hpp"
 #include "upstream/open_stream.hpp"
@@ -158,14 +159,37 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
     co_return relayed;
 }
 
-asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr target,
+// A direct CONNECT: the target's addresses are known before the reply, so one that is this client's
+// own listener or a blocked address is refused (0x02) instead of connected to. A failed resolution
+// still gets the success reply and then the closed connection, as a failed connect does.
+asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target) {
+    auto endpoints = co_await resolve_direct_target(target, ctx.direct_resolver());
+    if (!endpoints) {
+        co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
+        co_return tl::unexpected(std::move(endpoints.error()));
+    }
+    auto allowed = screen_direct_endpoints(std::move(*endpoints), ctx, target);
+    if (allowed.empty()) {
+        auto refused = socks5::failure_reply(socks5::Reply::NotAllowedByRuleset);
+        co_await write_reply(client, asio::buffer(refused));
+        co_return Result{};
+    }
+    co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
+    std::string no_initial_data;  // named: no braced temporary inside co_await
+    auto direct = co_await run_direct_connection(client, std::move(allowed), std::move(no_initial_data), *ctx.counters);
+    co_return direct;
+}
+
+asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr requested,
                                         const Socks5Timings& timings) {
     auto unreachable = socks5::failure_reply(socks5::Reply::HostUnreachable);
-    if (target.kind == tqrdx::TargetAddr::Kind::Ipv6) {
+    // A name holding a control character reaches no host.
+    auto target = normalize_client_target(std::move(requested));
+    if (!target || target->kind == tqrdx::TargetAddr::Kind::Ipv6) {
         co_await write_reply(client, asio::buffer(unreachable));
         co_return Result{};
     }
-    auto routed_target = unfake_target(ctx, target);
+    auto routed_target = unfake_target(ctx, *target);
     if (!routed_target) {
         co_await write_reply(client, asio::buffer(unreachable));
         co_return Result{};
@@ -178,10 +202,7 @@ asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContex
             co_return Result{};
         }
         case routing::RouteTarget::Kind::Direct: {
-            co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
-            std::string no_initial_data;  // named: no braced temporary inside co_await
-            auto direct = co_await run_direct_connection(client, *routed_target, std::move(no_initial_data),
-                                                         ctx.direct_resolver(), *ctx.counters);
+            auto direct = co_await direct_connect(client, ctx, *routed_target);
             co_return direct;
         }
         case routing::RouteTarget::Kind::Tunnel:

@@ -3,6 +3,7 @@
 // Windows reads these through GetCommandLineW and SetThreadDescription; Linux through /proc and
 // pthreads.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ unsigned available_processors();
 // frees and allocates 16-64 KiB payload buffers at a high rate; returning the heap top after every
 // burst makes the next burst fault the same pages in again.
 void tune_allocator();
+
+// Raises the soft limit on open descriptors to the hard limit (a proxy holds one or two descriptors per
+// connection; the usual soft limit of 1024 runs out long before the machine does). The soft limit in
+// force afterwards.
+std::uint64_t raise_open_file_limit();
 
 }  // namespace zelp::platform

@@ -18,6 +18,14 @@ using Kind = RoutingError::Kind;
 
 RoutingError error(Kind kind, std::string message) { return RoutingError{kind, std::move(message)}; }
 
+// A name as exact rules and lookups compare it: lower-cased, one trailing dot dropped, since
+// "evil.test." is the same host as "evil.test" to every resolver.
+std::string exact_key(std::string_view name) {
+    std::string key = base::ascii_lower(name);
+    if (key.ends_with('.')) key.pop_back();
+    return key;
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -96,7 +104,7 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         }
         if (kinds.size() >= 2) rule.kinds = std::move(kinds);
 
-        for (const std::string& d : rc.match_domain_exact) rule.exact.push_back(base::ascii_lower(d));
+        for (const std::string& d : rc.match_domain_exact) rule.exact.push_back(exact_key(d));
         for (const std::string& s : rc.match_domain_suffix) rule.suffixes.push_back(base::ascii_lower(s));
         for (const std::string& c : rc.match_cidr) {
             auto net = base::parse_cidr(c);
@@ -321,7 +329,7 @@ RouteDecision RuleSet::match(const RouteHost& host, std::uint16_t, std::optional
     if (const auto* ip = std::get_if<base::IpAddr>(&host)) {
         ctx.ip = ip;
     } else {
-        ctx.name = base::ascii_lower(std::get<std::string>(host));
+        ctx.name = exact_key(std::get<std::string>(host));
     }
     if (process) {
         for (std::uint32_t r : process_rules_) {

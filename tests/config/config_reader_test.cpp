@@ -10,7 +10,8 @@ namespace {
 // The top-level keys in declaration order, as users see them listed in the unknown-field message.
 constexpr const char* kTopLevelExpectation =
     "one of `mixed_listen`, `socks5_listen`, `http_proxy_listen`, `server`, `sni`, `uuid`, `verify_cert`, "
-    "`default_upstream`, `fallback_upstream`, `upstreams`, `zero_rtt_max`, `pool_min_size`, `pool_max_size`, "
+    "`default_upstream`, `fallback_upstream`, `upstreams`, `zero_rtt_max`, `inbound_max_connections`, "
+    "`inbound_max_connections_per_peer`, `pool_min_size`, `pool_max_size`, "
     "`pool_max_streams_per_conn`, `pool_idle_timeout_secs`, `session_rotation_secs`, `block_udp_443_quic`, "
     "`native_udp_enabled`, `native_udp_max_payload`, `native_udp_oversized_policy`, `game_p2p_fallback_policy`, "
     "`game_p2p_no_reply_packets`, `game_p2p_no_reply_timeout_ms`, `game_p2p_suppress_ttl_secs`, "

@@ -111,6 +111,8 @@ TEST(Validation, RejectionAndWarningTable) {
         {"pool_max_streams_per_conn = 300\n" + upstream("a"), {}, "pool_max_streams_per_conn must be in 1..=256"},
         {"pool_max_streams_per_conn = 256\n" + upstream("a"), {}, ""},
         {"pool_idle_timeout_secs = 0\n" + upstream("a"), {}, "pool_idle_timeout_secs must be >= 1"},
+        {"inbound_max_connections = 0\n" + upstream("a"), {}, "inbound_max_connections must be >= 1"},
+        {"inbound_max_connections_per_peer = 0\n" + upstream("a"), {}, "inbound_max_connections_per_peer must be >= 1"},
         {"pool_max_size = 0\n" + upstream("a", "mode = \"x\"\n"), {}, "upstream `a`: unknown mode `x`; expected "
                                                                        "\"standard\" or \"reality\""},
         // step 8

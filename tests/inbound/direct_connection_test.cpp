@@ -54,8 +54,17 @@ using testing_support::wait_for_result;
 
 base::TransportCounters counters;  // what the relays report moving
 
+// Resolution and the connection, as the handlers chain them.
+asio::awaitable<tl::expected<void, std::string>> resolve_and_connect(tcp::socket& client, tqrdx::TargetAddr target,
+                                                                   std::string initial,
+                                                                   const dns::DirectResolver* resolver) {
+    auto endpoints = co_await resolve_direct_target(target, resolver);
+    if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
+    co_return co_await run_direct_connection(client, std::move(*endpoints), std::move(initial), counters);
+}
+
 asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
-    *out = co_await run_direct_connection(*client, target, std::move(initial), nullptr, counters);
+    *out = co_await resolve_and_connect(*client, target, std::move(initial), nullptr);
 }
 
 asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first, Result* out) {
@@ -96,8 +105,8 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         auto pair = co_await client_pair(ex);
         asio::co_spawn(ex, echo_origin(origin), asio::detached);
         pair.app.shutdown(tcp::socket::shutdown_send);
-        auto r = co_await run_direct_connection(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
-                                                &resolver, counters);
+        auto r = co_await resolve_and_connect(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
+                                              &resolver);
         EXPECT_TRUE(r) << r.error();
         EXPECT_EQ(co_await read_all(pair.app), "OK:x");
     }
@@ -115,7 +124,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
     };
     for (const Failure& f : failures) {
         auto pair = co_await client_pair(ex);
-        auto r = co_await run_direct_connection(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr, counters);
+        auto r = co_await resolve_and_connect(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
         EXPECT_FALSE(r) << f.target.to_string();
         if (!r) {
             EXPECT_EQ(r.error(), f.error) << f.target.to_string();

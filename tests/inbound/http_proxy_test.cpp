@@ -328,8 +328,9 @@ TEST_F(Proxied, CurlReachesOriginsDirectAndTunnelled) {
     for (const Served& r : results) EXPECT_TRUE(r) << r.error();
 }
 
-// Bytes that arrive with the head go on to the target in order: CONNECT's early data, and a pipelined
-// second request, which is not interpreted.
+// Bytes that arrive with the head go on to the target in order: CONNECT's early data. A plain request
+// goes alone, with the Host of its URI and "Connection: close": a pipelined second request (which
+// could be for another host) never reaches the first one's origin.
 TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
     const base::IpAddr fake = context.ctx->split_dns->pool->assign("localhost");
     const std::string pipelined = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -353,9 +354,9 @@ TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
         {connect(tunnelled) + "early", established + "OK:early"},
         {connect(fake.to_string() + ":" + std::to_string(echo)) + "named", established + "OK:named"},
         {"GET http://" + direct + "/a HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined,
-         "OK:GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined},
+         "OK:GET /a HTTP/1.1\r\nHost: " + direct + "\r\nConnection: close\r\n\r\n"},
         {"GET http://" + tunnelled + " HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined,
-         "OK:GET / HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined},
+         "OK:GET / HTTP/1.1\r\nHost: " + tunnelled + "\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(exchange(proxy_port, c.request, true), c.answer) << c.request;
     auto results = results_of(world, std::size(cases));

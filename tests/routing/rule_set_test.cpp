@@ -120,6 +120,8 @@ TEST(RuleSetMatch, Table) {
         {name(".lead.test"), std::nullopt, 3, MatchKind::DomainSuffix},       // ... matches only itself
         {name("exact.example.com"), std::nullopt, 4, MatchKind::DomainExact},  // exact before suffixes
         {name("EXACT.example.com"), "other.exe", 4, MatchKind::DomainExact},
+        {name("exact.example.com."), std::nullopt, 4, MatchKind::DomainExact},  // one trailing dot: same host
+        {name("exact.example.com.."), std::nullopt, 1, MatchKind::DomainSuffix},
         {addr("10.1.2.3"), std::nullopt, -1, MatchKind::Default},  // /16 fails its condition; /8 is not tried
         {addr("10.1.2.3"), "game.exe", 6, MatchKind::ProcessName},
         {addr("10.1.2.3"), "other.exe", -1, MatchKind::Default},
@@ -281,6 +283,7 @@ std::pair<int, MatchKind> reference_match(const RuleSet& set, const std::string&
                                           std::optional<std::string_view> process) {
     const auto& rules = set.rules();
     std::string lower = base::ascii_lower(host);
+    if (lower.ends_with('.')) lower.pop_back();  // one trailing dot names the same host
     if (process) {
         for (const auto& r : rules) {
             for (const auto& p : r.process_names) {
