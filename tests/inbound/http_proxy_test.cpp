@@ -331,7 +331,7 @@ TEST_F(Proxied, CurlReachesOriginsDirectAndTunnelled) {
 // Bytes that arrive with the head go on to the target in order: CONNECT's early data, and a pipelined
 // second request, which is not interpreted.
 TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
-    const base::IpAddr fake = context.ctx->split_dns->pool->assign("localhost");
+    const base::IpAddr fake = context.ctx->split_dns->pool->assign("localhost").value();
     const std::string pipelined = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         std::string request;
