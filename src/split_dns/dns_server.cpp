@@ -43,9 +43,13 @@ constexpr std::uint8_t kServFail = 2;
 constexpr std::uint8_t kNxDomain = 3;
 constexpr std::uint8_t kRefused = 5;
 
+// A full pool whose every address is still in use answers SERVFAIL: a recycled address could carry an
+// application's next connection to another name.
 base::Bytes fake_answer(const SplitDnsState& state, base::ByteView request, const dns::DnsQuestion& q,
                         std::uint32_t ttl) {
-    base::IpAddr address[] = {state.pool->assign(q.name)};
+    std::optional<base::IpAddr> assigned = state.pool->assign(q.name);
+    if (!assigned) return dns::empty_response(request, q, kServFail);
+    base::IpAddr address[] = {*assigned};
     return dns::answer_response(request, q, address, ttl);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The split-DNS server: every question is routed by its name; proxied names get a fake address,
-// blocked names NXDOMAIN, direct names a real answer (or a fake one with fake_direct). UDP and TCP.
+// blocked names NXDOMAIN, direct names a real answer (or a fake one with fake_direct); SERVFAIL when the
+// pool has no address it may hand out. UDP and TCP.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

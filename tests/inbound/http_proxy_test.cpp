@@ -332,7 +332,7 @@ TEST_F(Proxied, CurlReachesOriginsDirectAndTunnelled) {
 // goes alone, with the Host of its URI and "Connection: close": a pipelined second request (which
 // could be for another host) never reaches the first one's origin.
 TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
-    const base::IpAddr fake = context.ctx->split_dns->pool->assign("localhost");
+    const base::IpAddr fake = context.ctx->split_dns->pool->assign("localhost").value();
     const std::string pipelined = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         std::string request;

@@ -37,7 +37,7 @@ std::shared_ptr<InboundContext> make_context() {
                                   upstream_ids(), {}, nullptr)
             .value());
     auto dns = split_dns::SplitDnsState::without_server(ctx->rules);
-    dns->pool->assign("www.blocked.test");  // 198.18.0.2
+    EXPECT_TRUE(dns->pool->assign("www.blocked.test"));  // 198.18.0.2
     ctx->split_dns = dns;
     ctx->backoff = std::make_shared<PrefixBackoffTable>();
     ctx->inbound_active = std::make_shared<std::atomic<bool>>(true);

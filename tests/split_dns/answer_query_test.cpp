@@ -142,6 +142,27 @@ TEST(SplitDnsAnswer, SameNameInAnyCaseSameAddressQuestionEchoedAsAsked) {
     EXPECT_EQ(state->pool->reverse_lookup(a.answers.at(0).first), "www.proxied.test");
 }
 
+// A full pool whose names are all still protected: a new name gets SERVFAIL, never a recycled address,
+// whichever way it would have been faked; a name already held still gets its own.
+TEST(SplitDnsAnswer, ExhaustedPoolAnswersServfail) {
+    StateFixture f;
+    auto state = f.state(true, false);
+    state->pool = std::make_shared<FakeIpPool>(1, kTtl, std::chrono::seconds(60),
+                                               [] { return std::chrono::steady_clock::time_point{}; });
+    Reply held = read_reply(answer(*state, query("www.proxied.test", dns::kTypeA)).value());
+    ASSERT_EQ(held.answers.size(), 1u);
+    for (const char* name : {"other.proxied.test", "host.direct.test", "eu1.discord.media"}) {
+        base::Bytes request = query(name, dns::kTypeA);
+        Reply r = read_reply(answer(*state, request).value());
+        EXPECT_EQ(r.rcode(), 2) << name;
+        EXPECT_EQ(r.flags & 0xFFF0, 0x8180) << name;
+        EXPECT_TRUE(r.answers.empty()) << name;
+        EXPECT_EQ(r.question, base::Bytes(request.begin() + 12, request.end())) << name;
+    }
+    EXPECT_EQ(read_reply(answer(*state, query("WWW.proxied.test", dns::kTypeA)).value()).answers, held.answers);
+    EXPECT_EQ(state->pool->reverse_lookup(held.answers.at(0).first), "www.proxied.test");
+}
+
 TEST(SplitDnsAnswer, MalformedRequests) {
     StateFixture f;
     auto state = f.state(false, false);

@@ -214,7 +214,7 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     cfg->default_upstream = "main";
     auto dns_state = std::make_shared<split_dns::SplitDnsState>();
     dns_state->pool = std::make_shared<split_dns::FakeIpPool>();
-    const base::IpAddr fake = dns_state->pool->assign("origin.test");
+    const base::IpAddr fake = dns_state->pool->assign("origin.test").value();
     auto ctx = std::make_shared<TunTcpContext>();
     ctx->config = cfg;
     ctx->clients = std::make_shared<upstream::UpstreamClientMap>();

@@ -35,13 +35,13 @@ base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
 std::shared_ptr<split_dns::SplitDnsState> split_dns_with(std::initializer_list<const char*> names) {
     auto state = std::make_shared<split_dns::SplitDnsState>();
     state->pool = std::make_shared<split_dns::FakeIpPool>();
-    for (const char* n : names) state->pool->assign(n);
+    for (const char* n : names) EXPECT_TRUE(state->pool->assign(n)) << n;
     return state;
 }
 
 TEST(TunTcpTarget, GuardThenFakeAddressesBackToNames) {
     auto dns = split_dns_with({"video.example"});
-    const base::IpAddr fake = dns->pool->assign("video.example");
+    const base::IpAddr fake = dns->pool->assign("video.example").value();
     struct Case {
         const char* name;
         base::SocketAddr destination;
@@ -161,7 +161,7 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
         testing_support::run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
             auto dns = split_dns_with({});
             std::optional<base::IpAddr> address = base::parse_ipv4(c.destination);
-            if (!address) address = dns->pool->assign(c.destination);
+            if (!address) address = dns->pool->assign(c.destination).value();
             auto ctx = context_for(dns, c.split_direct);
             auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
             auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
