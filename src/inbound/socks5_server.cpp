@@ -13,9 +13,13 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <map>
 #include <vector>
 
+#include "base/blocking_work.hpp"
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
 #include "base/os_error.hpp"
@@ -25,6 +29,7 @@
 #include "inbound/direct_connection.hpp"
 #include "inbound/socks5_messages.hpp"
 #include "inbound/target_screen.hpp"
+#include "platform/sock_diag.hpp"
 #include "tqrdx/control_frame.hpp"
 #include "tqrdx/datagram.hpp"
 #include "upstream/open_stream.hpp"
@@ -212,6 +217,78 @@ asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContex
     co_return proxied;
 }
 
+// Who may use an association's relay socket. Its port can be read by every local user (/proc/net/udp),
+// and another user on the same machine sends from 127.0.0.1 as well: the association belongs to the
+// first sender that passes these checks, and everything from any other address or port is dropped.
+struct SenderCheck {
+    base::IpAddr tcp_peer;                     // the SOCKS5 client's address
+    std::optional<base::IpAddr> declared_ip;   // the request's DST.ADDR when it was not zero
+    std::optional<std::uint16_t> declared_port;  // the request's DST.PORT when it was not zero
+    std::optional<std::uint32_t> client_uid;   // owner of the client's TCP socket, when it is local
+
+    bool address_fits(const base::SocketAddr& from) const {
+        if (declared_ip) {
+            if (from.ip() != *declared_ip) return false;
+        } else if (from.ip() != tcp_peer) {
+            return false;
+        }
+        return !declared_port || from.port() == *declared_port;
+    }
+};
+
+// The uid of the local socket that sends from `local`, if the kernel tells. A UDP socket that never
+// bound sends from 127.0.0.1 but is bound to the unspecified address.
+std::optional<std::uint32_t> local_socket_uid(std::uint8_t protocol, const base::SocketAddr& local) {
+    auto sockets = platform::sockets_bound_to(protocol, local);
+    if ((!sockets || sockets->empty()) && protocol == IPPROTO_UDP) {
+        const base::IpAddr any = local.ip().is_v4() ? base::IpAddr() : base::IpAddr::v6({});
+        sockets = platform::sockets_bound_to(protocol, base::SocketAddr(any, local.port()));
+    }
+    if (!sockets || sockets->empty()) return std::nullopt;
+    return sockets->front().uid;
+}
+
+bool is_zero(const tqrdx::TargetAddr& t) {
+    return t.kind != tqrdx::TargetAddr::Kind::Domain &&
+           std::all_of(t.ip.begin(), t.ip.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+SenderCheck sender_check_for(tcp::socket& client, const tqrdx::TargetAddr& declared) {
+    SenderCheck check;
+    std::error_code ec;
+    tcp::endpoint peer = client.remote_endpoint(ec);
+    check.tcp_peer = base::from_endpoint(peer).ip();
+    if (declared.kind != tqrdx::TargetAddr::Kind::Domain && !is_zero(declared)) {
+        check.declared_ip = declared.kind == tqrdx::TargetAddr::Kind::Ipv4
+                                ? base::IpAddr::v4({declared.ip[0], declared.ip[1], declared.ip[2], declared.ip[3]})
+                                : base::IpAddr::v6(declared.ip);
+    }
+    if (declared.port != 0) check.declared_port = declared.port;
+    return check;
+}
+
+// Fake addresses an association has already mapped to names: each keeps the name it had when the
+// client first used it, even if the pool hands the address to another name later. Bounded: a client
+// that walks the whole range only makes the oldest entries be looked up again.
+class AssociationTargets {
+public:
+    static constexpr std::size_t kMaxEntries = 1024;
+
+    std::optional<tqrdx::TargetAddr> resolve(const InboundContext& ctx, const tqrdx::TargetAddr& target) {
+        if (target.kind != tqrdx::TargetAddr::Kind::Ipv4) return target;
+        auto it = names_.find(target.ip);
+        if (it != names_.end()) return tqrdx::TargetAddr::from_domain(it->second, target.port);
+        auto mapped = unfake_target(ctx, target);
+        if (!mapped || mapped->kind != tqrdx::TargetAddr::Kind::Domain) return mapped;
+        if (names_.size() >= kMaxEntries) names_.clear();
+        names_.emplace(target.ip, mapped->domain);
+        return mapped;
+    }
+
+private:
+    std::map<std::array<std::uint8_t, 16>, std::string> names_;  // fake address bytes -> name
+};
+
 // The association's relay: three loops, one per source, so none can starve the others; the first to
 // end ends the association (the operator running them cancels the other two).
 struct Association {
@@ -220,8 +297,27 @@ struct Association {
     mux::MuxStream& stream;
     const InboundContext& ctx;
     std::uint32_t assoc_id;
-    std::optional<udp::endpoint> client_udp;  // the latest sender
+    SenderCheck check;
+    std::optional<udp::endpoint> client_udp;  // the first sender that passed the checks
+    AssociationTargets targets;
 };
+
+// Whether a datagram from `from` belongs to this association; the first one that passes every check
+// ties it to its sender.
+asio::awaitable<bool> accept_sender(Association& a, const udp::endpoint& from) {
+    if (a.client_udp) co_return from == *a.client_udp;
+    const base::SocketAddr sender = base::from_endpoint(from);
+    if (!a.check.address_fits(sender)) co_return false;
+    // On this machine both ends are sockets the kernel can name the owners of: a sender of another
+    // user is not the client, whatever port it guessed first.
+    if (a.check.client_uid && sender.ip().is_loopback()) {
+        auto lookup = [sender] { return local_socket_uid(IPPROTO_UDP, sender); };  // named: see blocking_work.hpp
+        std::optional<std::uint32_t> uid = co_await base::run_blocking(std::move(lookup));
+        if (uid != a.check.client_uid) co_return false;
+    }
+    a.client_udp = from;
+    co_return true;
+}
 
 asio::awaitable<Result> client_loop(Association& a) {
     std::array<std::uint8_t, 512> discard;
@@ -242,10 +338,14 @@ asio::awaitable<Result> udp_loop(Association& a) {
         udp::endpoint from;
         auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, kTuple);
         if (ec) co_return tl::unexpected(base::os_error_text(ec));
-        a.client_udp = from;
+        bool ours = co_await accept_sender(a, from);
+        if (!ours) continue;
         auto request = socks5::parse_udp_request(base::ByteView(buf.data(), n));
         if (!request || request->target.kind == tqrdx::TargetAddr::Kind::Ipv6) continue;
-        auto target = unfake_target(a.ctx, request->target);
+        if (request->target.kind == tqrdx::TargetAddr::Kind::Domain && has_control_character(request->target.domain)) {
+            continue;
+        }
+        auto target = a.targets.resolve(a.ctx, request->target);
         if (!target) continue;
         if (target->kind == tqrdx::TargetAddr::Kind::Domain && policy.legacy_udp_forbidden(*target)) {
             a.ctx.udp_notices->refusals.refuse(target->to_string(),
@@ -276,7 +376,15 @@ asio::awaitable<Result> stream_loop(Association& a) {
     }
 }
 
-asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx) {
+asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& declared) {
+    SenderCheck check = sender_check_for(client, declared);
+    if (check.tcp_peer.is_loopback()) {
+        std::error_code ec;
+        const base::SocketAddr peer = base::from_endpoint(client.remote_endpoint(ec));
+        auto lookup = [peer] { return local_socket_uid(IPPROTO_TCP, peer); };  // named: see blocking_work.hpp
+        if (!ec) check.client_uid = co_await base::run_blocking(std::move(lookup));
+    }
+
     udp::socket relay(client.get_executor());
     std::error_code ec;
     relay.open(udp::v4(), ec);
@@ -314,7 +422,7 @@ asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext&
     base::Bytes reply = socks5::udp_associate_success(base::from_endpoint(local));
     co_await write_reply(client, asio::buffer(reply));
 
-    Association a{client, relay, stream, ctx, ready->assoc_id, std::nullopt};
+    Association a{client, relay, stream, ctx, ready->assoc_id, std::move(check), std::nullopt, {}};
     auto ended = co_await (client_loop(a) || udp_loop(a) || stream_loop(a));
     switch (ended.index()) {
         case 0: co_return std::get<0>(ended);
@@ -362,7 +470,7 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
         auto connected = co_await connect_command(client, *ctx, std::move(request.target), timings);
         co_return connected;
     }
-    auto associated = co_await udp_associate(client, *ctx);
+    auto associated = co_await udp_associate(client, *ctx, request.target);
     co_return associated;
 }
 

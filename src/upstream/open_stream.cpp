@@ -32,7 +32,7 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         // A caller that gave up: nothing is recorded, printed or retried.
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (session || quit) co_return session;
-        if (k == kConnectAttemptsPerHandout) {
+        if (k == kConnectAttemptsPerHandout || is_pool_exhausted(session.error())) {
             co_return tl::unexpected(fmt::format("{}: acquire upstream: {}", purpose, session.error()));
         }
         auto delay = x.timings().connect_retry_step * k;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/cancellation.hpp"
 #include "upstream/session_pool.hpp"
 #include "upstream/upstream_client.hpp"
@@ -57,12 +59,22 @@ void SessionPool::push_back(std::shared_ptr<UpstreamSession> session) {
     queue_.push_back(std::move(session));
 }
 
+bool is_pool_exhausted(std::string_view error_text) { return error_text.starts_with(kPoolExhausted); }
+
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
                                                                                              bool record_health) {
+    std::optional<Clock::time_point> full_since;
     for (;;) {
         auto taken = client.pool().take(client.pool_limits(), Clock::now());
         if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken)) co_return std::move(*session);
         if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
+            const auto now = Clock::now();
+            if (!full_since) full_since = now;
+            if (now - *full_since >= client.timings().pool_full_deadline) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *full_since);
+                co_return tl::unexpected(fmt::format("{}: no stream slot free on {} connection(s) within {} ms",
+                                                     kPoolExhausted, client.pool_limits().max_size, waited.count()));
+            }
             // A timer only here: making one on every hand-out costs the warm path a lock in the scheduler.
             asio::steady_timer wait(co_await asio::this_coro::executor, client.timings().pool_full_wait);
             co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

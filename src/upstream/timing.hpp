@@ -12,6 +12,9 @@ struct UpstreamTimings {
     std::chrono::steady_clock::duration connect_deadline = 12s;       // per address: TCP, TLS, auth record
     std::chrono::steady_clock::duration caps_deadline = 12s;          // for the server's first control message
     std::chrono::steady_clock::duration pool_full_wait = 20ms;        // hand-out pass when the pool is full
+    // How long a hand-out waits for a stream slot while the pool is full: one application holding every
+    // stream must not freeze every other connection through the upstream.
+    std::chrono::steady_clock::duration pool_full_deadline = 5s;
     std::chrono::steady_clock::duration heartbeat_interval = 10s;     // ping period, first at once
     std::chrono::steady_clock::duration heartbeat_deadline = 20s;     // wait for the matching pong
     std::chrono::steady_clock::duration breaker_open_time = 30s;      // circuit breaker after each failure from 3 on

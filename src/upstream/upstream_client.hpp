@@ -59,8 +59,13 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> con
 // The text of an operation whose caller gave up; nobody is left to read it.
 inline const std::string kGaveUp = "cancelled by the caller";
 
-// The hand-out rule of the pool: passes of take(), waiting while full, connecting outside the lock when
-// there is room. Connect errors are returned as they are. With `record_health`, a new connect is timed
+// What a hand-out ends with when the pool stayed full for the whole pool_full_deadline: the start of
+// its error text. Not a failure of the upstream, and not worth a second try at once.
+inline constexpr std::string_view kPoolExhausted = "pool exhausted";
+bool is_pool_exhausted(std::string_view error_text);
+
+// The hand-out rule of the pool: passes of take(), waiting while full (at most pool_full_deadline, then
+// a kPoolExhausted error), connecting outside the lock when there is room. Connect errors are returned as they are. With `record_health`, a new connect is timed
 // and its outcome recorded on the health record (a success before the session enters the pool). A
 // caller that gives up gets kGaveUp and nothing is recorded.
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,

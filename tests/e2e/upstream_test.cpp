@@ -345,6 +345,39 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
 }
 
 
+// One application holding every stream must not freeze every other connection: a hand-out waits for a
+// slot for a bounded time, then the open fails at once, is not retried and counts nothing against the
+// upstream.
+TEST(Pool, AFullPoolFailsTheOpenAtItsDeadline) {
+    ZelpPeer peer({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    UpstreamTimings timings = quick();
+    timings.pool_full_deadline = 200ms;
+    Fixture fx({upstream_to("a", peer.port())}, timings, [](config::ClientConfig& c) {
+        c.pool_max_size = 1;
+        c.pool_max_streams_per_conn = 1;
+    });
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto held = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+        require(held.has_value(), "open");
+        auto refused = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+        require(!refused.has_value(), "the second open fails");
+        EXPECT_TRUE(refused.error().starts_with(
+            "open test stream: tunnel(a) failed: open test stream: acquire upstream: pool exhausted: no stream slot "
+            "free on 1 connection(s) within "))
+            << refused.error();
+        EXPECT_FALSE(fx.client("a").health().check_degraded(std::chrono::steady_clock::now()));
+        held = tl::unexpected(std::string("released"));  // the slot frees: the next open succeeds
+        auto again = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+        EXPECT_TRUE(again.has_value());
+    });
+    EXPECT_EQ(cap.finish(), "");  // no retry line: a full pool is not a failed connect
+    fx.expect_counters(1, 1, 0);
+    ::close(target);
+}
+
 TEST(Pool, TheThirtyThirdStreamWaitsWithTheDefaults) {
     ZelpPeer peer({"--uuid", kUuid});
     std::uint16_t target_port = 0;
