@@ -95,9 +95,10 @@ std::size_t parse_group(std::string_view s, std::uint16_t& out) {
     return n;
 }
 
-// One side of "::": groups separated by single colons, the last possibly a dotted IPv4 address.
-// Returns the number of 16-bit groups written, or -1.
-int parse_group_list(std::string_view s, std::uint16_t* out, int max_groups) {
+// One side of "::": groups separated by single colons, the last possibly a dotted IPv4 address when
+// `ipv4_tail` (only the end of the whole address may hold one). Returns the number of 16-bit groups
+// written, or -1.
+int parse_group_list(std::string_view s, std::uint16_t* out, int max_groups, bool ipv4_tail = true) {
     if (s.empty()) return 0;
     int count = 0;
     for (;;) {
@@ -105,7 +106,7 @@ int parse_group_list(std::string_view s, std::uint16_t* out, int max_groups) {
         std::size_t colon = s.find(':');
         std::string_view part = s.substr(0, colon);
         if (colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
-            if (count + 2 > max_groups) return -1;
+            if (!ipv4_tail || count + 2 > max_groups) return -1;
             auto v4 = parse_ipv4(part);
             if (!v4) return -1;
             auto b = v4->v4_bytes();
@@ -161,7 +162,7 @@ std::optional<IpAddr> parse_ipv6(std::string_view text) {
     } else {
         std::string_view left = text.substr(0, dc), right = text.substr(dc + 2);
         if (right.find("::") != std::string_view::npos) return std::nullopt;
-        head_n = parse_group_list(left, head, 7);
+        head_n = parse_group_list(left, head, 7, false);
         if (head_n < 0) return std::nullopt;
         tail_n = parse_group_list(right, tail, 7 - head_n);
         if (tail_n < 0) return std::nullopt;

@@ -14,8 +14,7 @@ std::optional<std::uint32_t> parse_part(std::string_view s, std::uint32_t max) {
     if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         base = 16;
         s.remove_prefix(2);
-        // "0x" alone is 0 to inet_aton
-        if (s.empty()) return 0;
+        if (s.empty()) return std::nullopt;
     } else if (s.size() >= 2 && s[0] == '0') {
         base = 8;
         s.remove_prefix(1);

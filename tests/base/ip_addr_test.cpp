@@ -39,6 +39,7 @@ TEST(IpParse, Table) {
         {"1:::2", nullptr},
         {"12345::", nullptr},
         {"::1.2.3.4.5", nullptr},
+        {"ff:1:3.0.0.0::f2:3", nullptr},  // a dotted part only at the very end
         {"[::1]", nullptr},
         {"", nullptr},
     };

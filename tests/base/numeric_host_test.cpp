@@ -34,6 +34,7 @@ const Case kCases[] = {
     {"127..0.3", nullptr},
     {"08.0.0.1", nullptr},
     {"0x1g", nullptr},
+    {"0x", nullptr},
     {"-1", nullptr},
     {"+1", nullptr},
     {" 127.0.0.3", nullptr},
