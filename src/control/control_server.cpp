@@ -100,14 +100,20 @@ asio::awaitable<void> serve_control_connection(platform::ControlListener::Socket
 asio::awaitable<void> run_control_server(std::shared_ptr<const ControlContext> ctx, std::string name,
                                          ControlTimings timings, ExitProcess exit_process) {
     auto executor = co_await asio::this_coro::executor;
+    // Any local user can bind the name first; the retries go on quietly after the first line says so.
+    bool failure_reported = false;
     for (;;) {
         auto listener = platform::ControlListener::open(executor, name);
         if (!listener) {
-            base::diag::line(fmt::format("control pipe: failed to create server instance: {}",
-                                         base::os_error_text(listener.error())));
+            if (!failure_reported) {
+                base::diag::line(fmt::format("control pipe: failed to create server instance: {}",
+                                             base::os_error_text(listener.error())));
+            }
+            failure_reported = true;
             co_await pause(timings.retry_delay);
             continue;
         }
+        failure_reported = false;
         for (;;) {
             auto peer = co_await listener->accept();
             if (!peer) {

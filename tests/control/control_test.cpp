@@ -417,7 +417,9 @@ TEST(ControlListener, PeersOfTheSameUserOrRootOnly) {
     EXPECT_FALSE(platform::abstract_address("").has_value());
 }
 
-TEST(ControlServerName, ATakenNameIsReportedAndRetriedUntilFree) {
+// Any local user can take the abstract name first: the failure is said once, and the retries that
+// follow are quiet until the name is free.
+TEST(ControlServerName, ATakenNameIsReportedOnceAndRetriedUntilFree) {
     const std::string name = "zelp-control-test-taken-" + std::to_string(::getpid());
     asio::io_context holder_io;
     std::optional<platform::ControlListener> holder = platform::ControlListener::open(holder_io.get_executor(), name).value();
@@ -431,12 +433,13 @@ TEST(ControlServerName, ATakenNameIsReportedAndRetriedUntilFree) {
     std::thread runner([&io] { io.run(); });
     const char* failure = "control pipe: failed to create server instance: Address already in use (os error 98)\n";
     EXPECT_TRUE(capture.wait_for(failure, 10'000ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten more retries
     holder.reset();  // the name is free: the next retry takes it
     EXPECT_EQ(control_exchange(name, encode_frame(R"({"kind":"ping"})"), false), encode_frame(R"({"kind":"pong"})"));
     io.stop();
     runner.join();
     const std::string lines = capture.finish();
-    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
+    EXPECT_EQ(lines, failure);
 }
 
 }  // namespace
