@@ -237,9 +237,10 @@ private:
 };
 
 // Questions one after another on one connection, each a 2-byte length and the message, until the
-// client closes, stays silent past the read limit, or sends something unanswerable.
+// client closes, stays silent past the read limit, or sends something unanswerable. `slot` is only
+// held: the place is given back when the task ends.
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, std::shared_ptr<const SplitDnsState> state,
-                                           DnsServerTimings timings, TcpConnectionSlot slot) {
+                                           DnsServerTimings timings, [[maybe_unused]] TcpConnectionSlot slot) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         std::array<std::uint8_t, 2> prefix;
