@@ -1,6 +1,7 @@
 // The split-DNS server on loopback, with dnsmasq as the real upstream, judged by clients nobody here
-// wrote (dnspython, dig); its TCP framing edge cases; and real direct answers pinned around a TUN
-// device's half-default routes through the gateway of the test's own namespaces.
+// wrote (dnspython, dig); its TCP framing edge cases, connection cap and a descriptor shortage; and
+// real direct answers pinned around a TUN device's half-default routes through the gateway of the
+// test's own namespaces.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
