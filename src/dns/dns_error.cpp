@@ -11,6 +11,7 @@ std::string DnsError::display() const {
         case Kind::NoServers: return "no upstream DNS answered";
         case Kind::InvalidName: return "invalid DNS label";
         case Kind::InvalidPort: return "invalid server port";
+        case Kind::TooManyLookups: return "too many DNS lookups in flight";
     }
     return "DNS error";
 }
@@ -24,6 +25,7 @@ std::string_view DnsError::debug_name() const {
         case Kind::NoServers: return "NoServers";
         case Kind::InvalidName: return "InvalidName";
         case Kind::InvalidPort: return "InvalidPort";
+        case Kind::TooManyLookups: return "TooManyLookups";
     }
     return "Unknown";
 }

@@ -16,6 +16,7 @@ public:
         NoServers,      // nothing to ask
         InvalidName,    // the name cannot be written into a query
         InvalidPort,    // a server text with an unusable port
+        TooManyLookups, // the resolver's cap on lookups at once is reached; nothing was sent
     };
 
     DnsError(Kind kind, std::string os_text = {}) : kind_(kind), os_text_(std::move(os_text)) {}

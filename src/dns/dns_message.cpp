@@ -140,6 +140,23 @@ tl::expected<base::Bytes, DnsError> encode_query(std::uint16_t id, std::string_v
     return out;
 }
 
+bool answers_question(base::ByteView query, base::ByteView response) {
+    auto q = parse_question(response);
+    if (!q || query.size() < kHeaderSize + 5) return false;
+    // The query holds its question alone after the header, so the two sections line up byte for byte:
+    // the names compared without regard to ASCII case, QTYPE and QCLASS exactly.
+    base::ByteView asked = query.subspan(kHeaderSize);
+    base::ByteView echoed = response.subspan(kHeaderSize, q->name_end + 4 - kHeaderSize);
+    if (asked.size() != echoed.size()) return false;
+    const std::size_t name_bytes = asked.size() - 4;
+    auto lower = [](std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b; };
+    for (std::size_t i = 0; i < name_bytes; ++i) {
+        if (lower(asked[i]) != lower(echoed[i])) return false;
+    }
+    return std::equal(asked.begin() + static_cast<std::ptrdiff_t>(name_bytes), asked.end(),
+                      echoed.begin() + static_cast<std::ptrdiff_t>(name_bytes));
+}
+
 tl::expected<std::vector<base::IpAddr>, DnsError> parse_answer_addresses(base::ByteView m, std::uint16_t id,
                                                                          std::uint16_t qtype) {
     const DnsError invalid(DnsError::Kind::InvalidData);

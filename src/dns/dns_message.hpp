@@ -63,6 +63,10 @@ base::Bytes answer_response(base::ByteView request, const DnsQuestion& q, std::s
 // label over 63 bytes or a name over 255 bytes, which no server could read.
 tl::expected<base::Bytes, DnsError> encode_query(std::uint16_t id, std::string_view name, std::uint16_t qtype);
 
+// Whether `response` carries the question of `query` (one of encode_query's): the same name (ASCII case
+// aside), QTYPE and QCLASS. A response whose ID happens to match another query's must not answer it.
+bool answers_question(base::ByteView query, base::ByteView response);
+
 // The addresses of type `qtype` in a response to query `id`, in answer order. Records of other types
 // or lengths are skipped; any malformed part rejects the whole response (InvalidData). ANCOUNT 0 gives
 // an empty list.

@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <variant>
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
+#include "base/line_limiter.hpp"
 #include "base/os_error.hpp"
 #include "dns/dns_message.hpp"
 #include "gameboost/classification.hpp"
@@ -223,10 +225,26 @@ asio::awaitable<bool> read_within(tcp::socket& socket, asio::steady_timer& timer
     co_return !ec;
 }
 
+// One of the kMaxTcpConnections places, held by a connection task for its life (the count is shared
+// with the accept loop, which the tasks may outlive).
+class TcpConnectionSlot {
+public:
+    explicit TcpConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    TcpConnectionSlot(TcpConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+    TcpConnectionSlot& operator=(TcpConnectionSlot&&) = delete;
+    ~TcpConnectionSlot() {
+        if (open_) --*open_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;  // connections being served; empty once moved from
+};
+
 // Questions one after another on one connection, each a 2-byte length and the message, until the
-// client closes, stays silent past the read limit, or sends something unanswerable.
+// client closes, stays silent past the read limit, or sends something unanswerable. `slot` is only
+// held: the place is given back when the task ends.
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, std::shared_ptr<const SplitDnsState> state,
-                                           DnsServerTimings timings) {
+                                           DnsServerTimings timings, [[maybe_unused]] TcpConnectionSlot slot) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         std::array<std::uint8_t, 2> prefix;
@@ -247,13 +265,36 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, std::shared_ptr<c
     }
 }
 
+// Anyone who can connect can cause this line, so it is held to one per window.
+void report_accept_shortage(base::LineLimiter& limiter, const std::error_code& ec) {
+    auto verdict = limiter.admit();
+    if (!verdict.print) return;
+    std::string line = fmt::format("zelp-dns: TCP accept failed ({}); pausing", base::os_error_text(ec));
+    if (verdict.suppressed > 0) line += fmt::format(" ({} similar lines suppressed)", verdict.suppressed);
+    base::diag::line(line);
+}
+
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const SplitDnsState> state,
                                       DnsServerTimings timings) {
+    auto executor = co_await asio::this_coro::executor;
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    base::LineLimiter shortage_lines(1, std::chrono::seconds(10));
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+        if (ec && base::is_resource_shortage(ec)) {
+            // Out of descriptors or memory: it passes when connections close, so wait and accept again.
+            report_accept_shortage(shortage_lines, ec);
+            asio::steady_timer pause(executor, timings.tcp_accept_pause);
+            auto [wait_ec] = co_await pause.async_wait(kTuple);
+            if (wait_ec) co_return;  // cancelled
+            continue;
+        }
         if (ec) co_return;  // the TCP side stops here; UDP goes on
+        // Only this loop adds to the count, so it cannot pass the cap between the test and the add.
+        if (open->load() >= kMaxTcpConnections) continue;  // the socket closes here
         auto strand = asio::make_strand(acceptor->get_executor());
-        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), state, timings), asio::detached);
+        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), state, timings, TcpConnectionSlot(open)),
+                       asio::detached);
     }
 }
 

@@ -181,14 +181,43 @@ TEST_F(DirectResolverTest, KeepsAnswerOrderAfterACname) {
     EXPECT_EQ(texts(*r), (std::vector<std::string>{"192.0.2.2", "192.0.2.1"}));
 }
 
-TEST_F(DirectResolverTest, IgnoresRepliesFromAnotherAddress) {
-    FakeDnsServer server(io_, [](const base::Bytes& req) {
-        base::Bytes forged = response_to(req, 1, "c00c 0001 0001 0000003c 0004 c0000242");
-        return std::vector<FakeDnsServer::Reply>{{forged, true}, {response_to(req, 1, kA1)}};
-    });
-    auto r = resolve({server.address()}, "www.test");
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.1"});
+// Queries share a socket, so a datagram that does not match a query in every respect (server address
+// and port, ID, question) could belong to another one: it is dropped, and the right reply still lands.
+TEST_F(DirectResolverTest, RepliesThatDoNotMatchAreIgnored) {
+    const std::string forged_a = "c00c 0001 0001 0000003c 0004 c0000242";  // 192.0.2.66
+    auto same_id = [](const base::Bytes& req, const char* name, std::uint16_t qtype) {
+        base::Bytes other = encode_query(0, name, qtype).value();
+        other[0] = req[0];
+        other[1] = req[1];
+        return other;
+    };
+    struct Case {
+        std::string name;
+        std::function<FakeDnsServer::Reply(const base::Bytes& request)> decoy;
+    };
+    const Case cases[] = {
+        {"from another port", [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(req, 1, forged_a), true}; }},
+        {"other id",
+         [&](const base::Bytes& req) {
+             base::Bytes r = response_to(req, 1, forged_a);
+             r[1] ^= 0xff;
+             return FakeDnsServer::Reply{r};
+         }},
+        {"shorter than a header", [](const base::Bytes& req) { return FakeDnsServer::Reply{base::Bytes(req.begin(), req.begin() + 5)}; }},
+        {"another name, same id",
+         [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(same_id(req, "other.test", kTypeA), 1, forged_a)}; }},
+        {"another type, same id",
+         [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(same_id(req, "www.test", kTypeAaaa), 1, forged_a)}; }},
+    };
+    for (const Case& c : cases) {
+        // The right reply echoes the name in another case, which still answers the question.
+        FakeDnsServer server(io_, [&](const base::Bytes& req) {
+            return std::vector<FakeDnsServer::Reply>{c.decoy(req), {response_to(same_id(req, "www.test", kTypeA), 1, kA1)}};
+        });
+        auto r = resolve({server.address()}, "WWW.test");
+        ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+        EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.1"}) << c.name;
+    }
 }
 
 TEST_F(DirectResolverTest, BadRepliesFailTheAttemptAndTheNextServerIsAsked) {
@@ -201,15 +230,6 @@ TEST_F(DirectResolverTest, BadRepliesFailTheAttemptAndTheNextServerIsAsked) {
         std::string error;
     };
     const Case cases[] = {
-        {"short", [](const base::Bytes&) { return std::vector<FakeDnsServer::Reply>{{hex("0102030405")}}; },
-         "invalid DNS response"},
-        {"other id",
-         [](const base::Bytes& req) {
-             base::Bytes r = response_to(req, 1, kA1);
-             r[1] ^= 0xff;
-             return std::vector<FakeDnsServer::Reply>{{r}};
-         },
-         "invalid DNS response"},
         {"QR clear",
          [](const base::Bytes& req) {
              base::Bytes r = response_to(req, 1, kA1);

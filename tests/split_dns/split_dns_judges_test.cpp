@@ -1,9 +1,12 @@
 // The split-DNS server on loopback, with dnsmasq as the real upstream, judged by clients nobody here
-// wrote (dnspython, dig); its TCP framing edge cases; and real direct answers pinned around a TUN
-// device's half-default routes through the gateway of the test's own namespaces.
+// wrote (dnspython, dig); its TCP framing edge cases, connection cap and a descriptor shortage; and
+// real direct answers pinned around a TUN device's half-default routes through the gateway of the
+// test's own namespaces.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "split_dns/dns_server.hpp"
 #include "support/netns_lab.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace zelp::split_dns {
 namespace {
@@ -149,18 +153,25 @@ TEST_F(SplitDnsJudges, DigAsksSeveralQuestionsOnOneTcpConnection) {
 // Raw TCP: the framing and its limits.
 class TcpClient {
 public:
-    TcpClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    enum class Connect { Now, Later };
+    explicit TcpClient(Connect when = Connect::Now) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (when == Connect::Now) connect();
+    }
+    ~TcpClient() { ::close(fd_); }
+    // Needs no new descriptor: the socket was made with the client.
+    void connect() {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(kServerPort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    ~TcpClient() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const base::Bytes& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+    void send(const base::Bytes& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     // Everything the server sends until it closes (or 5 s pass).
     base::Bytes read_to_end() {
         base::Bytes all;
@@ -246,6 +257,92 @@ TEST_F(SplitDnsJudges, TcpFramingLimits) {
     after.send(framed(q2));
     after.shutdown_write();
     EXPECT_FALSE(after.read_to_end().empty());
+}
+
+// Whether a new connection gets an answer to `question`.
+bool answered_over_tcp(const base::Bytes& question) {
+    TcpClient client;
+    if (!client.connected()) return false;
+    client.send(framed(question));
+    client.shutdown_write();
+    return !client.read_to_end().empty();
+}
+
+TEST_F(SplitDnsJudges, TcpConnectionsBeyondTheCapAreClosedAtOnce) {
+    // A read limit far beyond the test: the idle connections keep their places throughout.
+    RunningServer server(state, DnsServerTimings{.tcp_read_timeout = 60s});
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (std::size_t i = 0; i < kMaxTcpConnections; ++i) {
+        idle.push_back(std::make_unique<TcpClient>());
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    TcpClient over;
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.read_to_end().empty());
+    EXPECT_TRUE(over.closed_by_server());  // at once, not after the read limit or the client's own 5 s
+
+    // A connection that ends gives its place back.
+    idle.pop_back();
+    base::Bytes question = dns::encode_query(3, "after.proxied.test", dns::kTypeA).value();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {  // until the server has seen that close
+        served = answered_over_tcp(question);
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// Lowers the process's descriptor limit to just above the highest descriptor open and takes every
+// free number below it, so the next descriptor anyone asks for (the server's accept too) fails with
+// EMFILE. The limit and the numbers come back when it goes.
+class DescriptorShortage {
+public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int null = ::open("/dev/null", O_RDONLY);  // the lowest free number
+        EXPECT_GE(null, 0);
+        taken_.push_back(null);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(null) + 16;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(null)) >= 0;) taken_.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~DescriptorShortage() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST_F(SplitDnsJudges, TcpSideRidesOutADescriptorShortage) {
+    testing_support::StderrCapture capture;
+    {
+        RunningServer server(state, DnsServerTimings{.tcp_accept_pause = 20ms});
+        TcpClient client(TcpClient::Connect::Later);
+        {
+            DescriptorShortage shortage;
+            client.connect();  // queued by the kernel; the server cannot take it yet
+            ASSERT_TRUE(client.connected());
+            EXPECT_TRUE(capture.wait_for("zelp-dns: TCP accept failed (Too many open files (os error 24)); pausing\n", 5s));
+            std::this_thread::sleep_for(200ms);  // several pauses and tries, still one line
+        }
+        // Descriptors are back: the waiting connection is taken and answered, and so is a new one.
+        base::Bytes question = dns::encode_query(9, "shortage.proxied.test", dns::kTypeA).value();
+        client.send(framed(question));
+        client.shutdown_write();
+        base::Bytes got = client.read_to_end();
+        ASSERT_GE(got.size(), 4u);
+        EXPECT_EQ(got[3], 9);  // the answer's ID
+        EXPECT_TRUE(answered_over_tcp(question));
+    }
+    std::string lines = capture.finish();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = lines.find("zelp-dns: TCP accept failed", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << lines;
 }
 
 asio::awaitable<void> answer_into(const SplitDnsState* state, base::Bytes request, std::optional<base::Bytes>* out) {
