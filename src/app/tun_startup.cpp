@@ -55,7 +55,7 @@ asio::awaitable<void> drop_udp_datagrams(std::shared_ptr<tun::UdpIngressChannel>
 std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& tun, const SharedContext& shared,
                                                       const platform::RouteTools& routes,
                                                       std::optional<base::IpAddr> physical_gateway,
-                                                      std::optional<std::string> physical_link) {
+                                                      std::optional<std::string> physical_link, std::string device) {
     auto ctx = std::make_shared<tun::TunTcpContext>();
     ctx->config = shared.config;
     ctx->clients = shared.clients;
@@ -64,7 +64,7 @@ std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& t
     ctx->gameboost = std::make_shared<const gameboost::GameBoostPolicy>(*shared.config);
     ctx->processes = std::make_shared<routing::ProcessResolver>();
     ctx->egress = std::make_shared<const tun::DirectEgress>(
-        tun::DirectEgress{routes, physical_gateway, std::move(physical_link)});
+        tun::DirectEgress{routes, physical_gateway, std::move(physical_link), std::move(device)});
     ctx->egress_resolver = std::make_shared<const dns::EgressResolver>(routes);
     ctx->counters = shared.counters;
     ctx->split_direct = tun.split_direct;
@@ -136,7 +136,7 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .keep_alive = device,  // the device lives as long as its loop
     };
     asio::co_spawn(executor, tun::run_ingress_loop(std::move(params)), asio::detached);
-    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway, physical_link)),
+    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway, physical_link, device->name())),
                    asio::detached);
     asio::co_spawn(executor, drop_udp_datagrams(udp_ingress), asio::detached);
 

@@ -9,6 +9,11 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +94,38 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     return asio::async_initiate<decltype(asio::use_awaitable), detail::BlockingSignature<F>>(
         [](auto handler, F w) { detail::start_blocking(std::move(w), std::move(handler)); }, asio::use_awaitable,
         std::move(work));
+}
+
+// Runs `work` on the blocking pool and waits at most `limit` for it: its result, or nothing when the
+// limit passed first. The work still runs to its end on the pool; a result that comes too late is
+// dropped. For answers that are only worth having soon (a process name for a routing decision).
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_within(F work,
+                                                                            std::chrono::steady_clock::duration limit) {
+    using R = std::invoke_result_t<F&>;
+    using Reply = asio::experimental::concurrent_channel<void(std::error_code, R)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto reply = std::make_shared<Reply>(executor, 1);
+    detail::blocking_jobs_in_flight().fetch_add(1, std::memory_order_relaxed);
+    asio::post(blocking_pool(), [job = std::optional<F>(std::move(work)), reply]() mutable {
+        try {
+            R result = (*job)();
+            reply->try_send(std::error_code{}, std::move(result));
+        } catch (...) {
+            reply->try_send(std::make_error_code(std::errc::io_error), R{});
+        }
+        job.reset();
+        detail::blocking_jobs_in_flight().fetch_sub(1, std::memory_order_release);
+    });
+    asio::steady_timer timer(executor, limit);
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    // The reply channel is this call's alone: abandoning its receive loses nothing anyone waits for.
+    auto outcome = co_await (reply->async_receive(tuple) || timer.async_wait(tuple));
+    if (outcome.index() != 0) co_return std::nullopt;
+    auto [ec, result] = std::move(std::get<0>(outcome));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<R>(std::move(result));
 }
 
 }  // namespace zelp::base

@@ -209,10 +209,15 @@ asio::awaitable<tl::expected<void, std::string>> run_direct_connection(tcp::sock
     Stop s;
     auto to_target = copy_direction(client, outbound, up, std::move(body), s);  // named: no temporary inside co_await
     auto to_client = copy_direction(outbound, client, down, std::nullopt, s);
-    auto copied = co_await both_ways(std::move(to_target), std::move(to_client), s);
-    if (!copied) co_return copied;
+    RelayResult copied = co_await both_ways(std::move(to_target), std::move(to_client), s);
     counters.add(base::Counter::DataBytesSent, up);
     counters.add(base::Counter::DataBytesReceived, down);
+    if (!copied || *copied == RelayEnd::Reset) {
+        // One side failed: neither may read the other's end as a clean one.
+        abort_socket(outbound);
+        abort_socket(client);
+    }
+    if (!copied) co_return tl::unexpected(std::move(copied.error()));
     co_return tl::expected<void, std::string>{};
 }
 
@@ -223,7 +228,15 @@ asio::awaitable<tl::expected<void, std::string>> relay_stream(tcp::socket& clien
     Stop s;
     auto up = client_to_stream(client, stream, counters, std::move(body), s);  // named: no temporary inside co_await
     auto down = stream_to_client(client, stream, counters, std::move(first), s);
-    co_return co_await both_ways(std::move(up), std::move(down), s);
+    RelayResult relayed = co_await both_ways(std::move(up), std::move(down), s);
+    if (!relayed || *relayed == RelayEnd::Reset) {
+        // The far side reset, or a direction failed: the client sees a reset, not a clean end after a
+        // stream that may have been cut short, and the server sees the stream reset.
+        abort_socket(client);
+        stream.reset();
+    }
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, std::string>{};
 }
 
 }  // namespace zelp::inbound

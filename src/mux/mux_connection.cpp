@@ -626,6 +626,11 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
 
 MuxStream::~MuxStream() { release(); }
 
+void MuxStream::reset() {
+    fin_sent_ = false;  // an RST goes out whatever was sent before
+    release();
+}
+
 void MuxStream::release() {
     if (!connection_) return;
     detail::Shared& s = *connection_->shared_;

@@ -121,6 +121,10 @@ public:
     // the drop then sends RST).
     asio::awaitable<tl::expected<void, MuxError>> shutdown();
 
+    // Ends the stream abortively: queues an RST even after our FIN (the server then drops its side at
+    // once instead of waiting for an end) and leaves the stream table. No read or write may follow it.
+    void reset();
+
 private:
     void release();
 

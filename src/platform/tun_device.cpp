@@ -17,6 +17,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cctype>
@@ -189,12 +191,15 @@ void write_packet(int fd, const TunPacket& packet) {
 
 // Runs on the writer thread's own context until the queue is closed.
 asio::awaitable<void> write_loop(int fd, std::shared_ptr<TunPacketChannel> queue) {
-    auto write_one = [fd](std::error_code ec, TunPacket packet) {
-        if (!ec) write_packet(fd, packet);
+    auto write_one = [fd, &queue](std::error_code ec, TunPacket packet) {
+        if (ec) return;
+        queue->taken(packet);
+        write_packet(fd, packet);
     };
     for (;;) {
         auto [ec, packet] = co_await queue->async_receive(kTuple);
         if (ec) break;
+        queue->taken(packet);
         write_packet(fd, packet);
         for (std::size_t taken = 1; taken < TunDevice::kWriterBatch; ++taken) {
             if (!queue->try_receive(write_one)) break;
@@ -207,9 +212,23 @@ asio::awaitable<void> write_loop(int fd, std::shared_ptr<TunPacketChannel> queue
 
 }  // namespace
 
+bool TunPacketChannel::try_send_within(TunPacket packet, std::size_t byte_limit) {
+    const std::size_t size = packet.size();
+    // Counted before it is sent, so a receiver never takes off more than was added.
+    if (queued_bytes_.fetch_add(size, std::memory_order_relaxed) + size > byte_limit) {
+        queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
+        return false;
+    }
+    const std::error_code none;
+    if (try_send(none, std::move(packet))) return true;
+    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    return false;
+}
+
 asio::awaitable<tl::expected<TunPacket, TunError>> TunInbound::receive() {
     auto [ec, packet] = co_await queue_->async_receive(kTuple);
     if (ec) co_return tl::unexpected(TunError::closed());
+    queue_->taken(packet);
     co_return std::move(packet);
 }
 
@@ -218,15 +237,34 @@ std::optional<TunPacket> TunInbound::try_receive() {
     queue_->try_receive([&out](std::error_code ec, TunPacket packet) {
         if (!ec) out.emplace(std::move(packet));
     });
+    if (out) queue_->taken(*out);
     return out;
 }
 
 asio::awaitable<tl::expected<void, TunError>> TunOutbound::send(TunPacket packet) {
+    if (queue_->try_send_within(packet, kTunQueueBytes)) co_return tl::expected<void, TunError>{};
+    // Over the byte bound with room in packets: the writer frees bytes without a wake-up for us, so look
+    // again shortly. Only a queue holding 64 MiB of runs ever gets here.
+    std::optional<asio::steady_timer> pause;
+    while (queue_->is_open() && queue_->queued_bytes() + packet.size() > kTunQueueBytes) {
+        if (!pause) {
+            auto executor = co_await asio::this_coro::executor;
+            pause.emplace(executor);
+        }
+        pause->expires_after(std::chrono::milliseconds(1));
+        co_await pause->async_wait(kTuple);
+        if (queue_->try_send_within(packet, kTunQueueBytes)) co_return tl::expected<void, TunError>{};
+    }
+    // Full in packets (or closed): wait for room; a closed queue fails at once, a cancelled wait means
+    // the writer ended.
+    const std::size_t size = packet.size();
+    queue_->count_in(size);
     const std::error_code none;
-    if (queue_->try_send(none, std::move(packet))) co_return tl::expected<void, TunError>{};
-    // Full (or closed): wait for room; a closed queue fails at once, a cancelled wait means the writer ended.
     auto [ec] = co_await queue_->async_send(none, std::move(packet), kTuple);
-    if (ec) co_return tl::unexpected(TunError::closed());
+    if (ec) {
+        queue_->taken_bytes(size);
+        co_return tl::unexpected(TunError::closed());
+    }
     co_return tl::expected<void, TunError>{};
 }
 
@@ -283,7 +321,6 @@ void TunDevice::read_loop() {
     constexpr std::size_t kHeader = sizeof(virtio_net_hdr);
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeader + TunPacket::kMaxSize);
     pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const std::error_code none;
     while (!stopping_.load(std::memory_order_acquire)) {
         ssize_t n = ::read(fd_, buffer.get(), kHeader + TunPacket::kMaxSize);
         if (n > 0) {
@@ -296,7 +333,9 @@ void TunDevice::read_loop() {
             auto packet = TunPacket::copy_of(
                 base::ByteView(buffer.get() + kHeader, static_cast<std::size_t>(n) - kHeader));
             // Offer, never wait: a full queue drops the packet.
-            if (!inbound_->try_send(none, std::move(*packet))) packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+            if (!inbound_->try_send_within(std::move(*packet), kTunQueueBytes)) {
+                packets_dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

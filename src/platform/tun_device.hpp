@@ -27,7 +27,28 @@
 
 namespace zelp::platform {
 
-using TunPacketChannel = base::Channel<void(std::error_code, TunPacket)>;
+// A queue of whole packets, bounded in packets by its capacity and in bytes by its users: a packet may
+// be a run of segments of up to 64 KiB, so a bound in packets alone would let thousands of them hold
+// gigabytes.
+class TunPacketChannel : public base::Channel<void(std::error_code, TunPacket)> {
+public:
+    using base::Channel<void(std::error_code, TunPacket)>::basic_concurrent_channel;
+
+    // Queues the packet when it fits both bounds now; false when either is full or the queue closed.
+    bool try_send_within(TunPacket packet, std::size_t byte_limit);
+    // A packet left the queue: its bytes no longer count. Every receiver calls it for every packet.
+    void taken(const TunPacket& packet) { taken_bytes(packet.size()); }
+    void taken_bytes(std::size_t n) { queued_bytes_.fetch_sub(n, std::memory_order_relaxed); }
+    // For a sender that waits for room in packets: its packet counts from now on.
+    void count_in(std::size_t n) { queued_bytes_.fetch_add(n, std::memory_order_relaxed); }
+    std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> queued_bytes_ = 0;  // of the packets in the queue
+};
+
+// The bytes each device queue may hold.
+inline constexpr std::size_t kTunQueueBytes = std::size_t{64} << 20;
 
 // The MTU used when the configuration gives 0.
 inline constexpr std::uint16_t kDefaultTunMtu = 1420;
@@ -41,7 +62,8 @@ public:
     asio::awaitable<tl::expected<TunPacket, TunError>> receive();
     // A packet already waiting, without waiting for one.
     std::optional<TunPacket> try_receive();
-    // For callers that wait on the queue together with something else.
+    // For callers that wait on the queue together with something else; they hand every packet they
+    // take to TunPacketChannel::taken.
     TunPacketChannel& channel() { return *queue_; }
 
 private:
@@ -55,11 +77,8 @@ public:
 
     // Queues one packet, waiting while the queue is full; Closed once the writer has ended.
     asio::awaitable<tl::expected<void, TunError>> send(TunPacket packet);
-    // Queues one packet when there is room now; false when full or closed.
-    bool try_send(const TunPacket& packet) {
-        const std::error_code none;
-        return queue_->try_send(none, packet);
-    }
+    // Queues one packet when there is room now (in packets and in bytes); false when full or closed.
+    bool try_send(const TunPacket& packet) { return queue_->try_send_within(packet, kTunQueueBytes); }
 
 private:
     std::shared_ptr<TunPacketChannel> queue_;

@@ -3,15 +3,17 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 
 #include <fmt/format.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -24,12 +26,8 @@ namespace zelp::tun {
 
 namespace {
 
-// The outcome of the blocking part: a connected non-blocking socket, and the route pinned for it if one was.
-struct BlockingConnect {
-    int fd = -1;
-    std::optional<platform::PinnedHostRoute> pinned;
-    std::string error;  // set when fd < 0
-};
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 sockaddr_in to_sockaddr(const base::SocketAddr& target) {
     sockaddr_in a{};
@@ -38,18 +36,6 @@ sockaddr_in to_sockaddr(const base::SocketAddr& target) {
     auto b = target.ip().v4_bytes();
     std::memcpy(&a.sin_addr, b.data(), 4);
     return a;
-}
-
-// A connect that a signal interrupted goes on in the background: wait for its outcome.
-int finish_interrupted_connect(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
 }
 
 // The link whose address a connected socket `fd` has as its source (the one its route chose).
@@ -80,55 +66,17 @@ void stay_on_current_link(int fd) {
     if (auto dev = link_of(fd)) (void)bind_to_link(fd, *dev);
 }
 
-BlockingConnect connect_blocking(const DirectEgress& egress, const base::SocketAddr& target) {
-    BlockingConnect out;
-    if (!egress.physical_gateway) {
-        out.error = "host route install failed: no physical default gateway";
-        return out;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        out.error = base::os_error_text(errno);
-        return out;
-    }
-    // A socket bound to the physical link finds its route there, past the device's half-default
-    // routes, with no host route at all. A /32 would also catch the applications' own connections to
-    // the same address (they run through the device, from its address) for as long as it lasts, and
-    // every packet they sent meanwhile would leave by the wrong link and be lost. The route is the
-    // fallback when the link is unknown or the process may not bind to it.
-    // Private, loopback and other local targets are reached by the routes the machine has for them,
-    // which the device's half-default routes do not cover: neither binding nor a host route.
-    const bool local = in_no_route_set(target.ip());
-    const bool bound = !local && egress.physical_link && bind_to_link(fd, *egress.physical_link);
-    if (!bound && !local) {
-        auto pinned = egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
-        if (!pinned) {
-            ::close(fd);
-            out.error = fmt::format("host route install failed: {}", pinned.error().display());
-            return out;
-        }
-        out.pinned = std::move(*pinned);
-    }
-    auto fail = [&](int err) {
-        ::close(fd);
-        if (out.pinned) egress.routes.unpin_host_route(*out.pinned);
-        out.pinned.reset();
-        out.error = base::os_error_text(err);
-        return out;
-    };
-    const sockaddr_in to = to_sockaddr(target);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        int err = errno == EINTR ? finish_interrupted_connect(fd) : errno;
-        if (err != 0) return fail(err);
-    }
-    if (!bound && !local) stay_on_current_link(fd);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
-    out.fd = fd;
-    return out;
-}
-
 }  // namespace
+
+std::optional<std::string> link_for(const base::IpAddr& target) {
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    const sockaddr_in to = to_sockaddr(base::SocketAddr(target, 9));
+    std::optional<std::string> dev;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) dev = link_of(probe);
+    ::close(probe);
+    return dev;
+}
 
 // The address a datagram socket towards the gateway would leave from names the link.
 std::optional<std::string> link_towards(const base::IpAddr& gateway) {
@@ -141,25 +89,61 @@ std::optional<std::string> link_towards(const base::IpAddr& gateway) {
     return dev;
 }
 
-asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(const DirectEgress& egress,
-                                                                                     base::SocketAddr target) {
-    if (!target.ip().is_v4()) co_return tl::unexpected(std::string("direct egress supports IPv4 targets only"));
-    auto connect_job = [&egress, target] { return connect_blocking(egress, target); };
-    BlockingConnect connected = co_await base::run_blocking(std::move(connect_job));
-    if (connected.fd < 0) co_return tl::unexpected(std::move(connected.error));
+EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target) {
+    const std::optional<std::string> via = egress.route_link ? egress.route_link(target) : link_for(target);
+    // No route at all, or one that is not the device's: the connect goes where the machine sends it.
+    if (!via || !egress.device || *via != *egress.device) return {EgressPath::Kind::Routed, {}};
+    if (egress.physical_link) return {EgressPath::Kind::BindLink, {}};
+    if (egress.physical_gateway) return {EgressPath::Kind::PinRoute, {}};
+    return {EgressPath::Kind::Unroutable,
+            fmt::format("direct egress: the route to {} leads into the TUN device and no physical link is known",
+                        target.to_string())};
+}
 
+asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(
+    const DirectEgress& egress, base::SocketAddr target, std::chrono::steady_clock::duration deadline) {
+    using Result = tl::expected<asio::ip::tcp::socket, std::string>;
+    if (!target.ip().is_v4()) co_return tl::unexpected(std::string("direct egress supports IPv4 targets only"));
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     std::error_code ec;
-    socket.assign(asio::ip::tcp::v4(), connected.fd, ec);
-    if (ec) ::close(connected.fd);
-    // A pinned route was needed for the connect only.
-    if (connected.pinned) {
-        auto unpin_job = [&egress, pinned = std::move(*connected.pinned)] { egress.routes.unpin_host_route(pinned); };
-        co_await base::run_blocking(std::move(unpin_job));
-    }
+    socket.open(asio::ip::tcp::v4(), ec);
     if (ec) co_return tl::unexpected(base::os_error_text(ec));
-    co_return std::move(socket);
+
+    EgressPath path = egress_path(egress, target.ip());
+    if (path.kind == EgressPath::Kind::Unroutable) co_return tl::unexpected(std::move(path.error));
+    // A socket bound to the physical link finds its route there, past the device's half-default
+    // routes, with no host route at all. A /32 would also catch the applications' own connections to
+    // the same address (they run through the device, from its address) for as long as it lasts, and
+    // every packet they sent meanwhile would leave by the wrong link and be lost: the route is only
+    // the fallback when the link is unknown or the process may not bind to it.
+    if (path.kind == EgressPath::Kind::BindLink && !bind_to_link(socket.native_handle(), *egress.physical_link)) {
+        if (!egress.physical_gateway) {
+            co_return tl::unexpected(fmt::format("host route install failed: {}", base::os_error_text(errno)));
+        }
+        path.kind = EgressPath::Kind::PinRoute;
+    }
+    std::optional<platform::PinnedHostRoute> pinned;
+    if (path.kind == EgressPath::Kind::PinRoute) {
+        auto pin = [&egress, target] { return egress.routes.pin_host_route(target.ip(), *egress.physical_gateway); };
+        auto made = co_await base::run_blocking(std::move(pin));  // named: see blocking_work.hpp
+        if (!made) co_return tl::unexpected(fmt::format("host route install failed: {}", made.error().display()));
+        pinned = std::move(*made);
+    }
+
+    asio::steady_timer timer(executor, deadline);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address_v4(target.ip().v4_bytes()), target.port());
+    auto outcome = co_await (socket.async_connect(to, kTuple) || timer.async_wait(kTuple));
+    std::error_code connect_ec = outcome.index() == 1 ? std::make_error_code(std::errc::timed_out)
+                                                      : std::get<0>(std::get<0>(outcome));
+    // Connected through the pinned route: stay on that link once the route is gone.
+    if (pinned && !connect_ec) stay_on_current_link(socket.native_handle());
+    if (pinned) {
+        auto unpin = [&egress, route = std::move(*pinned)] { egress.routes.unpin_host_route(route); };
+        co_await base::run_blocking(std::move(unpin));
+    }
+    if (connect_ec) co_return tl::unexpected(base::os_error_text(connect_ec));
+    co_return Result(std::move(socket));
 }
 
 }  // namespace zelp::tun

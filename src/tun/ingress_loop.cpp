@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -36,15 +37,19 @@ std::optional<TunPacket> try_take(TunPacketChannel& channel) {
     channel.try_receive([&out](std::error_code ec, TunPacket packet) {
         if (!ec) out.emplace(std::move(packet));
     });
+    if (out) channel.taken(*out);
     return out;
 }
+
+using ConnectionTable = TcpConnTable<SegmentSender>;
 
 class IngressLoop {
 public:
     IngressLoop(IngressLoopParams params, asio::any_io_executor executor)
         : p_(std::move(params)),
           executor_(std::move(executor)),
-          egress_(std::make_shared<TunPacketChannel>(executor_, kEgressQueueCapacity)) {}
+          egress_(std::make_shared<TunPacketChannel>(executor_, kEgressQueueCapacity)),
+          connections_(std::make_shared<ConnectionTable>()) {}
 
     // Serves the inbound queue until it closes, then finishes; forward_all serves the egress queue
     // beside it on the same strand. Two waits that are never cancelled: in Asio 1.22 a cancelled
@@ -69,8 +74,23 @@ private:
     IngressLoopParams p_;                        // queues, routes, the connection starter
     asio::any_io_executor executor_;             // the loop's own, for the channels it makes
     std::shared_ptr<TunPacketChannel> egress_;   // connection tasks to the device
-    TcpConnTable<SegmentSender> connections_;    // one entry per live connection task
+    // One entry per live connection task; shared so that a task that ends after the loop finds nothing.
+    std::shared_ptr<ConnectionTable> connections_;
 };
+
+// What a connection task calls when it ends: its entry goes, on the loop's strand, unless a newer
+// connection on the same 4-tuple has taken its place.
+std::function<void()> forget_on_end(std::weak_ptr<ConnectionTable> table, asio::any_io_executor strand,
+                                    FourTuple tuple, const SegmentChannel* channel) {
+    return [table = std::move(table), strand = std::move(strand), tuple, channel] {
+        asio::post(strand, [table, tuple, channel] {
+            auto connections = table.lock();
+            if (!connections) return;
+            SegmentSender* sender = connections->find(tuple);
+            if (sender != nullptr && sender->channel() == channel) connections->remove(tuple);
+        });
+    };
+}
 
 asio::awaitable<platform::TunError> IngressLoop::run() {
     for (;;) {
@@ -79,6 +99,7 @@ asio::awaitable<platform::TunError> IngressLoop::run() {
         auto receive = p_.inbound.channel().async_receive(kTuple);
         auto [ec, packet] = co_await std::move(receive);
         if (ec) co_return platform::TunError::closed();
+        p_.inbound.channel().taken(packet);
         co_await process(std::move(packet));
         // Whatever else is already waiting is taken without the cost of another wait.
         for (std::size_t taken = 1; taken < kForwardBatch; ++taken) {
@@ -94,6 +115,7 @@ asio::awaitable<void> IngressLoop::forward_all() {
         auto receive = egress_->async_receive(kTuple);
         auto [ec, packet] = co_await std::move(receive);
         if (ec) co_return;  // closed when the loop finishes
+        egress_->taken(packet);
         co_await forward(std::move(packet));
     }
 }
@@ -137,7 +159,7 @@ asio::awaitable<void> IngressLoop::process(TunPacket packet) {
     if (const auto* syn = std::get_if<NewConnection>(&action)) {
         co_await open_connection(*syn);
     } else if (const auto* rst = std::get_if<ResetConnection>(&action)) {
-        connections_.remove(rst->tuple);  // the dropped sender closes the task's channel
+        connections_->remove(rst->tuple);  // the dropped sender closes the task's channel
     } else if (const auto* segment = std::get_if<DeliverSegment>(&action)) {
         deliver(*segment, packet);
     } else if (const auto* datagram = std::get_if<UdpIngressView>(&action)) {
@@ -147,7 +169,7 @@ asio::awaitable<void> IngressLoop::process(TunPacket packet) {
 
 asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
     // A new SYN on a live 4-tuple replaces that connection: its task sees its channel close.
-    connections_.remove(syn.tuple);
+    connections_->remove(syn.tuple);
 
     auto segments = std::make_shared<SegmentChannel>(executor_, kUnboundedChannel);
     auto to_application = std::make_shared<DataChannel>(executor_, kToApplicationChunks);
@@ -166,25 +188,25 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
         .tuple = syn.tuple,
         .mss = syn.effective_mss(p_.mtu),
         .peer_window_shift = syn.peer_window_shift,
+        .local_mss = local_mss(p_.mtu),
+        .on_finished = forget_on_end(connections_, executor_, syn.tuple, segments.get()),
     };
-    connections_.insert(syn.tuple, SegmentSender(std::move(segments)));
+    connections_->insert(syn.tuple, SegmentSender(std::move(segments)));
     if (p_.start_connection) p_.start_connection(std::move(start));
 }
 
 asio::awaitable<bool> IngressLoop::queue_new_connection(NewTcpConnection entry) {
     NewTcpConnectionChannel& queue = *p_.new_connections;
     if (!queue.is_open()) co_return false;
+    // Full: the SYN is dropped and the application sends it again. Waiting for room here would hold
+    // every packet of every other connection behind a burst of new ones.
     const std::error_code none;
-    if (queue.try_send(none, std::move(entry))) co_return true;
-    // Full: every packet waits until the accept loop makes room.
-    auto send = queue.async_send(none, std::move(entry), kTuple);
-    auto [ec] = co_await std::move(send);
-    co_return !ec;
+    co_return queue.try_send(none, std::move(entry));
 }
 
 void IngressLoop::deliver(const DeliverSegment& segment, const TunPacket& packet) {
     // The segment's data stays in the packet; the task gets a reference to it, not a copy.
-    connections_.deliver(segment.tuple, [&](SegmentSender& sender) {
+    connections_->deliver(segment.tuple, [&](SegmentSender& sender) {
         return sender.try_deliver(SegmentDelivery(segment.segment, packet));
     });
 }

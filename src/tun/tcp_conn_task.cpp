@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include <asio/error.hpp>
+
 #include "base/strand.hpp"
 #include "tun/tcp_endpoint.hpp"
 
@@ -42,13 +44,13 @@ private:
     static asio::awaitable<void> send_half(std::shared_ptr<TcpConnTask> self);
     static asio::awaitable<void> timer_half(std::shared_ptr<TcpConnTask> self);
     static asio::awaitable<void> drain_egress(std::shared_ptr<TcpConnTask> self);
-    static asio::awaitable<void> send_end(std::shared_ptr<TcpConnTask> self);
+    static asio::awaitable<void> send_end(std::shared_ptr<TcpConnTask> self, std::error_code end);
 
     // TcpEndpointIo
     void send_packet(TunPacket packet) override;
     Delivery deliver(base::ByteView data) override;
     std::size_t receive_room() const override;
-    void end_of_stream() override;
+    void end_of_stream(bool reset) override;
 
     void handle_segment(const SegmentDelivery& delivery, TcpTime now) { ep_->on_segment(delivery.segment, now); }
     void room_freed();
@@ -75,6 +77,7 @@ asio::awaitable<void> TcpConnTask::begin(std::shared_ptr<TcpConnTask> self) {
                                    self->start_.isn,
                                    self->start_.first_ack,
                                    self->start_.mss,
+                                   self->start_.local_mss,
                                    self->start_.peer_window_shift,
                                    self->timings_,
                                    self->start_.segmentation_offload};
@@ -104,6 +107,7 @@ asio::awaitable<void> TcpConnTask::receive_half(std::shared_ptr<TcpConnTask> sel
             self->after_event();
             break;
         }
+        segments.queued_bytes.fetch_sub(first.packet.size(), std::memory_order_relaxed);
         self->handle_segment(first, now);
         // Whatever else has arrived is handled before the one ACK for all of it.
         bool closed = false;
@@ -114,6 +118,7 @@ asio::awaitable<void> TcpConnTask::receive_half(std::shared_ptr<TcpConnTask> sel
                 if (rec) {
                     closed = true;
                 } else {
+                    segments.queued_bytes.fetch_sub(next.packet.size(), std::memory_order_relaxed);
                     self->handle_segment(next, now);
                 }
             });
@@ -144,6 +149,8 @@ asio::awaitable<void> TcpConnTask::send_half(std::shared_ptr<TcpConnTask> self) 
             status = ec;
             chunk = std::move(data);
         });
+        // The handler went while the queue was full: its end comes now that the queue is empty.
+        if (!status && from_application.end_after_queue.load(std::memory_order_acquire)) status = asio::error::eof;
         if (!status) {
             auto receive = from_application.async_receive(kTuple);
             auto [ec, data] = co_await std::move(receive);
@@ -152,11 +159,15 @@ asio::awaitable<void> TcpConnTask::send_half(std::shared_ptr<TcpConnTask> self) 
         }
         if (self->finished_) break;
         const TcpTime now = TcpClock::now();
-        if (*status) {
-            // The handler's end (its eof item), or its side closed the channel when it went.
+        if (!*status) {
+            self->ep_->on_app_data(std::move(chunk), now);
+        } else if (*status == asio::error::eof ||
+                   from_application.end_after_queue.load(std::memory_order_acquire)) {
+            // The handler's clean end: after everything it queued.
             self->ep_->on_app_end(now);
         } else {
-            self->ep_->on_app_data(std::move(chunk), now);
+            // Its reset, or a close without an end: what the application was sent may be cut short.
+            self->ep_->on_app_abort();
         }
         self->after_event();
     }
@@ -200,6 +211,8 @@ void TcpConnTask::finish() {
     start_.from_application->cancel();
     timer_.cancel();
     wake_.cancel();
+    // The loop forgets the connection now rather than at the next segment for it, which may never come.
+    if (start_.on_finished) start_.on_finished();
 }
 
 void TcpConnTask::send_packet(TunPacket packet) {
@@ -231,7 +244,11 @@ asio::awaitable<void> TcpConnTask::drain_egress(std::shared_ptr<TcpConnTask> sel
 std::size_t TcpConnTask::receive_room() const {
     DataChannel& to_application = *start_.to_application;
     const std::size_t queued = to_application.queued_bytes.load(std::memory_order_relaxed);
-    const std::size_t room = kToApplicationBytes - std::min(queued, kToApplicationBytes);
+    const std::size_t chunks = to_application.queued_chunks.load(std::memory_order_relaxed);
+    // Each segment (or run) takes a chunk: the window also fits the chunks left, at one MSS each, so
+    // that small segments meet a closing window rather than refusals inside it.
+    const std::size_t chunk_room = (kToApplicationChunks - std::min(chunks, kToApplicationChunks)) * start_.mss;
+    const std::size_t room = std::min(kToApplicationBytes - std::min(queued, kToApplicationBytes), chunk_room);
     if (room < kToApplicationBytes / 2) to_application.room_wanted.store(true, std::memory_order_release);
     return room;
 }
@@ -247,25 +264,28 @@ Delivery TcpConnTask::deliver(base::ByteView data) {
     if (!to_application.is_open()) return Delivery::Gone;
     // Counted before it is sent, so the reader never takes off more than was added.
     const std::size_t before = to_application.queued_bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    to_application.queued_chunks.fetch_add(1, std::memory_order_relaxed);
     const std::error_code none;
     if (before + data.size() <= kToApplicationBytes &&
         to_application.try_send(none, base::Bytes(data.begin(), data.end()))) {
         return Delivery::Accepted;
     }
+    to_application.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
     to_application.queued_bytes.fetch_sub(data.size(), std::memory_order_relaxed);
     return to_application.is_open() ? Delivery::Full : Delivery::Gone;
 }
 
-void TcpConnTask::end_of_stream() {
+void TcpConnTask::end_of_stream(bool reset) {
     DataChannel& to_application = *start_.to_application;
     if (!to_application.is_open()) return;
-    if (to_application.try_send(asio::error::eof, base::Bytes{})) return;
+    const std::error_code end = reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
+    if (to_application.try_send(end, base::Bytes{})) return;
     // Full: the end follows the data once the handler makes room.
-    asio::co_spawn(strand_, send_end(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, send_end(shared_from_this(), end), asio::detached);
 }
 
-asio::awaitable<void> TcpConnTask::send_end(std::shared_ptr<TcpConnTask> self) {
-    auto send = self->start_.to_application->async_send(asio::error::eof, base::Bytes{}, kTuple);
+asio::awaitable<void> TcpConnTask::send_end(std::shared_ptr<TcpConnTask> self, std::error_code end) {
+    auto send = self->start_.to_application->async_send(end, base::Bytes{}, kTuple);
     auto [ec] = co_await std::move(send);
     (void)ec;  // the handler went: nobody is left to tell
 }

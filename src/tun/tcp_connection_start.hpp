@@ -4,7 +4,9 @@
 // (the task that speaks TCP to the application) and the handler (which relays the byte stream) are
 // built on these.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -32,7 +34,17 @@ struct SegmentDelivery {
     platform::TunPacket packet;  // the packet the data lies in
 };
 
-using SegmentChannel = base::Channel<void(std::error_code, SegmentDelivery)>;
+// One connection's segments, bounded in bytes: an application that sends past the window it was
+// offered (or a task that falls behind) must not make the loop queue without end.
+class SegmentChannel : public base::Channel<void(std::error_code, SegmentDelivery)> {
+public:
+    using base::Channel<void(std::error_code, SegmentDelivery)>::basic_concurrent_channel;
+    std::atomic<std::size_t> queued_bytes = 0;  // of the packets the deliveries hold
+};
+
+// Twice the most data a connection is ever offered a window for: an honest application stays far
+// below it, whatever the task's pace.
+inline constexpr std::size_t kSegmentQueueBytes = 2 * kToApplicationBytes;
 
 // The loop's end of a connection's segment channel, held in its connection table. Dropping it closes
 // the channel: the task then sees the connection replaced or reset and ends.
@@ -49,11 +61,22 @@ public:
     }
     ~SegmentSender() { close(); }
 
-    // Offers the segment; false when the task has ended (its side closed the channel).
+    // Offers the segment; false when the task has ended (its side closed the channel). A segment
+    // beyond the byte bound is dropped and counts as taken: the application sends it again.
     bool try_deliver(SegmentDelivery delivery) {
+        const std::size_t size = delivery.packet.size();
+        if (channel_->queued_bytes.load(std::memory_order_relaxed) + size > kSegmentQueueBytes) {
+            return channel_->is_open();
+        }
+        channel_->queued_bytes.fetch_add(size, std::memory_order_relaxed);
         const std::error_code none;
-        return channel_->try_send(none, std::move(delivery));
+        if (channel_->try_send(none, std::move(delivery))) return true;
+        channel_->queued_bytes.fetch_sub(size, std::memory_order_relaxed);
+        return false;
     }
+
+    // Whose channel this is: a task's end is matched to its own entry, not a newer one on the 4-tuple.
+    const SegmentChannel* channel() const { return channel_.get(); }
 
 private:
     void close() {
@@ -106,7 +129,9 @@ struct TcpConnectionStart {
     FourTuple tuple;                                // application (source) and remote (destination)
     std::uint16_t mss = 0;                          // effective MSS
     std::uint8_t peer_window_shift = 0;             // the application's window-scale shift, 0 to 8
+    std::uint16_t local_mss = 0;                    // what we can take (MTU - 40), announced in the SYN-ACK
     bool segmentation_offload = false;              // the egress device cuts long TCP packets itself
+    std::function<void()> on_finished;              // called once when the task ends (the loop's table entry)
 };
 
 }  // namespace zelp::tun

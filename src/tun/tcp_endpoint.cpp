@@ -19,7 +19,7 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       tuple_(params.tuple),
       // An MSS of 0 (a nonsense option) must not make the sender loop on empty segments.
       mss_(std::clamp<std::uint16_t>(params.mss, 1, kMaxPacketSize - kIpv4HeaderSize - kTcpHeaderSize)),
-      piece_limit_(params.segmentation_offload ? std::max<std::uint32_t>(mss_, kMaxRun / mss_ * mss_) : mss_),
+      piece_limit_(params.segmentation_offload && mss_ >= kMinOffloadSegment ? kMaxRun / mss_ * mss_ : mss_),
       shift_(std::min<std::uint8_t>(params.peer_window_shift, 14)),
       timings_(params.timings),
       snd_nxt_(params.isn + 1),
@@ -27,7 +27,9 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       rcv_nxt_(params.first_ack),
       peer_window_(std::uint32_t{kAdvertisedWindow} << shift_),
       handshake_deadline_(now + timings_.handshake_wait) {
-    TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = params.mss};
+    // Our own MSS: what the device lets us take. The application's is what we send, not what it may.
+    const std::uint16_t announced = params.local_mss != 0 ? params.local_mss : params.mss;
+    TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = announced};
     // Both windows scale by the application's shift: 65535 << shift lets an upload keep megabytes in
     // flight, and announcing it only when the application scales keeps unscaled peers unscaled.
     if (params.peer_window_shift != 0) fields.window_scale = shift_;
@@ -66,7 +68,7 @@ void TcpEndpoint::on_segment(const TcpSegment& segment, TcpTime now) {
         auto end = segment.seq + static_cast<std::uint32_t>(segment.payload.size());
         if (receive_open_ && end == rcv_nxt_) {
             rcv_nxt_ += 1;
-            end_receive();
+            end_receive(false);
         }
         ack_now = true;
     }
@@ -155,6 +157,17 @@ void TcpEndpoint::on_app_end(TcpTime now) {
         send_pending(now);
         check_finished(now);
     }
+}
+
+void TcpEndpoint::on_app_abort() {
+    if (state_ == State::Closed) return;
+    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = kTcpRst | kTcpAck, .window = 0};
+    auto size = tcp_packet_size(fields, 0);
+    auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
+        write_tcp_packet(out, tuple_.destination, tuple_.source, fields, {});
+    });
+    io_.send_packet(std::move(*packet));
+    close_now();
 }
 
 bool TcpEndpoint::wants_data() const {
@@ -286,16 +299,16 @@ void TcpEndpoint::on_timer(TcpTime now) {
 
 void TcpEndpoint::on_segments_closed() { close_now(); }
 
-void TcpEndpoint::end_receive() {
+void TcpEndpoint::end_receive(bool reset) {
     receive_open_ = false;
     if (!end_delivered_) {
         end_delivered_ = true;
-        io_.end_of_stream();
+        io_.end_of_stream(reset);
     }
 }
 
 void TcpEndpoint::close_now() {
-    end_receive();
+    end_receive(true);
     send_open_ = false;
     send_blocked_ = false;
     retransmit_.clear();

@@ -25,7 +25,13 @@ using TcpTime = TcpClock::time_point;
 
 inline constexpr std::chrono::seconds kHandshakeWait{10};
 inline constexpr std::chrono::milliseconds kRetransmitTick{300};
-inline constexpr std::chrono::milliseconds kWindowRecheck{2};
+// Data held back by the application's window goes out when its ACKs open the window; something is
+// always in flight then (one segment may go whatever the window), so this look is only a backstop. A
+// 2 ms poll here cost a third of a core with 200 stalled downloads.
+inline constexpr std::chrono::milliseconds kWindowRecheck{300};
+// Below this segment size the device's segmentation is not used: runs only pay off for full-sized
+// segments, and a tiny MSS would make a run of many hundred packets.
+inline constexpr std::uint16_t kMinOffloadSegment = 536;
 inline constexpr std::chrono::milliseconds kLinger{200};
 // Once both directions have ended, how long unacknowledged data and our FIN are still resent.
 inline constexpr std::chrono::seconds kFinalAckWait{10};
@@ -52,8 +58,9 @@ public:
     virtual void send_packet(platform::TunPacket packet) = 0;
     // The next bytes of the application's stream; the callee copies what it keeps.
     virtual Delivery deliver(base::ByteView data) = 0;
-    // The application's stream ended (its FIN), or the connection did (RST, reset, expiry).
-    virtual void end_of_stream() = 0;
+    // The application's stream ended: cleanly (its FIN), or with `reset` (its RST, the connection
+    // replaced, a handshake that never completed): the handler must not take that for a clean end.
+    virtual void end_of_stream(bool reset) = 0;
     // Bytes deliver() would still take now: the window the application is offered.
     virtual std::size_t receive_room() const { return SIZE_MAX; }
 };
@@ -71,7 +78,8 @@ struct TcpEndpointParams {
     FourTuple tuple;                     // application (source) and remote (destination)
     std::uint32_t isn = 0;               // our initial sequence number
     std::uint32_t first_ack = 0;         // the application's SYN seq + 1
-    std::uint16_t mss = 0;               // effective MSS
+    std::uint16_t mss = 0;               // effective MSS: what we send at most per segment
+    std::uint16_t local_mss = 0;         // what we take (MTU - 40), announced in the SYN-ACK; 0: mss
     std::uint8_t peer_window_shift = 0;  // the application's window-scale shift, 0 to 8
     TcpTimings timings;
     // The device cuts long TCP packets into MSS segments itself (TunPacket::segment_size): data then
@@ -101,6 +109,9 @@ public:
     void on_app_data(base::Bytes chunk, TcpTime now);
     // The handler ended its direction: a FIN follows the data already taken.
     void on_app_end(TcpTime now);
+    // The handler's far side reset (or its relay failed): the application gets an RST at once and the
+    // connection closes; what was not yet sent is dropped.
+    void on_app_abort();
     // Room for another chunk: everything taken has been sent and the handler's end is not yet known.
     bool wants_data() const;
     // Data waits for the application's window to open.
@@ -145,7 +156,7 @@ private:
     void send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length, TcpTime now);
     void send_pending(TcpTime now);
     void resend_oldest(TcpTime now);
-    void end_receive();
+    void end_receive(bool reset);
     void close_now();
     void check_finished(TcpTime now);
 

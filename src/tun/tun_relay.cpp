@@ -21,7 +21,10 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+using inbound::RelayEnd;
+using inbound::RelayResult;
 using inbound::Stop;
+using inbound::abort_socket;
 using inbound::both_ways;
 using inbound::stop;
 
@@ -33,6 +36,7 @@ asio::awaitable<void> app_to_stream(TunTcpStream& app, mux::MuxStream& stream, b
         // A lone segment leaves as it came; segments already queued leave together.
         base::Bytes message = co_await app.read_message(inbound::kRelayReadBuffer);
         const std::size_t n = message.size();
+        if (n == 0 && app.was_reset()) stop(s, std::nullopt);  // the application reset: so does the stream
         if (n == 0) {
             auto shut = co_await stream.shutdown();
             if (!shut) stop(s, shut.error().display());
@@ -74,6 +78,7 @@ asio::awaitable<void> app_to_socket(TunTcpStream& app, tcp::socket& socket, std:
     std::array<std::uint8_t, kDirectRelayBuffer> buf;
     for (;;) {
         std::size_t n = co_await app.read(buf);
+        if (n == 0 && app.was_reset()) stop(s, std::nullopt);  // the application reset: so does the origin
         if (n == 0) {
             std::error_code ec;
             socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -109,7 +114,14 @@ asio::awaitable<tl::expected<void, std::string>> relay_tun_stream(TunTcpStream& 
     Stop s;
     auto up = app_to_stream(app, stream, counters, s);  // named: no temporary inside co_await
     auto down = stream_to_app(app, stream, counters, s);
-    co_return co_await both_ways(std::move(up), std::move(down), s);
+    RelayResult relayed = co_await both_ways(std::move(up), std::move(down), s);
+    if (!relayed || *relayed == RelayEnd::Reset) {
+        // Neither side may take a cut-short stream for a clean end.
+        app.abort();
+        stream.reset();
+    }
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, std::string>{};
 }
 
 asio::awaitable<tl::expected<void, std::string>> relay_tun_socket(TunTcpStream& app, tcp::socket& socket,
@@ -118,10 +130,17 @@ asio::awaitable<tl::expected<void, std::string>> relay_tun_socket(TunTcpStream& 
     Stop s;
     auto to_socket = app_to_socket(app, socket, up, s);  // named: no temporary inside co_await
     auto to_app = socket_to_app(app, socket, down, s);
-    auto result = co_await both_ways(std::move(to_socket), std::move(to_app), s);
+    RelayResult relayed = co_await both_ways(std::move(to_socket), std::move(to_app), s);
     counters.add(base::Counter::DataBytesSent, up);
     counters.add(base::Counter::DataBytesReceived, down);
-    co_return result;
+    if (!relayed || *relayed == RelayEnd::Reset) {
+        // Neither side may take a cut-short stream for a clean end: the origin gets a reset (no socket
+        // left in FIN-WAIT-2), the application too.
+        app.abort();
+        abort_socket(socket);
+    }
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, std::string>{};
 }
 
 }  // namespace zelp::tun

@@ -19,8 +19,8 @@ namespace zelp::tun {
 // Bytes each direction of the direct relay moves at a time.
 inline constexpr std::size_t kDirectRelayBuffer = 8192;
 
-// Copies between the application and an open stream until both directions have ended, or the far side
-// reset the stream (a successful end). The application's bytes leave as messages of at most 16 KiB,
+// Copies between the application and an open stream until both directions have ended, or a side reset
+// (a successful end: the other side is reset too, as after a failure). The application's bytes leave as messages of at most 16 KiB,
 // each made of everything already queued; each message from the stream is one write to the
 // application. The error text of the first failure. Run it on the connection's strand.
 asio::awaitable<tl::expected<void, std::string>> relay_tun_stream(TunTcpStream& app, mux::MuxStream& stream,
@@ -28,7 +28,7 @@ asio::awaitable<tl::expected<void, std::string>> relay_tun_stream(TunTcpStream& 
 
 // Copies between the application and a connected socket, 8192 bytes at a time each way, until both
 // directions have ended: the application's end shuts the socket for sending, the socket's end shuts
-// the application's stream. The error text of the first failure. Run it on the connection's strand.
+// the application's stream. A reset or a failure on either side resets both. The error text of the first failure. Run it on the connection's strand.
 asio::awaitable<tl::expected<void, std::string>> relay_tun_socket(TunTcpStream& app, asio::ip::tcp::socket& socket,
                                                                   base::TransportCounters& counters);
 

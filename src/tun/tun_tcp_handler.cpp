@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 #include <vector>
@@ -70,7 +72,7 @@ asio::awaitable<tl::expected<tcp::socket, std::string>> connect_direct(const Tun
     std::string last_error;
     for (const base::IpAddr& ip : *addresses) {
         const base::SocketAddr at(ip, target.port);
-        auto connected = co_await connect_direct_tcp(*ctx.egress, at);
+        auto connected = co_await connect_direct_tcp(*ctx.egress, at, ctx.direct_connect_deadline);
         if (connected) co_return std::move(*connected);
         last_error = std::move(connected.error());
     }
@@ -112,17 +114,20 @@ asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const
     co_return Result{};
 }
 
-// The owner of the connection's source socket (the process name only); never fails (an unreadable table is no name).
-asio::awaitable<std::optional<std::string>> process_of(std::shared_ptr<routing::ProcessResolver> processes,
-                                                       base::SocketAddr source) {
-    if (!processes) co_return std::nullopt;
-    auto lookup = [processes, source] { return processes->lookup_process(source); };  // named: see blocking_work.hpp
-    try {
-        std::optional<routing::ProcessInfo> owner = co_await base::run_blocking(std::move(lookup));
-        if (owner) co_return std::move(owner->name);
-    } catch (const std::exception&) {
-    }
-    co_return std::nullopt;
+// The owner of the connection's source socket, if the tables answer within the limit; never fails
+// (an unreadable table, or a slow one, is no owner).
+asio::awaitable<std::optional<routing::ProcessInfo>> owner_of(const TunTcpContext& ctx, base::SocketAddr source) {
+    if (!ctx.processes) co_return std::nullopt;
+    auto lookup = [processes = ctx.processes, source]() -> std::optional<routing::ProcessInfo> {
+        try {
+            return processes->lookup_process(source);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    auto answered = co_await base::run_blocking_within(std::move(lookup), ctx.process_lookup_limit);
+    if (!answered) co_return std::nullopt;
+    co_return std::move(*answered);
 }
 
 }  // namespace
@@ -169,8 +174,7 @@ std::optional<std::string> tun_tcp_error_line(std::string_view error_text, bool 
     return fmt::format("tun tcp: {}", error_text);
 }
 
-asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection,
-                                          std::optional<std::string> process) {
+asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection) {
     TunTcpStream app = std::move(connection.stream);
     TunTcpTarget found = tun_tcp_target(to_socket_addr(connection.destination), ctx->split_dns.get());
     if (!found.target) {
@@ -179,8 +183,21 @@ asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> c
     }
     const tqrdx::TargetAddr& target = *found.target;
 
+    std::optional<routing::ProcessInfo> owner = co_await owner_of(*ctx, to_socket_addr(connection.source));
+    // One of this process's own sockets entered the device: carrying it would open another connection
+    // that enters again, until no descriptor is left.
+    if (owner && owner->pid == static_cast<std::uint32_t>(::getpid())) {
+        if (ctx->loop_lines->admit().print) {
+            base::diag::line(fmt::format("tun tcp: refused a connection to {} from this client's own process "
+                                         "(its route leads back into the device)",
+                                         target.to_string()));
+        }
+        app.abort();
+        co_return;
+    }
+
     gameboost::ProcessName name;
-    if (process) name = *process;
+    if (owner) name = owner->name;
     const bool pinned = ctx->gameboost && ctx->gameboost->is_gameboost_app(name);
     routing::RouteTarget route = routing::route_connection(*ctx->rules, route_host(target), target.port, name, pinned,
                                                            *ctx->config, inbound::breaker_check(ctx->clients));
@@ -189,6 +206,8 @@ asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> c
 
     Result carried = co_await carry(*ctx, app, target, plan);
     if (!carried) {
+        // What was not carried to its end must not look like a clean end to the application.
+        app.abort();
         auto line = tun_tcp_error_line(carried.error(), base::diag::verbose_routes_enabled());
         if (line) base::diag::line(*line);
     }
@@ -201,10 +220,8 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChanne
         auto receive = queue->async_receive(kTuple);
         auto [ec, connection] = co_await std::move(receive);
         if (ec) co_return;
-        auto lookup = process_of(ctx->processes, to_socket_addr(connection.source));  // named: see above
-        std::optional<std::string> process = co_await std::move(lookup);
-        asio::co_spawn(base::make_connection_strand(queue->get_executor()),
-                       run_tun_tcp_handler(ctx, std::move(connection), std::move(process)), asio::detached);
+        asio::co_spawn(base::make_connection_strand(queue->get_executor()), run_tun_tcp_handler(ctx, std::move(connection)),
+                       asio::detached);
     }
 }
 

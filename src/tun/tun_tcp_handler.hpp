@@ -8,12 +8,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/ip_addr.hpp"
+#include "base/line_limiter.hpp"
 #include "base/transport_counters.hpp"
 #include "config/validation.hpp"
 #include "dns/egress_resolver.hpp"
@@ -41,6 +43,11 @@ struct TunTcpContext {
     std::shared_ptr<const dns::EgressResolver> egress_resolver;  // names of direct targets
     std::shared_ptr<base::TransportCounters> counters;          // the process's one set
     bool split_direct = false;                                  // direct traffic leaves around the device
+    // A direct connect to a silent target ends here; the process name is waited for this long (past
+    // it the connection is routed without a name rather than held).
+    std::chrono::steady_clock::duration direct_connect_deadline = kDirectConnectDeadline;
+    std::chrono::steady_clock::duration process_lookup_limit = std::chrono::milliseconds(500);
+    std::shared_ptr<base::LineLimiter> loop_lines = std::make_shared<base::LineLimiter>(1);
 };
 
 // The target a destination stands for, or why the connection is closed at once.
@@ -78,15 +85,15 @@ TunTcpPlan plan_tun_tcp(const routing::RouteTarget& route, bool split_direct, bo
 // inbound::is_noise_error) and verbose route lines are off.
 std::optional<std::string> tun_tcp_error_line(std::string_view error_text, bool verbose_routes);
 
-// Carries one connection to its end and prints its failure, if any. Dropping the stream at the end
-// closes the connection towards the application (a FIN after what was written). Run it on a strand of
-// its own.
-asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection,
-                                          std::optional<std::string> process);
+// Names the connection's process (on the blocking pool, at most process_lookup_limit), refuses a
+// connection from this very process (its own direct socket routed back into the device), then carries
+// the connection to its end and prints its failure, if any. Dropping the stream at the end closes the
+// connection towards the application (a FIN after what was written, a reset after a failure). Run it
+// on a strand of its own.
+asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection);
 
-// Takes each new connection from `queue`, names its process (on the blocking pool: a cache miss reads
-// the system's tables) and starts its handler detached, on a strand over the loop's executor. Ends
-// when the queue closes.
+// Takes each new connection from `queue` and starts its handler detached, on a strand over the loop's
+// executor, without waiting for anything else. Ends when the queue closes.
 asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChannel> queue,
                                           std::shared_ptr<const TunTcpContext> ctx);
 

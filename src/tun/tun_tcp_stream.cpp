@@ -58,13 +58,30 @@ void TunTcpStream::end() {
         to_application_.reset();
     }
     if (from_application_) {
-        // The end item keeps what is still queued; only a full queue (nobody draining it) is closed.
-        const std::error_code eof = asio::error::eof;
-        if (!write_ended_ && !from_application_->try_send(eof, base::Bytes{})) {
-            close_channel(*from_application_);
+        // The end item keeps what is still queued. A full queue is never closed (that would drop what it
+        // holds behind a clean end): the task ends the stream once it has taken the last chunk.
+        if (!write_ended_) {
+            from_application_->end_after_queue.store(true, std::memory_order_release);
+            const std::error_code eof = asio::error::eof;
+            (void)from_application_->try_send(eof, base::Bytes{});
         }
         from_application_.reset();
     }
+}
+
+void TunTcpStream::abort() {
+    if (to_application_) {
+        close_channel(*to_application_);
+        to_application_.reset();
+    }
+    if (from_application_) {
+        // A reset needs no room: when the item does not fit, the close says it (the task reads a close
+        // without an end as a reset).
+        const std::error_code reset = asio::error::connection_reset;
+        if (!from_application_->try_send(reset, base::Bytes{})) close_channel(*from_application_);
+        from_application_.reset();
+    }
+    write_ended_ = true;
 }
 
 std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
@@ -76,6 +93,7 @@ std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
 
 void TunTcpStream::taken(const base::Bytes& chunk) {
     DataChannel& channel = *to_application_;
+    channel.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
     const std::size_t left = channel.queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed) - chunk.size();
     if (left <= kToApplicationBytes / 2 && channel.room_wanted.load(std::memory_order_relaxed) &&
         channel.room_wanted.exchange(false, std::memory_order_acquire)) {
@@ -89,6 +107,7 @@ bool TunTcpStream::take_queued_chunk() {
     to_application_->try_receive([&](std::error_code ec, base::Bytes chunk) {
         if (ec) {
             read_ended_ = true;
+            reset_seen_ = ec == asio::error::connection_reset;
             return;
         }
         taken(chunk);
@@ -113,6 +132,7 @@ asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
         auto [ec, chunk] = co_await std::move(receive);
         if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
             read_ended_ = true;
+            reset_seen_ = ec == asio::error::connection_reset;
             co_return 0;
         }
         taken(chunk);
@@ -155,6 +175,7 @@ asio::awaitable<base::Bytes> TunTcpStream::read_message(std::size_t max) {
         auto [ec, chunk] = co_await std::move(receive);
         if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
             read_ended_ = true;
+            reset_seen_ = ec == asio::error::connection_reset;
             co_return out;
         }
         taken(chunk);

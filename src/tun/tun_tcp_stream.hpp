@@ -18,10 +18,12 @@
 namespace zelp::tun {
 
 // Byte chunks between a connection task and its handler: the application's data in order one way,
-// the handler's writes the other way. An item is (no error, chunk) for data or (asio::error::eof, empty)
-// for the end of that direction. The end is an item, not a close: closing a channel in Asio 1.22 drops
-// what it still holds. A close (with a cancel, which wakes a sender waiting for room) means the
-// receiving side has gone: the handler's end when it drops its stream, the task's when it ends.
+// the handler's writes the other way. An item is (no error, chunk) for data, (asio::error::eof, empty)
+// for the clean end of that direction, or (asio::error::connection_reset, empty) for its abortive end
+// (the application reset, or the handler's far side did: the other end is reset too). The end is an
+// item, not a close: closing a channel in Asio 1.22 drops what it still holds. A close (with a cancel,
+// which wakes a sender waiting for room) means the receiving side has gone, or that a sender whose
+// reset found no room gave up on what was queued.
 class DataChannel : public base::Channel<void(std::error_code, base::Bytes)> {
 public:
     using base::Channel<void(std::error_code, base::Bytes)>::basic_concurrent_channel;
@@ -34,6 +36,12 @@ public:
     // called once (on the receiver's thread) and the flag lowered.
     std::atomic<bool> room_wanted = false;
     std::function<void()> on_room;
+    // The sender ended cleanly but found the queue full: its end comes once what is queued has been
+    // taken (set before the end item is tried, so a receiver that empties the queue sees it).
+    std::atomic<bool> end_after_queue = false;
+    // Chunks in the channel, counted like queued_bytes (the application's data towards the handler):
+    // the window offered must also fit the chunk bound, or segments inside it would be refused.
+    std::atomic<std::size_t> queued_chunks = 0;
 };
 
 // The application's data waiting for the handler, in chunks of one segment (or one run of segments,
@@ -58,8 +66,14 @@ public:
     TunTcpStream(const TunTcpStream&) = delete;
     TunTcpStream& operator=(const TunTcpStream&) = delete;
     // Ends both directions: the task discards (and still acknowledges) further data, and sends its FIN
-    // once what was written has gone out.
+    // once what was written has gone out (also when the queue is full: the FIN follows the last chunk).
     ~TunTcpStream();
+
+    // Ends both directions abortively: the task resets the application's connection at once, dropping
+    // what is still queued for it. For a relay that did not reach its end.
+    void abort();
+    // The application's data ended with a reset, not a FIN.
+    bool was_reset() const { return reset_seen_; }
 
     // Fills `into` with the application's bytes in order: from the current chunk and then from chunks
     // already queued, waiting only when nothing is buffered. 0 at the end of the stream (the
@@ -97,6 +111,7 @@ private:
     std::size_t offset_ = 0;                         // bytes of `current_` already read
     bool read_ended_ = false;                        // the end of the application's data was seen
     bool write_ended_ = false;                       // the end item was queued
+    bool reset_seen_ = false;                        // the application's data ended with a reset
 };
 
 }  // namespace zelp::tun

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,26 @@ asio::awaitable<void> hand_off() {
 }
 
 TEST(BlockingWork, RunsOffTheIoThreadAndResumesOnIt) { testing_support::run([] { return hand_off(); }); }
+
+// A bounded wait: the answer when it comes in time, nothing when it does not; the late job still runs
+// to its end and its result goes nowhere.
+asio::awaitable<void> bounded() {
+    auto quick = co_await run_blocking_within([] { return 42; }, std::chrono::seconds(10));
+    EXPECT_EQ(quick, std::optional<int>(42));
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto slow_job = [gate = release->get_future().share(), finished] {
+        gate.wait();
+        finished->set_value();
+        return 7;
+    };
+    auto slow = co_await run_blocking_within(std::move(slow_job), std::chrono::milliseconds(20));
+    EXPECT_EQ(slow, std::nullopt);
+    release->set_value();
+    EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BlockingWork, ABoundedWaitGivesUpWithoutTheResult) { testing_support::run([] { return bounded(); }); }
 
 }  // namespace
 }  // namespace zelp::base

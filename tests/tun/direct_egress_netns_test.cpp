@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -70,12 +73,12 @@ std::string peer_text(const sockaddr_in& a) {
 // The server behind the gateway: a socket made inside the gateway namespace, used from here.
 class GatewayServer {
 public:
-    GatewayServer(const NetnsLab& lab, int type, std::uint16_t port) {
+    GatewayServer(const NetnsLab& lab, int type, std::uint16_t port, const char* address = NetnsLab::kServerAddress) {
         int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         int theirs = ::open(lab.gateway_netns().c_str(), O_RDONLY | O_CLOEXEC);
         if (own < 0 || theirs < 0 || ::setns(theirs, CLONE_NEWNET) != 0) throw std::runtime_error("setns");
         fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a = socket_address(NetnsLab::kServerAddress, port);
+        sockaddr_in a = socket_address(address, port);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         bool ok = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -103,6 +106,7 @@ protected:
         NetnsLab::host({"ip", "route", "add", "128.0.0.0/1", "dev", "zt0"});
         egress.physical_gateway = ip(NetnsLab::kGatewayAddress);
         egress.physical_link = link_towards(*egress.physical_gateway);
+        egress.device = "zt0";
     }
 
     NetnsLab lab;
@@ -165,6 +169,81 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
             EXPECT_EQ(host_routes(), std::vector<std::string>{});
         });
     }
+}
+
+// The bound device of a socket, "" when it has none.
+std::string bound_device(int fd) {
+    char dev[IFNAMSIZ] = {};
+    socklen_t dev_len = sizeof dev;
+    ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len);
+    return dev;
+}
+
+// The kernel's route decides, not the address class: a private address with no route of its own goes
+// into the device like any other (and used to loop back into the client), so it is bound to the
+// physical link; one on a network the machine is attached to keeps its own route, unbound.
+TEST_F(DirectEgressNetns, PrivateTargetsAreDecidedByTheirRoute) {
+    lab.gateway({"ip", "addr", "add", "10.9.9.9/32", "dev", "lo"});
+    ASSERT_EQ(NetnsLab::route_dev("10.9.9.9"), "zt0");
+    struct Case {
+        const char* what;
+        const char* address;
+        const char* bound;  // the socket's bound device
+    };
+    const Case cases[] = {
+        {"private address routed into the device", "10.9.9.9", "zh0"},
+        {"the gateway on the attached network", NetnsLab::kGatewayAddress, ""},
+    };
+    GatewayServer server(lab, SOCK_STREAM, 8447, "0.0.0.0");  // every address of the gateway
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::run([&]() -> asio::awaitable<void> {
+            auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(c.address), 8447), 2s);
+            require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
+            EXPECT_EQ(bound_device(connected->native_handle()), c.bound);
+            EXPECT_EQ(host_routes(), std::vector<std::string>{});
+        });
+    }
+    // With no physical link and no gateway there is no way around the device: a clear error, no loop.
+    egress.physical_link.reset();
+    egress.physical_gateway.reset();
+    testing_support::run([&]() -> asio::awaitable<void> {
+        auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip("10.9.9.9"), 8447), 2s);
+        EXPECT_EQ(refused.has_value() ? "connected" : refused.error(),
+                  "direct egress: the route to 10.9.9.9 leads into the TUN device and no physical link is known");
+    });
+}
+
+// Targets that never answer cost their own connections the deadline and nobody else anything: the
+// connects run on the I/O threads, not on the small blocking pool, where eight silent ones used to
+// hold every thread for the system's two-minute connect timeout.
+TEST_F(DirectEgressNetns, SilentTargetsHoldUpNoOtherConnect) {
+    lab.gateway({"nft", "add", "table", "inet", "silence"});
+    lab.gateway({"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0; }"});
+    lab.gateway({"nft", "add", "rule", "inet", "silence", "in", "tcp", "dport", "9", "drop"});
+    GatewayServer server(lab, SOCK_STREAM, 8443);
+    testing_support::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        std::vector<std::string> finished;  // in the order they ended
+        int pending = 9;
+        auto attempt = [&](std::uint16_t port, std::string name) -> asio::awaitable<void> {
+            auto result = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), port), 1500ms);
+            finished.push_back(name + ": " + (result ? std::string("connected") : result.error()));
+            --pending;
+        };
+        for (int i = 0; i < 8; ++i) asio::co_spawn(ex, attempt(9, "silent"), asio::detached);
+        asio::co_spawn(ex, attempt(8443, "answering"), asio::detached);
+        asio::steady_timer pause(ex);
+        for (int i = 0; i < 1000 && pending > 0; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(kTuple);
+        }
+        require(pending == 0, "every connect ended");
+        require(finished.size() == 9u, "nine results");
+        EXPECT_EQ(finished.front(), "answering: connected");
+        for (std::size_t i = 1; i < finished.size(); ++i) {
+            EXPECT_EQ(finished[i], "silent: Connection timed out (os error 110)");
+        }
+    });
 }
 
 TEST_F(DirectEgressNetns, UdpSocketKeepsItsRouteUntilReleased) {

@@ -99,6 +99,9 @@ TEST(DirectUdpRoutes, ARouteToolFailureIsTheError) {
     testing_support::run([]() -> asio::awaitable<void> {
         ScriptedRoutes routes(2);
         DirectEgress egress{routes.tools, ip("192.0.2.1")};
+        // Every route leads into the device and the physical link is unknown: a TCP connect needs a pin.
+        egress.device = "zt0";
+        egress.route_link = [](const base::IpAddr&) { return std::optional<std::string>("zt0"); };
         auto failed = co_await open_direct_udp_socket(egress, base::SocketAddr(ip("198.51.100.53"), 53), 0);
         EXPECT_EQ(failed.has_value() ? "opened" : failed.error(),
                   "command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1");

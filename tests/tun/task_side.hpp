@@ -23,8 +23,12 @@ struct TaskSide {
 
     zelp::tun::TunTcpStream stream() { return zelp::tun::TunTcpStream(to_application, from_application); }
 
+    // Counted as the task counts it, so the stream's reads give back exactly what was added.
     bool deliver(const std::string& text) {
-        return to_application->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()));
+        if (!to_application->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()))) return false;
+        to_application->queued_bytes += text.size();
+        to_application->queued_chunks += 1;
+        return true;
     }
     void deliver_end() {
         if (!to_application->try_send(asio::error::eof, zelp::base::Bytes{})) throw std::runtime_error("end not queued");

@@ -50,6 +50,7 @@ struct RecordingIo : TcpEndpointIo {
     std::vector<Sent> sent;
     std::string delivered;
     int ends = 0;
+    int resets = 0;  // of the ends, those that were not a clean FIN
     Delivery answer = Delivery::Accepted;
     std::size_t room = SIZE_MAX;  // what the handler's queue still takes
 
@@ -58,7 +59,10 @@ struct RecordingIo : TcpEndpointIo {
         if (answer != Delivery::Full) delivered.append(data.begin(), data.end());
         return answer;
     }
-    void end_of_stream() override { ++ends; }
+    void end_of_stream(bool reset) override {
+        ++ends;
+        if (reset) ++resets;
+    }
     std::size_t receive_room() const override { return room; }
 
     std::vector<Sent> take() { return std::exchange(sent, {}); }
@@ -76,9 +80,9 @@ struct Conn {
     std::string keep;  // payload of the last segment, alive while the endpoint reads it
 
     explicit Conn(std::uint32_t our_isn = 1000, std::uint32_t their_isn = 5000, std::uint16_t mss = 1380,
-                  std::uint8_t shift = 0, bool offload = false)
+                  std::uint8_t shift = 0, bool offload = false, std::uint16_t local_mss = 0)
         : isn(our_isn), app_isn(their_isn),
-          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, shift, {}, offload}, io, kStart) {}
+          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, local_mss, shift, {}, offload}, io, kStart) {}
 
     void segment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& payload = "",
                  std::uint16_t window = 0xFFFF) {
@@ -348,7 +352,9 @@ TEST(TcpEndpointLoss, OldestIsResentEvery300msUntilAcknowledged) {
 
 // ---- windows ----
 
-TEST(TcpEndpointWindow, ZeroWindowLetsOneSegmentOutThenRechecksEvery2ms) {
+// The held-back data goes when an ACK opens the window; no poll runs meanwhile (something is always in
+// flight then, so the retransmission tick is the only timer).
+TEST(TcpEndpointWindow, ZeroWindowLetsOneSegmentOutThenWaitsForAcks) {
     Conn conn;
     conn.establish();
     conn.segment(kTcpAck, 5001, 1001, "", 0);  // the application's window closes
@@ -358,10 +364,7 @@ TEST(TcpEndpointWindow, ZeroWindowLetsOneSegmentOutThenRechecksEvery2ms) {
     ASSERT_EQ(out.size(), 1u);  // nothing in flight: one segment goes anyway
     EXPECT_TRUE(conn.ep.send_blocked());
     EXPECT_FALSE(conn.ep.wants_data());
-    EXPECT_EQ(conn.ep.next_timer(), conn.now + 2ms);
-    conn.advance(2ms);
-    EXPECT_TRUE(conn.io.sent.empty());  // still blocked: the segment is in flight
-    EXPECT_EQ(conn.ep.next_timer(), conn.now + 2ms);
+    EXPECT_EQ(conn.ep.next_timer(), conn.now + 300ms);
     conn.segment(kTcpAck, 5001, 1001 + 1380, "", 0);  // acknowledged, window still 0
     out = conn.io.take();
     ASSERT_EQ(out.size(), 1u);

@@ -234,7 +234,7 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     NewTcpConnection connection(task.stream(), Ipv4Endpoint{to_u32(fake), port}, Ipv4Endpoint{0x0A070002, 40000});
     testing_support::ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
     testing_support::StderrCapture cap;
-    auto handler = run_tun_tcp_handler(ctx, std::move(connection), std::nullopt);
+    auto handler = run_tun_tcp_handler(ctx, std::move(connection));
     co_await std::move(handler);
     std::string printed = cap.finish();
     EXPECT_EQ(printed, "route origin.test:" + std::to_string(port) + " -> direct\n");

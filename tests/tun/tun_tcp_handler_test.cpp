@@ -6,6 +6,7 @@
 #include "tun/tun_tcp_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -114,13 +115,32 @@ TEST(TunTcpErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
     }
 }
 
+// The sockets of the device's applications: port 40001 belongs to blocked.exe, 40003 to game.exe,
+// 40009 to this very process (its own socket routed back into the device), others to nobody known.
+class FakeOwners : public platform::SocketOwners {
+public:
+    std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
+        if (local.ip() != ip("10.7.0.2")) return std::nullopt;
+        if (local.port() == 40001) return 7;
+        if (local.port() == 40003) return 8;
+        if (local.port() == 40009) return static_cast<std::uint32_t>(::getpid());
+        return std::nullopt;
+    }
+    std::string process_name(std::uint32_t pid) override {
+        if (pid == 7) return "blocked.exe";
+        if (pid == 8) return "game.exe";
+        return pid == static_cast<std::uint32_t>(::getpid()) ? "zelp-client" : "";
+    }
+};
+
 // Whole handler runs against a context with no upstream pools: every connection ends before a relay.
 struct HandlerCase {
     const char* name;
-    const char* destination;              // IPv4, or a name that gets a fake address first
-    std::optional<std::string> process;   // the owner of the application's socket
+    const char* destination;   // IPv4, or a name that gets a fake address first
+    std::uint16_t source_port; // names the owner of the application's socket (FakeOwners)
     bool split_direct;
-    const char* lines;                    // what the handler prints, verbose route lines off
+    const char* lines;         // what the handler prints, verbose route lines off
+    bool reset;                // the application's connection ends with a reset, not a FIN
 };
 
 std::shared_ptr<TunTcpContext> context_for(std::shared_ptr<split_dns::SplitDnsState> dns, bool split_direct) {
@@ -139,6 +159,7 @@ std::shared_ptr<TunTcpContext> context_for(std::shared_ptr<split_dns::SplitDnsSt
     ctx->rules = std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, upstream_ids(), {}, nullptr).value());
     ctx->split_dns = std::move(dns);
     ctx->gameboost = std::make_shared<gameboost::GameBoostPolicy>(std::set<std::string>{"game.exe"}, false, false);
+    ctx->processes = std::make_shared<routing::ProcessResolver>(std::make_shared<FakeOwners>());
     ctx->counters = std::make_shared<base::TransportCounters>();
     ctx->split_direct = split_direct;  // no egress: the physical gateway is unknown
     return ctx;
@@ -146,16 +167,22 @@ std::shared_ptr<TunTcpContext> context_for(std::shared_ptr<split_dns::SplitDnsSt
 
 TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
     const std::vector<HandlerCase> cases = {
-        {"fake address without a name", "198.18.77.1", std::nullopt, false, ""},
-        {"blocked name behind a fake address", "ads.blocked.test", std::nullopt, false,
-         "route ads.blocked.test:80 -> block\n"},
-        {"blocked process", "203.0.113.9", std::string("blocked.exe"), false, "route 203.0.113.9:80 -> block\n"},
-        {"direct without a gateway", "192.0.2.7", std::nullopt, true,
-         "route 192.0.2.7:80 -> direct\ntun tcp: tun: split_direct enabled but physical gateway is unknown\n"},
-        {"direct carried through the tunnel", "192.0.2.7", std::nullopt, false,
-         "route 192.0.2.7:80 -> direct\ntun tcp: tun: open stream (direct-to-tunnel): no pool for upstream `main`\n"},
-        {"proxied, upstream unavailable", "203.0.113.9", std::string("game.exe"), false,
-         "tun tcp: tun: open stream: no pool for upstream `main`\n"},
+        {"fake address without a name", "198.18.77.1", 40002, false, "", false},
+        {"blocked name behind a fake address", "ads.blocked.test", 40002, false,
+         "route ads.blocked.test:80 -> block\n", false},
+        {"blocked process", "203.0.113.9", 40001, false, "route 203.0.113.9:80 -> block\n", false},
+        // A connection that could not be carried is reset: a clean end would say the far side closed.
+        {"direct without a gateway", "192.0.2.7", 40002, true,
+         "route 192.0.2.7:80 -> direct\ntun tcp: tun: split_direct enabled but physical gateway is unknown\n", true},
+        {"direct carried through the tunnel", "192.0.2.7", 40002, false,
+         "route 192.0.2.7:80 -> direct\ntun tcp: tun: open stream (direct-to-tunnel): no pool for upstream `main`\n",
+         true},
+        {"proxied, upstream unavailable", "203.0.113.9", 40003, false,
+         "tun tcp: tun: open stream: no pool for upstream `main`\n", true},
+        {"this client's own socket back through the device", "203.0.113.9", 40009, false,
+         "tun tcp: refused a connection to 203.0.113.9:80 from this client's own process (its route leads back "
+         "into the device)\n",
+         true},
     };
     for (const HandlerCase& c : cases) {
         testing_support::run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -166,40 +193,31 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
             auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
             auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
             NewTcpConnection connection(TunTcpStream(to_application, from_application), Ipv4Endpoint{to_u32(*address), 80},
-                                        Ipv4Endpoint{0x0A070002, 40000});  // from 10.7.0.2 on the device
+                                        Ipv4Endpoint{0x0A070002, c.source_port});  // from 10.7.0.2 on the device
 
             std::string printed;
             {
                 ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
                 StderrCapture cap;
-                auto handler = run_tun_tcp_handler(ctx, std::move(connection), c.process);
+                auto handler = run_tun_tcp_handler(ctx, std::move(connection));
                 co_await std::move(handler);
                 printed = cap.finish();
             }
             EXPECT_EQ(printed, c.lines) << c.name;
             // The application's end: its data is refused from now on, and the handler's end item waits.
             EXPECT_FALSE(to_application->try_send(std::error_code{}, base::Bytes{1}));
-            bool ended = false;
-            from_application->try_receive([&](std::error_code ec, base::Bytes) { ended = ec == asio::error::eof; });
-            EXPECT_TRUE(ended) << c.name;
+            std::error_code end;
+            from_application->try_receive([&](std::error_code ec, base::Bytes) { end = ec; });
+            const std::error_code expected =
+                c.reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
+            EXPECT_EQ(end, expected) << c.name;
         });
     }
 }
 
-// The sockets of the device's applications: port 40001 belongs to blocked.exe, others to nobody known.
-class FakeOwners : public platform::SocketOwners {
-public:
-    std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
-        if (local.ip() == ip("10.7.0.2") && local.port() == 40001) return 7;
-        return std::nullopt;
-    }
-    std::string process_name(std::uint32_t pid) override { return pid == 7 ? "blocked.exe" : ""; }
-};
-
 TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto ctx = context_for(split_dns_with({}), false);
-        ctx->processes = std::make_shared<routing::ProcessResolver>(std::make_shared<FakeOwners>());
         auto queue = std::make_shared<NewTcpConnectionChannel>(ex, 8);
         std::vector<std::shared_ptr<DataChannel>> written_by_handlers;
         for (const std::uint16_t port : {std::uint16_t{40001}, std::uint16_t{40002}}) {
@@ -222,7 +240,9 @@ TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
             pause.expires_after(std::chrono::milliseconds(1));
             co_await pause.async_wait(asio::use_awaitable);
             for (auto& from_application : written_by_handlers) {
-                from_application->try_receive([&](std::error_code ec, base::Bytes) { ended += ec == asio::error::eof; });
+                from_application->try_receive([&](std::error_code ec, base::Bytes) {
+                    ended += ec == asio::error::eof || ec == asio::error::connection_reset;
+                });
             }
         }
         EXPECT_EQ(ended, 2u);

@@ -190,12 +190,39 @@ TEST(TunTcpStream, DroppingTheStreamEndsBothDirections) {
             EXPECT_EQ(task.take_written(), (std::vector<std::string>{"more", kEnd}));
             EXPECT_FALSE(task.deliver("unwanted"));
         }
-        {  // A full queue cannot take the end item: the channel is closed, which the task reads as the end.
+        {  // A full queue cannot take the end item: it is never closed (a close would drop what it holds);
+           // the end is marked and comes after the last chunk.
             TaskSide task(ex, 1);
             std::optional<TunTcpStream> stream(task.stream());
             EXPECT_FALSE(co_await write_text(*stream, "fills"));
             stream.reset();
+            EXPECT_TRUE(task.from_application->is_open());
+            EXPECT_TRUE(task.from_application->end_after_queue.load());
+            EXPECT_EQ(task.take_written(), std::vector<std::string>{"fills"});
+        }
+        {  // An abort resets: the item when there is room, a close (read as a reset) when there is none.
+            TaskSide task(ex, 4);
+            TunTcpStream stream = task.stream();
+            EXPECT_FALSE(co_await write_text(stream, "cut"));
+            stream.abort();
+            std::error_code end;
+            int items = 0;
+            while (task.from_application->try_receive([&](std::error_code ec, base::Bytes) {
+                end = ec;
+                ++items;
+            })) {
+            }
+            EXPECT_EQ(items, 2);
+            EXPECT_EQ(end, std::error_code(asio::error::connection_reset));
+            EXPECT_FALSE(task.to_application->is_open());
+        }
+        {
+            TaskSide task(ex, 1);
+            TunTcpStream stream = task.stream();
+            EXPECT_FALSE(co_await write_text(stream, "fills"));
+            stream.abort();
             EXPECT_FALSE(task.from_application->is_open());
+            EXPECT_FALSE(task.from_application->end_after_queue.load());
         }
     });
 }
