@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -205,6 +206,37 @@ TEST_F(TunTcp, NamesThroughFakeAddressesAndRefusedTargets) {
     }
     // Refusals are silent.
     expect_no_handler_errors();
+}
+
+// A connection cut short is never passed on as a clean end, either way. The origin resets after half
+// its promised body while a slow reader still has data queued towards it: the application sees the
+// reset (curl 56), not a clean end after a short read (curl 18). The application resets its own
+// connections: the client's direct sockets towards the origin are reset too, none is left half
+// closed in FIN-WAIT-2.
+TEST_F(TunTcp, ResetsArePassedOnBothWays) {
+    for (const char* origin : {TunTopology::kProxiedOrigin, TunTopology::kDirectOrigin}) {
+        SCOPED_TRACE(origin);
+        ShellResult r = bash(fmt::format("curl -s -o /dev/null --limit-rate 2M --max-time 60 '{}'; echo $?",
+                                         url(origin, "/reset?n=4000000")));
+        EXPECT_EQ(r.out, "56");
+    }
+    const std::string aborts = fmt::format(
+        "import socket,struct,time\n"
+        "for i in range(20):\n"
+        " s=socket.create_connection(('{}',{}))\n"
+        " s.sendall(b'GET /hold HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); time.sleep(0.05)\n"
+        " s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0)); s.close()\n",
+        TunTopology::kDirectOrigin, kOriginPort);
+    site->write("aborts.py", aborts);
+    EXPECT_EQ(bash("/usr/bin/python3 " + (site->path() / "aborts.py").string()).status, 0);
+    std::string half_closed;
+    for (int i = 0; i < 50; ++i) {
+        half_closed = bash(fmt::format("ss -Htn state fin-wait-2 dst {} | wc -l", TunTopology::kDirectOrigin)).out;
+        if (half_closed == "0") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(half_closed, "0");
+    new_client_lines();  // the resets' lines, if any, are verbose-only noise
 }
 
 // Packets nftables dropped in this namespace's "lossy" table, by rule comment.

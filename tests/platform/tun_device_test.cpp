@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/io_context.hpp>
+
 #include <vector>
 
 namespace zelp::platform {
@@ -44,6 +46,21 @@ TEST(TunPacketBuffer, HoldsUpToTheLargestIpPacketAndCopiesShareTheBytes) {
     });
     ASSERT_TRUE(built);
     EXPECT_EQ(std::vector<std::uint8_t>(built->view().begin(), built->view().end()), (std::vector<std::uint8_t>{0x45, 1, 2}));
+}
+
+// The queues between the device's threads and the packet loop hold runs of up to 64 KiB: bounded in
+// bytes as well as in packets, or a bound of thousands of packets would allow gigabytes.
+TEST(TunPacketQueue, BoundedInBytesAsWellAsInPackets) {
+    asio::io_context io;
+    TunPacketChannel queue(io.get_executor(), 100);
+    auto run = *TunPacket::copy_of(std::vector<std::uint8_t>(60000, 1));
+    EXPECT_TRUE(queue.try_send_within(run, 150000));
+    EXPECT_TRUE(queue.try_send_within(run, 150000));
+    EXPECT_FALSE(queue.try_send_within(run, 150000));  // a third would pass the bytes, not the packets
+    EXPECT_EQ(queue.queued_bytes(), 120000u);
+    queue.try_receive([&](std::error_code, TunPacket taken) { queue.taken(taken); });
+    EXPECT_EQ(queue.queued_bytes(), 60000u);
+    EXPECT_TRUE(queue.try_send_within(run, 150000));  // room again once one is taken
 }
 
 TEST(TunDeviceOpen, RefusesNamesTheKernelWouldNot) {

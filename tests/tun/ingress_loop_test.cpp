@@ -206,6 +206,46 @@ TEST(IngressLoop, ConnectionTableThroughSecondSynAndRst) {
     });
 }
 
+// A connection whose task ended is forgotten at once, not at the next segment for it (which may never
+// come: a clean close leaves the entry behind otherwise, for ever); a newer connection on the same
+// 4-tuple is not touched by the end of the older one.
+TEST(IngressLoop, AnEndedTaskLeavesTheTable) {
+    testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        rig.feed(syn(100));
+        co_await rig.settle();
+        require(rig.started->size() == 1, "one connection task started");
+        // The loop's sender closes the channel when its entry goes (on the loop's strand, after what
+        // it is busy with).
+        (*rig.started)[0].on_finished();
+        for (int i = 0; i < 100 && (*rig.started)[0].segments.channel().is_open(); ++i) co_await rig.settle();
+        EXPECT_FALSE((*rig.started)[0].segments.channel().is_open());
+
+        rig.feed(syn(300));
+        rig.feed(syn(500));  // replaces the connection of syn(300)
+        co_await rig.settle();
+        require(rig.started->size() == 3, "two more started");
+        (*rig.started)[1].on_finished();  // the replaced task ends late
+        for (int i = 0; i < 5; ++i) co_await rig.settle();
+        EXPECT_TRUE((*rig.started)[2].segments.channel().is_open());
+        rig.inbound->close();
+    });
+}
+
+// A burst of SYNs beyond what the accept loop has taken is dropped (the applications send them again)
+// rather than held: every other packet keeps moving meanwhile.
+TEST(IngressLoop, AFullNewConnectionQueueDropsSynsAndHoldsNothing) {
+    testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        for (std::uint16_t i = 0; i < kNewTcpConnectionQueueCapacity + 50; ++i) {
+            rig.feed(tcp_packet(kTcpSyn, 100, {}, Ipv4Endpoint{kApp.addr, static_cast<std::uint16_t>(20000 + i)}));
+        }
+        co_await rig.settle();  // the loop still moves packets
+        EXPECT_EQ(rig.started->size(), kNewTcpConnectionQueueCapacity);
+        rig.inbound->close();
+    });
+}
+
 TEST(IngressLoop, UdpDatagramsReachTheQueueWithTheirAddressesAndPayload) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         Rig rig(ex);

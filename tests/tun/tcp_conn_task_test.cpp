@@ -82,10 +82,11 @@ struct Rig {
                        tcp->window};
     }
 
-    // The handler's next read: data, or "<eof>".
+    // The handler's next read: data, "<eof>" (a clean end) or "<reset>".
     asio::awaitable<std::string> next_read() {
         auto receive = to_application->async_receive(kTuple);
         auto [ec, chunk] = co_await std::move(receive);
+        if (ec == asio::error::connection_reset) co_return "<reset>";
         if (ec) co_return "<eof>";
         co_return std::string(chunk.begin(), chunk.end());
     }
@@ -160,10 +161,82 @@ TEST(TcpConnTask, ResetEndsTheHandlersReadsAndFailsItsWrites) {
         co_await rig.next_packet();
         rig.send(kTcpRst, 3001, 0);
         std::string end = co_await rig.next_read();
-        require(end == "<eof>", "reads end");
+        require(end == "<reset>", "reads end with the reset, not a clean end");
         bool released = co_await rig.ended();
         require(released, "the task ends at once");
         require(!rig.from_application->is_open(), "writes fail: the task's side is closed");
+    });
+}
+
+// The handler's end behind a full queue (its stream dropped while 64 chunks wait): every chunk still
+// reaches the application, then the FIN. Nothing it queued is lost behind a clean end.
+TEST(TcpConnTask, TheHandlersEndBehindAFullQueueComesAfterEverything) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        std::size_t queued = 0;
+        while (rig.from_application->try_send(std::error_code{}, base::Bytes(500, 'q'))) ++queued;
+        require(queued >= kFromApplicationChunks, "the queue is full");  // the task may hold one more
+        {
+            TunTcpStream dropped(rig.to_application, rig.from_application);  // the handler goes
+        }
+        rig.send(kTcpAck, 3001, 7001);  // only now may anything be sent
+        std::size_t bytes = 0;
+        for (;;) {
+            Seen p = co_await rig.next_packet();
+            if (p.flags & kTcpFin) {
+                require(p.seq == 7001 + queued * 500, "the FIN after the last byte");
+                break;
+            }
+            bytes += p.payload.size();
+            rig.send(kTcpAck, 3001, p.seq + static_cast<std::uint32_t>(p.payload.size()));
+        }
+        require(bytes == queued * 500, "every queued byte was sent");
+    });
+}
+
+// The handler's reset (its far side reset, or its relay failed) resets the application at once.
+TEST(TcpConnTask, TheHandlersResetResetsTheApplication) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        rig.write("partial");
+        Seen data = co_await rig.next_packet();
+        require(data.payload == "partial", "data first");
+        require(rig.from_application->try_send(asio::error::connection_reset, base::Bytes{}), "the handler resets");
+        Seen reset = co_await rig.next_packet();
+        require(reset.flags == (kTcpRst | kTcpAck) && reset.seq == 7008, "an RST after what was sent");
+        bool released = co_await rig.ended();
+        require(released, "the task ends at once");
+    });
+}
+
+// Each segment takes a chunk of the handler's queue, which holds at most kToApplicationChunks: the
+// window offered shrinks with the chunks left, so an application writing tiny segments meets a
+// closing window, never a refusal inside the window it was offered (which would cost it a resend
+// timeout).
+TEST(TcpConnTask, TinySegmentsMeetAClosingWindowNotRefusals) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        std::uint32_t seq = 3001;
+        std::uint32_t window = 0xFFFF;
+        std::size_t sent = 0;
+        while (window > 0 && sent < 2 * kToApplicationChunks) {
+            rig.send(kTcpAck | kTcpPsh, seq, 7001, "x");
+            Seen ack = co_await rig.next_packet();
+            require(ack.ack == seq + 1, "every byte inside the window is taken");
+            seq += 1;
+            ++sent;
+            window = ack.window;
+        }
+        require(window == 0, "the window closes");
+        require(sent == kToApplicationChunks, "as the last chunk is taken");
     });
 }
 

@@ -130,6 +130,52 @@ TEST(TcpEndpointHandshake, SynAckAnnouncesMssAndTheApplicationsShiftOnlyWhenItSc
     }
 }
 
+// The SYN-ACK tells the application what we can take (the device's MTU - 40), whatever it announced:
+// its own MSS is only what we send. Below 536 no runs are sent for the device to cut.
+TEST(TcpEndpointHandshake, SynAckAnnouncesOurOwnMssAndSmallSegmentsAreNotRun) {
+    Conn small(1000, 5000, 500, 0, true, 1380);
+    EXPECT_EQ(small.io.sent.at(0).options.mss, std::optional<std::uint16_t>(1380));
+    small.establish();
+    small.write(std::string(4000, 's'));
+    auto pieces = small.io.take();
+    ASSERT_FALSE(pieces.empty());
+    for (const auto& p : pieces) EXPECT_LE(p.payload.size(), 500u);
+    Conn full(1000, 5000, 1380, 0, true, 1380);
+    full.establish();
+    full.write(std::string(4000, 'f'));
+    auto runs = full.io.take();
+    ASSERT_EQ(runs.size(), 1u);  // one run of three segments, cut by the device
+    EXPECT_EQ(runs[0].segment_size, 1380);
+}
+
+// How the application's stream ends, as the handler is told: a FIN is a clean end; an RST, or a
+// handshake that never completed, is not. The handler's abort answers with an RST.
+TEST(TcpEndpointClose, EndsAreCleanOnlyAfterAFin) {
+    Conn fin;
+    fin.establish();
+    fin.segment(kTcpAck | kTcpFin, 5001, 1001);
+    EXPECT_EQ(fin.io.ends, 1);
+    EXPECT_EQ(fin.io.resets, 0);
+    Conn rst;
+    rst.establish();
+    rst.segment(kTcpRst, 5001, 0);
+    EXPECT_EQ(rst.io.resets, 1);
+    Conn never;
+    never.advance(10s);
+    EXPECT_EQ(never.io.resets, 1);
+    Conn aborted;
+    aborted.establish();
+    aborted.write("abc");
+    aborted.io.take();
+    aborted.ep.on_app_abort();
+    auto out = aborted.io.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(out[0].seq, 1004u);
+    EXPECT_TRUE(aborted.ep.closed());
+    EXPECT_EQ(aborted.io.resets, 1);
+}
+
 TEST(TcpEndpointHandshake, WaitRestartsOnOtherSegmentsAndExpiresAfterTenSeconds) {
     Conn conn;
     conn.advance(9s);
