@@ -231,6 +231,46 @@ tqrdx::StreamOpen tcp_to(std::uint16_t port) {
     return open;
 }
 
+// A session that the heartbeat retires ends its connection: the streams already on it end now (their
+// readers see a reset, their writers fail) instead of when TCP gives up, many minutes later; an open
+// that comes too late fails with Closed, and the pool prunes the session.
+TEST(Heartbeat, RetiringASessionEndsTheStreamsOnIt) {
+    ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);  // the server connects to it; it never speaks
+    auto t = quick();
+    t.heartbeat_interval = 1h;  // one ping, at once
+    Fixture fx({upstream_to("a", peer.port())}, t);
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto opened = co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port));
+        require(opened.has_value(), "open");
+        mux::MuxStream& stream = opened->stream;
+        std::shared_ptr<mux::MuxConnection> dead = stream.connection();
+        // Far longer than the heartbeat deadline, far shorter than TCP's own give-up. (The server's
+        // connect confirmation, an empty message, comes first.)
+        asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+        mux::ReadStatus status = mux::ReadStatus::Data;
+        while (status == mux::ReadStatus::Data) {
+            auto read = co_await (stream.read() || limit.async_wait(kTuple));
+            require(read.index() == 0, "the stream ended");
+            status = std::get<0>(read).status;
+        }
+        EXPECT_EQ(status, mux::ReadStatus::Reset);
+        const base::Bytes data = {1, 2, 3};
+        auto written = co_await stream.write(base::ByteView(data));
+        require(!written.has_value(), "no write on a retired connection");
+        EXPECT_EQ(written.error().display(), "dispatcher closed");
+        auto late = co_await dead->open_mux_stream({});
+        require(!late.has_value(), "no stream on a retired connection");
+        EXPECT_EQ(late.error().display(), "dispatcher closed");
+        auto& a = fx.client("a");
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
+    });
+    EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
+    ::close(target);
+}
+
 TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
     ZelpPeer peer({"--uuid", kUuid});
     std::uint16_t target_port = 0;
