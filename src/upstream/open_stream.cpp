@@ -139,9 +139,9 @@ struct Mode {
 const Mode kPooledMode{&open_pooled_on, &pooled_at_once, kPooled};
 const Mode kDedicatedMode{&open_dedicated_on, &dedicated_at_once, kDedicated};
 
-// The race of a slow open on the requested upstream against the fallback. Its result is `settled`, or it is
-// the failure of one side alone (the other stood down for it, or never started), which the caller then
-// handles as if that side had been tried alone: `c` names that side.
+// The race of a slow open on the requested upstream against the fallback. With `settled` its result is
+// the answer; otherwise it is the failure of one side alone (the other stood down for it, or never
+// started), which the caller handles as if that side had been tried alone: `c` then names that side.
 asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients, const std::string& p,
                                                const std::string& r, const std::string& f, const base::Bytes& encoded,
                                                const Mode& mode, std::string& c, bool& settled) {
