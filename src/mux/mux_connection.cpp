@@ -250,7 +250,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::size_t> buffered{0};                                // delivered, unread bytes
     std::atomic<bool> alive{true};                                       // cleared when the dispatcher ends
     std::atomic<bool> handles_gone{false};                               // the last handle was dropped
-    std::atomic<bool> retired{false};                                    // no new streams (heartbeat gave up)
+    std::atomic<bool> retired{false};                                    // no new streams (retired, or ids used up)
     std::atomic<bool> ids_exhausted{false};                              // every odd id was handed out
     mutable std::mutex reason_mutex;                                     // guards reason
     std::optional<MuxError> reason;                                      // why it ended
@@ -546,6 +546,9 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
     }
     base::Bytes payload(open_payload.begin(), open_payload.end());
     bool queued = co_await s.send(detail::OutFrame(id, kFlagOpen, std::move(payload)));
+    // Queued just before the connection ended: the end discarded the frame or reset the stream, so the
+    // open failed all the same.
+    if (queued && !s.alive.load()) queued = false;
     if (!queued) {
         s.remove(id, state.get());
         s.release_stream_slot();
@@ -591,7 +594,12 @@ asio::awaitable<void> MuxConnection::wait_closed() {
 }
 
 bool MuxConnection::alive() const { return shared_->alive.load() && !shared_->retired.load(); }
-void MuxConnection::retire() { shared_->retired.store(true); }
+void MuxConnection::retire() {
+    shared_->retired.store(true);  // opens fail from here on, before the end has run
+    if (shared_->context_stopped()) return;
+    // The end touches the transport and the timers: the dispatcher's strand does it.
+    asio::post(shared_->strand, [s = shared_] { s->end(MuxError::closed()); });
+}
 std::uint32_t MuxConnection::active_streams() const { return shared_->active.load(); }
 std::uint16_t MuxConnection::stream_limit() const { return shared_->stream_limit; }
 std::optional<MuxError> MuxConnection::end_reason() const {

@@ -81,8 +81,9 @@ public:
 
     // False once the dispatcher ended or the connection was retired.
     bool alive() const;
-    // Clears the alive flag without closing anything: no new streams; open ones go on until the last
-    // handle is gone.
+    // For a connection found dead (an unanswered heartbeat): clears the alive flag at once and ends the
+    // connection, so its streams read a reset and their writes fail with Closed now, not when TCP gives
+    // up minutes later. An open that races with it fails with Closed. The end reason is Closed.
     void retire();
     std::uint32_t active_streams() const;
     std::uint16_t stream_limit() const;

@@ -68,6 +68,7 @@ asio::awaitable<void> heartbeat(std::string id, std::weak_ptr<mux::MuxConnection
             if (mux->alive()) answered = co_await await_pong(*mux, value, deadline);
             if (!answered) {
                 base::diag::line(fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", id));
+                // Ends the connection too: the streams on it end now instead of when TCP gives up.
                 mux->retire();
                 co_return;
             }

@@ -9,12 +9,13 @@
 
 #include "base/cancellation.hpp"
 #include "base/diag.hpp"
+#include "upstream/open_race.hpp"
 
 namespace zelp::upstream {
 
 namespace {
 
-using Result = tl::expected<OpenedStream, std::string>;
+using Result = OpenResult;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
@@ -24,15 +25,17 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect.
+// A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect
+// (none for the loser of a race, which has nothing left to open).
 asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_for_open(UpstreamClient& x,
-                                                                                              const std::string& purpose) {
+                                                                                              const std::string& purpose,
+                                                                                              const OpenClaim& claim) {
     for (int k = 1;; ++k) {
         auto session = co_await acquire_session(x, true);
         // A caller that gave up: nothing is recorded, printed or retried.
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (session || quit) co_return session;
-        if (k == kConnectAttemptsPerHandout || is_pool_exhausted(session.error())) {
+        if (k == kConnectAttemptsPerHandout || is_pool_exhausted(session.error()) || claim.lost()) {
             co_return tl::unexpected(fmt::format("{}: acquire upstream: {}", purpose, session.error()));
         }
         auto delay = x.timings().connect_retry_step * k;
@@ -44,10 +47,13 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
     }
 }
 
-asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open) {
+asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open,
+                                       OpenClaim claim) {
     for (int n = 1;; ++n) {
-        auto session = co_await acquire_for_open(x, purpose);
+        auto session = co_await acquire_for_open(x, purpose, claim);
         if (!session) co_return tl::unexpected(std::move(session.error()));
+        // In a race only one side sends its open, which carries the application's first bytes.
+        if (!claim.take()) co_return tl::unexpected(kStoodDown);
         auto stream = co_await (*session)->mux->open_mux_stream(open);
         bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (gave_up_now) co_return tl::unexpected(kGaveUp);
@@ -66,7 +72,8 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
     }
 }
 
-asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open) {
+asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open,
+                                          OpenClaim claim) {
     auto t0 = Clock::now();
     auto session = co_await connect_session(x);
     bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
@@ -76,6 +83,8 @@ asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& 
         co_return tl::unexpected(fmt::format("{}: acquire dedicated upstream: {}", purpose, session.error()));
     }
     x.health().record_success(Clock::now() - t0);
+    // In a race only one side sends its open; the loser's session closes with its last handle.
+    if (!claim.take()) co_return tl::unexpected(kStoodDown);
     auto stream = co_await (*session)->mux->open_mux_stream(open);
     gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
     if (gave_up_now) co_return tl::unexpected(kGaveUp);
@@ -88,6 +97,7 @@ asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& 
 }
 
 struct Texts {
+    const char* racing;            // P, R, milliseconds, F
     const char* degraded;          // P, R, F
     const char* fallback_failed;   // P, F, E1, R
     const char* both_fallback;     // P, F, E1, R, E2
@@ -96,6 +106,7 @@ struct Texts {
     const char* single;            // P, C, E1
 };
 constexpr Texts kPooled{
+    "warn: {}: tunnel({}) still opening after {} ms; racing fallback tunnel({})",
     "warn: {}: tunnel({}) degraded; opening on fallback tunnel({})",
     "warn: {}: fallback tunnel({}) failed ({}); probing original tunnel({}) once",
     "{}: fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
@@ -104,6 +115,7 @@ constexpr Texts kPooled{
     "{}: tunnel({}) failed: {}",
 };
 constexpr Texts kDedicated{
+    "warn: {}: dedicated tunnel({}) still opening after {} ms; racing fallback tunnel({})",
     "warn: {}: tunnel({}) degraded; opening dedicated stream on fallback tunnel({})",
     "warn: {}: dedicated fallback tunnel({}) failed ({}); probing original tunnel({}) once",
     "{}: dedicated fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
@@ -112,11 +124,51 @@ constexpr Texts kDedicated{
     "{}: dedicated tunnel({}) failed: {}",
 };
 
-using SingleOpen = asio::awaitable<Result> (*)(UpstreamClient&, const std::string&, const base::Bytes&);
+// Whether an open on this upstream is served at once (a pooled session has a free slot): such an open
+// needs no race, and the warm path pays nothing for one.
+using ServedAtOnce = bool (*)(UpstreamClient&);
+
+bool pooled_at_once(UpstreamClient& x) { return x.pool().has_free_slot(x.pool_limits(), Clock::now()); }
+bool dedicated_at_once(UpstreamClient&) { return false; }  // always a new connect
+
+struct Mode {
+    SingleOpen single;          // the open on one upstream
+    ServedAtOnce at_once;       // skips the race
+    const Texts& texts;         // its lines and error texts
+};
+const Mode kPooledMode{&open_pooled_on, &pooled_at_once, kPooled};
+const Mode kDedicatedMode{&open_dedicated_on, &dedicated_at_once, kDedicated};
+
+// The race of a slow open on the requested upstream against the fallback. With `settled` its result is
+// the answer; otherwise it is the failure of one side alone (the other stood down for it, or never
+// started), which the caller handles as if that side had been tried alone: `c` then names that side.
+asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients, const std::string& p,
+                                               const std::string& r, const std::string& f, const base::Bytes& encoded,
+                                               const Mode& mode, std::string& c, bool& settled) {
+    UpstreamClient& rc = *clients.at(r);
+    auto line = fmt::format(fmt::runtime(mode.texts.racing), p, r, millis(rc.timings().fallback_race_delay), f);
+    RaceOutcome o = co_await race_fallback(clients.at(r), clients.at(f), p, encoded, mode.single, std::move(line));
+    using State = RaceSide::State;
+    settled = true;
+    if (o.gave_up) co_return tl::unexpected(kGaveUp);
+    if (o.requested.state == State::Opened) co_return std::move(o.requested.result);
+    if (o.fallback.state == State::Opened) co_return std::move(o.fallback.result);
+    if (o.requested.state == State::Failed && o.fallback.state == State::Failed) {
+        co_return tl::unexpected(fmt::format(fmt::runtime(mode.texts.both_original), p, r, o.requested.result.error(),
+                                             f, o.fallback.result.error()));
+    }
+    settled = false;
+    if (o.fallback.state == State::Failed) {
+        c = f;
+        co_return std::move(o.fallback.result);
+    }
+    co_return std::move(o.requested.result);
+}
 
 asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                       const std::string& p, const std::string& r, const tqrdx::StreamOpen& request,
-                                      SingleOpen single, const Texts& texts) {
+                                      const Mode& mode) {
+    const Texts& texts = mode.texts;
     auto encoded = tqrdx::encode_stream_open(request);
     if (!encoded) co_return tl::unexpected(fmt::format("{}: {}", p, encoded.error().display()));
     auto client = [&](const std::string& id) -> UpstreamClient* {
@@ -136,20 +188,29 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
     }
     UpstreamClient* cc = client(c);
     if (!cc) co_return tl::unexpected(fmt::format("{}: no pool for upstream `{}`", p, c));
-    auto first = co_await single(*cc, p, *encoded);
-    bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (first || quit) co_return first;
+    const OpenClaim alone;  // no race: the open is this side's
+    Result first = tl::unexpected(kGaveUp);
+    bool race = c == r && f && cc->timings().fallback_race_delay > Clock::duration::zero() && !mode.at_once(*cc);
+    if (race) {
+        bool settled = true;
+        first = co_await race_or_single_failure(clients, p, r, *f, *encoded, mode, c, settled);
+        if (settled) co_return first;
+    } else {
+        first = co_await mode.single(*cc, p, *encoded, alone);
+        bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
+        if (first || quit) co_return first;
+    }
     const std::string& e1 = first.error();
 
     if (f && c == *f && client(r)) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.fallback_failed), p, *f, e1, r));
-        auto second = co_await single(*client(r), p, *encoded);
+        auto second = co_await mode.single(*client(r), p, *encoded, alone);
         if (second) co_return second;
         co_return tl::unexpected(fmt::format(fmt::runtime(texts.both_fallback), p, *f, e1, r, second.error()));
     }
     if (c == r && f) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.trying_fallback), p, r, e1, *f));
-        auto second = co_await single(*client(*f), p, *encoded);
+        auto second = co_await mode.single(*client(*f), p, *encoded, alone);
         if (second) co_return second;
         co_return tl::unexpected(fmt::format(fmt::runtime(texts.both_original), p, r, e1, *f, second.error()));
     }
@@ -160,9 +221,9 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
 // operation_aborted, which ends here as a quiet error value.
 asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                 const std::string& p, const std::string& r, const tqrdx::StreamOpen& request,
-                                SingleOpen single, const Texts& texts) {
+                                const Mode& mode) {
     try {
-        auto result = co_await with_fallback(clients, config, p, r, request, single, texts);
+        auto result = co_await with_fallback(clients, config, p, r, request, mode);
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (result || !quit) co_return result;
     } catch (const asio::system_error& e) {
@@ -176,12 +237,12 @@ asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::
 
 asio::awaitable<Result> open_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                     std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
-    co_return co_await guarded(clients, config, purpose, upstream_id, open, &open_pooled_on, kPooled);
+    co_return co_await guarded(clients, config, purpose, upstream_id, open, kPooledMode);
 }
 
 asio::awaitable<Result> open_dedicated_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                               std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
-    co_return co_await guarded(clients, config, purpose, upstream_id, open, &open_dedicated_on, kDedicated);
+    co_return co_await guarded(clients, config, purpose, upstream_id, open, kDedicatedMode);
 }
 
 }  // namespace zelp::upstream

@@ -20,19 +20,25 @@ Clock::duration since(Clock::time_point now, Clock::time_point then) {
     return now > then ? now - then : Clock::duration::zero();
 }
 
+// Dead, rotated or idle: the pass prunes it.
+bool expired(const UpstreamSession& s, const PoolLimits& limits, Clock::time_point now) {
+    if (!s.mux->alive()) return true;
+    if (s.rotation_age && since(now, s.created_at) > *s.rotation_age) return true;
+    return since(now, s.last_used) > limits.idle_timeout;
+}
+
+bool has_room(const UpstreamSession& s, const PoolLimits& limits) {
+    return s.mux->alive() && s.mux->active_streams() < limits.max_streams_per_conn;
+}
+
 }  // namespace
 
 std::variant<std::shared_ptr<UpstreamSession>, SessionPool::Miss> SessionPool::take(const PoolLimits& limits,
                                                                                      Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    std::erase_if(queue_, [&](const std::shared_ptr<UpstreamSession>& s) {
-        if (!s->mux->alive()) return true;
-        if (s->rotation_age && since(now, s->created_at) > *s->rotation_age) return true;
-        return since(now, s->last_used) > limits.idle_timeout;
-    });
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<UpstreamSession>& s) {
-        return s->mux->alive() && s->mux->active_streams() < limits.max_streams_per_conn;
-    });
+    std::erase_if(queue_, [&](const std::shared_ptr<UpstreamSession>& s) { return expired(*s, limits, now); });
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [&](const std::shared_ptr<UpstreamSession>& s) { return has_room(*s, limits); });
     if (it != queue_.end()) {
         std::shared_ptr<UpstreamSession> session = std::move(*it);
         queue_.erase(it);
@@ -41,6 +47,13 @@ std::variant<std::shared_ptr<UpstreamSession>, SessionPool::Miss> SessionPool::t
         return session;
     }
     return queue_.size() >= limits.max_size ? Miss::Full : Miss::Room;
+}
+
+bool SessionPool::has_free_slot(const PoolLimits& limits, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(queue_.begin(), queue_.end(), [&](const std::shared_ptr<UpstreamSession>& s) {
+        return !expired(*s, limits, now) && has_room(*s, limits);
+    });
 }
 
 std::size_t SessionPool::size() {

@@ -37,6 +37,9 @@ public:
     // One pass of the hand-out rule under the lock: prune (dead, rotated, idle; exactly the idle
     // timeout stays), then the first usable session from the front, moved to the back.
     std::variant<std::shared_ptr<UpstreamSession>, Miss> take(const PoolLimits& limits, Clock::time_point now);
+    // Whether a pass now would hand out a session, without changing the queue: lets an open that will be
+    // served at once skip the preparations for a slow one.
+    bool has_free_slot(const PoolLimits& limits, Clock::time_point now);
 
     std::size_t size();                     // waits for the lock
     std::optional<std::size_t> try_size();  // never waits

@@ -20,6 +20,13 @@ struct UpstreamTimings {
     std::chrono::steady_clock::duration breaker_open_time = 30s;      // circuit breaker after each failure from 3 on
     std::chrono::steady_clock::duration connect_retry_step = 750ms;   // × attempt number after a failed connect
     std::chrono::steady_clock::duration stream_retry_step = 15ms;     // × attempt number after a retryable open failure
+    // An open still waiting for its session after this long is raced by the fallback upstream, when one
+    // is set: a server whose packets are dropped would otherwise hold the application for the whole
+    // connect deadline, then the retry. A healthy connect (TCP, TLS, authentication and Caps: about three
+    // round trips) is done well before, even over a slow path that lost its first SYN (resent after
+    // 1 s); with the fallback's own connect the failover stays within about 5 s. The connect keeps its
+    // deadline, so a slow but healthy server is not cut off. Zero: no race.
+    std::chrono::steady_clock::duration fallback_race_delay = 3s;
     std::chrono::steady_clock::duration warmup_limit = 8s;            // start-up warm-up per upstream
 };
 

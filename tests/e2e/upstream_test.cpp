@@ -2,8 +2,14 @@
 // with pinned addresses, deadlines and fresh lookups, the capability exchange, heartbeats, the pool's
 // hand-out rule, the breaker, retries and fallback.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +66,40 @@ std::uint16_t closed_port() {
     ::close(fd);
     return port;
 }
+
+// A loopback port whose connection attempts get no answer, as when a path drops the packets: a listener
+// that never accepts, with its one-connection backlog already taken, so the kernel drops every further
+// SYN.
+class BlackHole {
+public:
+    BlackHole() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bool listening = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                         ::listen(listener_, 0) == 0 &&
+                         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!listening || filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            throw std::runtime_error("black hole: " + std::string(std::strerror(errno)));
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~BlackHole() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;   // never accepts
+    int filler_ = -1;     // the connection that fills its backlog
+    std::uint16_t port_ = 0;
+};
 
 UpstreamTimings quick() {
     UpstreamTimings t;
@@ -229,6 +269,46 @@ tqrdx::StreamOpen tcp_to(std::uint16_t port) {
     open.command = 1;
     open.target = tqrdx::TargetAddr::from_ip(base::IpAddr::v4({127, 0, 0, 1}), port);
     return open;
+}
+
+// A session that the heartbeat retires ends its connection: the streams already on it end now (their
+// readers see a reset, their writers fail) instead of when TCP gives up, many minutes later; an open
+// that comes too late fails with Closed, and the pool prunes the session.
+TEST(Heartbeat, RetiringASessionEndsTheStreamsOnIt) {
+    ZelpPeer peer({"--uuid", kUuid, "--no-pong"});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);  // the server connects to it; it never speaks
+    auto t = quick();
+    t.heartbeat_interval = 1h;  // one ping, at once
+    Fixture fx({upstream_to("a", peer.port())}, t);
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto opened = co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port));
+        require(opened.has_value(), "open");
+        mux::MuxStream& stream = opened->stream;
+        std::shared_ptr<mux::MuxConnection> dead = stream.connection();
+        // Far longer than the heartbeat deadline, far shorter than TCP's own give-up. (The server's
+        // connect confirmation, an empty message, comes first.)
+        asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+        mux::ReadStatus status = mux::ReadStatus::Data;
+        while (status == mux::ReadStatus::Data) {
+            auto read = co_await (stream.read() || limit.async_wait(kTuple));
+            require(read.index() == 0, "the stream ended");
+            status = std::get<0>(read).status;
+        }
+        EXPECT_EQ(status, mux::ReadStatus::Reset);
+        const base::Bytes data = {1, 2, 3};
+        auto written = co_await stream.write(base::ByteView(data));
+        require(!written.has_value(), "no write on a retired connection");
+        EXPECT_EQ(written.error().display(), "dispatcher closed");
+        auto late = co_await dead->open_mux_stream({});
+        require(!late.has_value(), "no stream on a retired connection");
+        EXPECT_EQ(late.error().display(), "dispatcher closed");
+        auto& a = fx.client("a");
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
+    });
+    EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
+    ::close(target);
 }
 
 TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
@@ -572,6 +652,137 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
         });
         cap.finish();
     }
+}
+
+// The open, or nothing once `limit` has passed (the open is then cancelled).
+asio::awaitable<std::optional<tl::expected<OpenedStream, std::string>>> open_within(Fixture& fx, bool dedicated,
+                                                                                    std::uint16_t target_port,
+                                                                                    Clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    if (dedicated) {
+        auto o = co_await (open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port)) ||
+                           timer.async_wait(kTuple));
+        if (o.index() == 0) co_return std::move(std::get<0>(o));
+    } else {
+        auto o = co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port)) || timer.async_wait(kTuple));
+        if (o.index() == 0) co_return std::move(std::get<0>(o));
+    }
+    co_return std::nullopt;
+}
+
+void prefer_f(config::ClientConfig& c) { c.fallback_upstream = "f"; }
+
+// An upstream whose packets are dropped holds a connect for its whole deadline. Once the open is
+// overdue the fallback races it and serves the stream, while the requested upstream's connect goes on
+// (here for longer than the test), so nothing is recorded against it yet.
+TEST(OpenStream, TheFallbackRacesABlackHoledUpstream) {
+    ZelpPeer fallback({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    struct Case {
+        bool dedicated;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, "warn: p: tunnel(r) still opening after 50 ms; racing fallback tunnel(f)\n"},
+        {true, "warn: p: dedicated tunnel(r) still opening after 50 ms; racing fallback tunnel(f)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dedicated);
+        BlackHole hole;
+        auto t = quick();
+        t.connect_deadline = 1h;  // without the race the open would wait this long
+        t.fallback_race_delay = 50ms;
+        Fixture fx({upstream_to("r", hole.port()), upstream_to("f", fallback.port())}, t, prefer_f);
+        StderrCapture cap;
+        run(fx.io, [&]() -> asio::awaitable<void> {
+            auto o = co_await open_within(fx, c.dedicated, target_port, 10s);
+            require(o.has_value(), "the open finished");
+            require(o->has_value(), "the open succeeded");
+            EXPECT_EQ((*o)->upstream_id, "f");
+        });
+        EXPECT_EQ(cap.finish(), c.line);
+        EXPECT_EQ(fx.client("r").health().try_snapshot()->consecutive_failures, 0u);
+        // r's connect is still under way.
+        EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 2u);
+        EXPECT_EQ(fx.counters.get(base::Counter::ReconnectSuccess), 1u);
+        EXPECT_EQ(fx.counters.get(base::Counter::ReconnectFailed), 0u);
+    }
+    ::close(target);
+}
+
+// The race never cuts a connect short: the requested upstream's connect ends on its own deadline and
+// counts as a failure, without a second try (its stream went to the fallback). So a dead upstream still
+// trips its breaker, and later opens go straight to the fallback.
+TEST(OpenStream, RacedConnectsStillTripTheBreaker) {
+    ZelpPeer fallback({"--uuid", kUuid});
+    std::uint16_t target_port = 0;
+    int target = e2e::listen_on_loopback(target_port);
+    BlackHole hole;
+    auto r = upstream_to("r", hole.port());
+    r.pinned_addrs.clear();  // no fresh-lookup lines
+    auto t = quick();
+    t.connect_deadline = 1s;  // ends well after each race
+    t.fallback_race_delay = 20ms;
+    Fixture fx({r, upstream_to("f", fallback.port())}, t, prefer_f);
+    std::vector<std::string> lines;
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        require((co_await acquire_session(fx.client("f"))).has_value(), "f warmed");  // each race ends at once
+        for (int i = 0; i < 3; ++i) {
+            auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port));
+            require(o.has_value(), "raced open");
+            EXPECT_EQ(o->upstream_id, "f");
+        }
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !fx.client("r").health().check_degraded(Clock::now()); ++i) {
+            wait.expires_after(10ms);
+            co_await wait.async_wait(kTuple);
+        }
+        auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port));
+        require(o.has_value(), "open on the fallback");
+        EXPECT_EQ(o->upstream_id, "f");
+    });
+    // The races and the connects' ends interleave as the machine's load has it: compared in order.
+    std::istringstream printed(cap.finish());
+    for (std::string line; std::getline(printed, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    const std::string race = "warn: p: tunnel(r) still opening after 20 ms; racing fallback tunnel(f)";
+    const std::string timeout =
+        "upstream `r`: connect to 127.0.0.1:" + std::to_string(hole.port()) + " timed out after 1 s, trying next IP";
+    std::vector<std::string> expected = {race, race, race, timeout, timeout, timeout,
+                                         "upstream health: circuit breaker tripped after 3 consecutive failures; "
+                                         "retrying in 30 s",
+                                         "warn: p: tunnel(r) degraded; opening on fallback tunnel(f)"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    fx.expect_counters(4, 1, 3);  // three connects to r, none tried twice; one to f
+    ::close(target);
+}
+
+// A caller that gives up during a race cancels both sides: neither upstream records anything, and
+// neither connect is counted.
+TEST(OpenStream, ACallerThatGivesUpMidRaceLeavesNoTrace) {
+    BlackHole r_hole;
+    BlackHole f_hole;
+    auto t = quick();
+    t.connect_deadline = 500ms;
+    t.fallback_race_delay = 20ms;
+    Fixture fx({upstream_to("r", r_hole.port()), upstream_to("f", f_hole.port())}, t, prefer_f);
+    StderrCapture cap;
+    run(fx.io, [&]() -> asio::awaitable<void> {
+        auto o = co_await open_within(fx, false, 1, 100ms);
+        EXPECT_FALSE(o.has_value());
+        // Past both connect deadlines: a connect that went on would have failed by now.
+        asio::steady_timer wait(co_await asio::this_coro::executor, 800ms);
+        co_await wait.async_wait(kTuple);
+    });
+    EXPECT_EQ(cap.finish(), "warn: p: tunnel(r) still opening after 20 ms; racing fallback tunnel(f)\n");
+    EXPECT_EQ(fx.client("r").health().try_snapshot()->consecutive_failures, 0u);
+    EXPECT_EQ(fx.client("f").health().try_snapshot()->consecutive_failures, 0u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 2u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectSuccess), 0u);
+    EXPECT_EQ(fx.counters.get(base::Counter::ReconnectFailed), 0u);
 }
 
 // A caller that gives up (its client went away) is not a failure of the upstream: nothing is counted,

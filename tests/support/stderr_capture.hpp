@@ -35,6 +35,14 @@ public:
             }
         });
     }
+    // A test that failed before finish() (a requirement threw) still gets its standard error back,
+    // and its failure reported instead of a terminate on the reader thread.
+    ~StderrCapture() {
+        if (reader_.joinable()) finish();
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
     // Whether `text` has been written by the time `timeout` passes.
     bool wait_for(std::string_view text, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);

@@ -108,6 +108,7 @@ TEST(UpstreamTimings, Defaults) {
     EXPECT_EQ(t.breaker_open_time, 30s);
     EXPECT_EQ(t.connect_retry_step, 750ms);
     EXPECT_EQ(t.stream_retry_step, 15ms);
+    EXPECT_EQ(t.fallback_race_delay, 3s);
     EXPECT_EQ(t.warmup_limit, 8s);
 }
 
