@@ -319,6 +319,11 @@ private:
 };
 
 TEST_F(SplitDnsJudges, TcpSideRidesOutADescriptorShortage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime reads /proc/self/maps when a thread starts and ends the process when it
+    // cannot: with every descriptor taken there is nothing to learn from this test under it.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors the test takes away";
+#endif
     testing_support::StderrCapture capture;
     {
         RunningServer server(state, DnsServerTimings{.tcp_accept_pause = 20ms});
