@@ -58,14 +58,6 @@ void print_summary(const config::ValidatedConfig& cfg) {
 
 }  // namespace
 
-std::uint64_t inbound_connection_limit(std::uint64_t configured, std::uint64_t open_file_limit) {
-    // A direct connection holds two descriptors; a share is kept for upstream sessions, DNS, TUN and
-    // the control endpoint.
-    constexpr std::uint64_t kReserved = 256;
-    const std::uint64_t by_descriptors = open_file_limit > 2 * kReserved ? (open_file_limit - kReserved) / 2 : kReserved / 2;
-    return std::min(configured, by_descriptors);
-}
-
 asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args) {
     base::diag::line(fmt::format("zelp-client build_id={}", base::kBuildId));
     const std::uint64_t open_file_limit = platform::raise_open_file_limit();
@@ -141,7 +133,7 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     base::diag::line(fmt::format("zelp-client routing default action: {}", shared.rules->default_action().display()));
 
     shared.inbound_limits = std::make_shared<inbound::ConnectionLimits>(
-        inbound_connection_limit(cfg.settings.inbound_max_connections, open_file_limit),
+        inbound::ConnectionLimits::total_for(cfg.settings.inbound_max_connections, open_file_limit),
         cfg.settings.inbound_max_connections_per_peer);
     auto inbound_context = inbound_view(shared);
     std::error_code accept_error = co_await inbound::run_accept_loop(acceptor, inbound_context);

@@ -17,8 +17,4 @@ namespace zelp::app {
 // only with an error too, since the last one serves the inbound port for the life of the process.
 asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::string> args);
 
-// How many mixed-inbound connections may be open at once: the configured number, held below what the
-// process's open-file limit can carry.
-std::uint64_t inbound_connection_limit(std::uint64_t configured, std::uint64_t open_file_limit);
-
 }  // namespace zelp::app

@@ -115,6 +115,8 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_within(F w
             reply->try_send(std::make_error_code(std::errc::io_error), R{});
         }
         job.reset();
+        // The reply holds the caller's executor: let go of it before the job stops counting as in flight.
+        reply.reset();
         detail::blocking_jobs_in_flight().fetch_sub(1, std::memory_order_release);
     });
     asio::steady_timer timer(executor, limit);

@@ -154,7 +154,8 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
         const base::SocketAddr from = base::from_endpoint(peer);
         std::optional<ConnectionLimits::Slot> slot;
         if (ctx->limits) {
-            auto admitted = ctx->limits->admit(from.ip());
+            const PeerKey key = peer_key(from);
+            auto admitted = ctx->limits->admit(key);
             if (auto* refusal = std::get_if<ConnectionLimits::Refusal>(&admitted)) {
                 if (limit_lines.admit().print) {
                     base::diag::line(*refusal == ConnectionLimits::Refusal::Total
@@ -162,7 +163,7 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
                                                        ctx->limits->open(), ctx->limits->max_total())
                                          : fmt::format("warn: mixed inbound: {} connections open from {} (limit {}); "
                                                        "closing new ones from it",
-                                                       ctx->limits->open_from(from.ip()), from.ip().to_string(),
+                                                       ctx->limits->open_from(key), key.to_string(),
                                                        ctx->limits->max_per_peer()));
                 }
                 continue;  // the socket closes here, unread

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/blocking_work.hpp"
@@ -27,6 +28,7 @@
 #include "gameboost/classification.hpp"
 #include "gameboost/udp_notices.hpp"
 #include "inbound/direct_connection.hpp"
+#include "inbound/association_targets.hpp"
 #include "inbound/socks5_messages.hpp"
 #include "inbound/target_screen.hpp"
 #include "platform/sock_diag.hpp"
@@ -229,10 +231,23 @@ struct SenderCheck {
     bool address_fits(const base::SocketAddr& from) const {
         if (declared_ip) {
             if (from.ip() != *declared_ip) return false;
-        } else if (from.ip() != tcp_peer) {
+        } else if (from.ip() != tcp_peer && !(is_local(from.ip()) && is_local(tcp_peer))) {
+            // The relay socket listens on 127.0.0.1: a client on this machine reaches it from there
+            // whatever address its TCP connection came from (::1 with an IPv6 listener); the owner
+            // check below tells such clients apart.
             return false;
         }
         return !declared_port || from.port() == *declared_port;
+    }
+
+    static bool is_local(const base::IpAddr& a) {
+        if (a.is_loopback()) return true;
+        const auto& b = a.bytes();
+        if (!a.is_v6()) return false;
+        for (int i = 0; i < 10; ++i) {
+            if (b[i] != 0) return false;
+        }
+        return b[10] == 0xFF && b[11] == 0xFF && b[12] == 127;  // ::ffff:127.x.y.z
     }
 };
 
@@ -267,28 +282,6 @@ SenderCheck sender_check_for(tcp::socket& client, const tqrdx::TargetAddr& decla
     return check;
 }
 
-// Fake addresses an association has already mapped to names: each keeps the name it had when the
-// client first used it, even if the pool hands the address to another name later. Bounded: a client
-// that walks the whole range only makes the oldest entries be looked up again.
-class AssociationTargets {
-public:
-    static constexpr std::size_t kMaxEntries = 1024;
-
-    std::optional<tqrdx::TargetAddr> resolve(const InboundContext& ctx, const tqrdx::TargetAddr& target) {
-        if (target.kind != tqrdx::TargetAddr::Kind::Ipv4) return target;
-        auto it = names_.find(target.ip);
-        if (it != names_.end()) return tqrdx::TargetAddr::from_domain(it->second, target.port);
-        auto mapped = unfake_target(ctx, target);
-        if (!mapped || mapped->kind != tqrdx::TargetAddr::Kind::Domain) return mapped;
-        if (names_.size() >= kMaxEntries) names_.clear();
-        names_.emplace(target.ip, mapped->domain);
-        return mapped;
-    }
-
-private:
-    std::map<std::array<std::uint8_t, 16>, std::string> names_;  // fake address bytes -> name
-};
-
 // The association's relay: three loops, one per source, so none can starve the others; the first to
 // end ends the association (the operator running them cancels the other two).
 struct Association {
@@ -300,23 +293,32 @@ struct Association {
     SenderCheck check;
     std::optional<udp::endpoint> client_udp;  // the first sender that passed the checks
     AssociationTargets targets;
+    std::unordered_set<std::uint16_t> refused_senders;  // loopback ports of other users' senders
 };
 
+// Other users' sender ports remembered at most; a flood of them only costs their queries again.
+constexpr std::size_t kMaxRefusedSenders = 4096;
+
 // Whether a datagram from `from` belongs to this association; the first one that passes every check
-// ties it to its sender.
-asio::awaitable<bool> accept_sender(Association& a, const udp::endpoint& from) {
-    if (a.client_udp) co_return from == *a.client_udp;
+// ties it to its sender. The owner check is a quick query of the kernel's socket table, made here
+// rather than on the shared blocking pool (which a stream of senders could fill); a sender that failed
+// it is not asked about again.
+bool accept_sender(Association& a, const udp::endpoint& from) {
+    if (a.client_udp) return from == *a.client_udp;
     const base::SocketAddr sender = base::from_endpoint(from);
-    if (!a.check.address_fits(sender)) co_return false;
+    if (!a.check.address_fits(sender)) return false;
     // On this machine both ends are sockets the kernel can name the owners of: a sender of another
     // user is not the client, whatever port it guessed first.
     if (a.check.client_uid && sender.ip().is_loopback()) {
-        auto lookup = [sender] { return local_socket_uid(IPPROTO_UDP, sender); };  // named: see blocking_work.hpp
-        std::optional<std::uint32_t> uid = co_await base::run_blocking(std::move(lookup));
-        if (uid != a.check.client_uid) co_return false;
+        if (a.refused_senders.contains(sender.port())) return false;
+        if (local_socket_uid(IPPROTO_UDP, sender) != a.check.client_uid) {
+            if (a.refused_senders.size() >= kMaxRefusedSenders) a.refused_senders.clear();
+            a.refused_senders.insert(sender.port());
+            return false;
+        }
     }
     a.client_udp = from;
-    co_return true;
+    return true;
 }
 
 asio::awaitable<Result> client_loop(Association& a) {
@@ -338,14 +340,13 @@ asio::awaitable<Result> udp_loop(Association& a) {
         udp::endpoint from;
         auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, kTuple);
         if (ec) co_return tl::unexpected(base::os_error_text(ec));
-        bool ours = co_await accept_sender(a, from);
-        if (!ours) continue;
+        if (!accept_sender(a, from)) continue;
         auto request = socks5::parse_udp_request(base::ByteView(buf.data(), n));
         if (!request || request->target.kind == tqrdx::TargetAddr::Kind::Ipv6) continue;
         if (request->target.kind == tqrdx::TargetAddr::Kind::Domain && has_control_character(request->target.domain)) {
             continue;
         }
-        auto target = a.targets.resolve(a.ctx, request->target);
+        auto target = a.targets.resolve(a.ctx.split_dns.get(), request->target);
         if (!target) continue;
         if (target->kind == tqrdx::TargetAddr::Kind::Domain && policy.legacy_udp_forbidden(*target)) {
             a.ctx.udp_notices->refusals.refuse(target->to_string(),
@@ -378,11 +379,14 @@ asio::awaitable<Result> stream_loop(Association& a) {
 
 asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& declared) {
     SenderCheck check = sender_check_for(client, declared);
-    if (check.tcp_peer.is_loopback()) {
+    if (SenderCheck::is_local(check.tcp_peer)) {
         std::error_code ec;
-        const base::SocketAddr peer = base::from_endpoint(client.remote_endpoint(ec));
-        auto lookup = [peer] { return local_socket_uid(IPPROTO_TCP, peer); };  // named: see blocking_work.hpp
-        if (!ec) check.client_uid = co_await base::run_blocking(std::move(lookup));
+        base::SocketAddr peer = base::from_endpoint(client.remote_endpoint(ec));
+        if (peer.ip().is_v6() && !peer.ip().is_loopback()) {  // ::ffff:127.x.y.z: the socket is an IPv4 one
+            const auto& b = peer.ip().bytes();
+            peer = base::SocketAddr(base::IpAddr::v4({b[12], b[13], b[14], b[15]}), peer.port());
+        }
+        if (!ec) check.client_uid = local_socket_uid(IPPROTO_TCP, peer);
     }
 
     udp::socket relay(client.get_executor());

@@ -546,9 +546,9 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
     }
     base::Bytes payload(open_payload.begin(), open_payload.end());
     bool queued = co_await s.send(detail::OutFrame(id, kFlagOpen, std::move(payload)));
-    // Queued just before the connection ended: the end discarded the frame or reset the stream, so the
-    // open failed all the same.
-    if (queued && !s.alive.load()) queued = false;
+    // Queued just before the connection ended, the OPEN (with the application's first bytes) may
+    // already have reached the server: the stream is handed out and reads the connection's end as its
+    // reset. Calling it Closed would make the open be retried elsewhere and the request sent twice.
     if (!queued) {
         s.remove(id, state.get());
         s.release_stream_slot();

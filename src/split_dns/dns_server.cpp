@@ -66,6 +66,14 @@ Decided decide(const SplitDnsState& state, base::ByteView request) {
     if (request.size() < dns::kHeaderSize) return std::nullopt;
     auto q = dns::parse_question(request);
     if (!q) return std::nullopt;
+    // A name with a control character names no host anyone can reach, and would only confuse what
+    // prints or matches it.
+    if (std::any_of(q->name.begin(), q->name.end(), [](char ch) {
+            auto c = static_cast<unsigned char>(ch);
+            return c < 0x20 || c == 0x7F;
+        })) {
+        return dns::empty_response(request, *q, kRefused);
+    }
     std::uint16_t qdcount = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
     if (qdcount != 1) return dns::empty_response(request, *q, kRefused);
 
@@ -109,9 +117,18 @@ asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteV
     co_return dns::answer_response(request, q, addresses, state.pool->answer_ttl());
 }
 
+// Questions of datagrams being answered for real at once, each in a task holding its request: the
+// resolver bounds the distinct lookups, this bounds everything waiting on them (a flood of one name
+// would otherwise pile up tasks without end). Beyond it the answer is SERVFAIL at once.
+constexpr std::size_t kMaxRealAnswersInFlight = 1024;
+std::atomic<std::size_t> real_answers_in_flight{0};
+
 // A question that needs a real answer, in a task of its own, so the receive loop goes on meanwhile.
 asio::awaitable<void> answer_for_real(std::shared_ptr<udp::socket> socket, udp::endpoint to, base::Bytes request,
                                       RealAnswer real, std::shared_ptr<const SplitDnsState> state) {
+    struct Held {
+        ~Held() { real_answers_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+    } held;
     base::Bytes response = co_await real_answer(*state, request, real.question, real.pin);
     co_await socket->async_send_to(asio::buffer(response), to, kTuple);  // a failed send is not reported
 }
@@ -162,6 +179,12 @@ asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> s
         for (int i = 0; i < got; ++i) {
             base::ByteView request(batch->buffers[i].data(), batch->in[i].msg_len);
             Decided decided = decide(*state, request);
+            if (auto* real = std::get_if<RealAnswer>(&decided)) {
+                if (real_answers_in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxRealAnswersInFlight) {
+                    real_answers_in_flight.fetch_sub(1, std::memory_order_relaxed);
+                    decided = std::optional<base::Bytes>(dns::empty_response(request, real->question, kServFail));
+                }
+            }
             if (auto* answer = std::get_if<std::optional<base::Bytes>>(&decided)) {
                 if (!*answer) continue;
                 batch->answers[ready] = std::move(**answer);

@@ -78,6 +78,21 @@ std::optional<std::string> link_for(const base::IpAddr& target) {
     return dev;
 }
 
+void EgressPorts::add(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    ports_.insert(port);
+}
+
+void EgressPorts::remove(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (auto it = ports_.find(port); it != ports_.end()) ports_.erase(it);
+}
+
+bool EgressPorts::contains(std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    return ports_.contains(port);
+}
+
 // The address a datagram socket towards the gateway would leave from names the link.
 std::optional<std::string> link_towards(const base::IpAddr& gateway) {
     int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -131,9 +146,22 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
         pinned = std::move(*made);
     }
 
+    // The port is taken now, so that the SYN it sends can be known for ours if a route brings it back.
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    std::uint16_t port = 0;
+    if (!ec) port = socket.local_endpoint(ec).port();
+    if (ec) {
+        if (pinned) {
+            auto unpin = [&egress, route = std::move(*pinned)] { egress.routes.unpin_host_route(route); };
+            co_await base::run_blocking(std::move(unpin));
+        }
+        co_return tl::unexpected(base::os_error_text(ec));
+    }
+    egress.connecting->add(port);
     asio::steady_timer timer(executor, deadline);
     const asio::ip::tcp::endpoint to(asio::ip::make_address_v4(target.ip().v4_bytes()), target.port());
     auto outcome = co_await (socket.async_connect(to, kTuple) || timer.async_wait(kTuple));
+    egress.connecting->remove(port);
     std::error_code connect_ec = outcome.index() == 1 ? std::make_error_code(std::errc::timed_out)
                                                       : std::get<0>(std::get<0>(outcome));
     // Connected through the pinned route: stay on that link once the route is gone.

@@ -12,13 +12,30 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "base/ip_addr.hpp"
 #include "platform/route_tools.hpp"
 
 namespace zelp::tun {
+
+// The local ports of direct sockets from their bind until their connect has ended. A connection that
+// enters the device from one of them is this client's own socket sent back in by a route: carrying it
+// would open another connection that enters again, until no descriptor is left.
+class EgressPorts {
+public:
+    void add(std::uint16_t port);
+    void remove(std::uint16_t port);
+    bool contains(std::uint16_t port) const;
+
+private:
+    mutable std::mutex mutex_;                      // held for the set only
+    std::unordered_multiset<std::uint16_t> ports_;  // a port may be reused while an older entry lingers
+};
 
 // What every direct socket needs, shared read-only by the TUN tasks.
 struct DirectEgress {
@@ -28,6 +45,7 @@ struct DirectEgress {
     std::optional<std::string> device;             // the TUN device: a route into it leads back to us
     // The link the kernel routes an address to now (link_for); tests put a fixed answer here.
     std::function<std::optional<std::string>(const base::IpAddr&)> route_link;
+    std::shared_ptr<EgressPorts> connecting = std::make_shared<EgressPorts>();  // sockets still connecting
 };
 
 // The link a packet to `target` would leave by now, as the kernel's route lookup answers it (a
@@ -57,8 +75,8 @@ struct EgressPath {
 };
 EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target);
 
-// A TCP connection to `target` (IPv4) that leaves around the TUN device (see egress_path). The connect
-// runs on the I/O threads with `deadline`; only a /32 pin, when one is needed, runs on the blocking
+// A TCP connection to `target` (IPv4) that leaves around the TUN device (see egress_path). Its local
+// port is in egress.connecting while it connects. The connect runs on the I/O threads with `deadline`; only a /32 pin, when one is needed, runs on the blocking
 // pool, and the route goes again once the connect is over (the connection is then bound to the link
 // it left by).
 // Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", the unroutable

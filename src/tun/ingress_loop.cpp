@@ -76,18 +76,19 @@ private:
     std::shared_ptr<TunPacketChannel> egress_;   // connection tasks to the device
     // One entry per live connection task; shared so that a task that ends after the loop finds nothing.
     std::shared_ptr<ConnectionTable> connections_;
+    std::uint64_t serial_ = 0;  // connections started so far: each one's serial
 };
 
 // What a connection task calls when it ends: its entry goes, on the loop's strand, unless a newer
 // connection on the same 4-tuple has taken its place.
 std::function<void()> forget_on_end(std::weak_ptr<ConnectionTable> table, asio::any_io_executor strand,
-                                    FourTuple tuple, const SegmentChannel* channel) {
-    return [table = std::move(table), strand = std::move(strand), tuple, channel] {
-        asio::post(strand, [table, tuple, channel] {
+                                    FourTuple tuple, std::uint64_t serial) {
+    return [table = std::move(table), strand = std::move(strand), tuple, serial] {
+        asio::post(strand, [table, tuple, serial] {
             auto connections = table.lock();
             if (!connections) return;
             SegmentSender* sender = connections->find(tuple);
-            if (sender != nullptr && sender->channel() == channel) connections->remove(tuple);
+            if (sender != nullptr && sender->serial() == serial) connections->remove(tuple);
         });
     };
 }
@@ -189,9 +190,9 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
         .mss = syn.effective_mss(p_.mtu),
         .peer_window_shift = syn.peer_window_shift,
         .local_mss = local_mss(p_.mtu),
-        .on_finished = forget_on_end(connections_, executor_, syn.tuple, segments.get()),
+        .on_finished = forget_on_end(connections_, executor_, syn.tuple, ++serial_),
     };
-    connections_->insert(syn.tuple, SegmentSender(std::move(segments)));
+    connections_->insert(syn.tuple, SegmentSender(std::move(segments), serial_));
     if (p_.start_connection) p_.start_connection(std::move(start));
 }
 

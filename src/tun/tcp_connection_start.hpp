@@ -50,12 +50,14 @@ inline constexpr std::size_t kSegmentQueueBytes = 2 * kToApplicationBytes;
 // the channel: the task then sees the connection replaced or reset and ends.
 class SegmentSender {
 public:
-    explicit SegmentSender(std::shared_ptr<SegmentChannel> channel) : channel_(std::move(channel)) {}
+    explicit SegmentSender(std::shared_ptr<SegmentChannel> channel, std::uint64_t serial = 0)
+        : channel_(std::move(channel)), serial_(serial) {}
     SegmentSender(SegmentSender&&) noexcept = default;
     SegmentSender& operator=(SegmentSender&& other) noexcept {
         if (this != &other) {
             close();
             channel_ = std::move(other.channel_);
+            serial_ = other.serial_;
         }
         return *this;
     }
@@ -75,8 +77,9 @@ public:
         return false;
     }
 
-    // Whose channel this is: a task's end is matched to its own entry, not a newer one on the 4-tuple.
-    const SegmentChannel* channel() const { return channel_.get(); }
+    // Which connection this is: a task's end is matched to its own entry, not a newer one on the same
+    // 4-tuple (an address could be reused; a serial is not).
+    std::uint64_t serial() const { return serial_; }
 
 private:
     void close() {
@@ -84,6 +87,7 @@ private:
     }
 
     std::shared_ptr<SegmentChannel> channel_;  // shared with the task's receiving side
+    std::uint64_t serial_ = 0;                 // the loop's count of connections when this one came
 };
 
 // The task's end of its segment channel. Dropping it closes the channel, so the loop's next delivery

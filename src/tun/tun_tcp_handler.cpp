@@ -7,8 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -116,14 +116,26 @@ asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const
 
 // The owner of the connection's source socket, if the tables answer within the limit; never fails
 // (an unreadable table, or a slow one, is no owner).
+// Lookups waiting for or running on the blocking pool, which other work shares: a burst of SYNs routes
+// the connections beyond this many without a name rather than queue a table scan for each.
+constexpr int kMaxLookupsInFlight = 64;
+std::atomic<int> lookups_in_flight{0};
+
 asio::awaitable<std::optional<routing::ProcessInfo>> owner_of(const TunTcpContext& ctx, base::SocketAddr source) {
     if (!ctx.processes) co_return std::nullopt;
+    if (lookups_in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxLookupsInFlight) {
+        lookups_in_flight.fetch_sub(1, std::memory_order_relaxed);
+        co_return std::nullopt;
+    }
+    // The count drops when the lookup ends, not when the wait for it does.
     auto lookup = [processes = ctx.processes, source]() -> std::optional<routing::ProcessInfo> {
+        std::optional<routing::ProcessInfo> found;
         try {
-            return processes->lookup_process(source);
+            found = processes->lookup_process(source);
         } catch (const std::exception&) {
-            return std::nullopt;
         }
+        lookups_in_flight.fetch_sub(1, std::memory_order_relaxed);
+        return found;
     };
     auto answered = co_await base::run_blocking_within(std::move(lookup), ctx.process_lookup_limit);
     if (!answered) co_return std::nullopt;
@@ -183,18 +195,18 @@ asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> c
     }
     const tqrdx::TargetAddr& target = *found.target;
 
-    std::optional<routing::ProcessInfo> owner = co_await owner_of(*ctx, to_socket_addr(connection.source));
-    // One of this process's own sockets entered the device: carrying it would open another connection
-    // that enters again, until no descriptor is left.
-    if (owner && owner->pid == static_cast<std::uint32_t>(::getpid())) {
+    // One of this client's own direct sockets entered the device: carrying it would open another
+    // connection that enters again, until no descriptor is left.
+    if (ctx->egress && ctx->egress->connecting->contains(connection.source.port)) {
         if (ctx->loop_lines->admit().print) {
-            base::diag::line(fmt::format("tun tcp: refused a connection to {} from this client's own process "
+            base::diag::line(fmt::format("tun tcp: refused a connection to {} from this client's own direct socket "
                                          "(its route leads back into the device)",
                                          target.to_string()));
         }
         app.abort();
         co_return;
     }
+    std::optional<routing::ProcessInfo> owner = co_await owner_of(*ctx, to_socket_addr(connection.source));
 
     gameboost::ProcessName name;
     if (owner) name = owner->name;

@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -80,7 +81,11 @@ asio::awaitable<void> run_side(std::shared_ptr<Race> race, int side, std::shared
     try {
         result = co_await single(*x, purpose, open, claim);
     } catch (const asio::system_error& e) {
-        if (!base::is_cancellation(e)) throw;
+        // Anything but a cancellation is this side's failure; nothing may escape a detached side (it
+        // would end the process) or leave the referee waiting for a side that never settles.
+        if (!base::is_cancellation(e)) result = tl::unexpected(std::string(e.what()));
+    } catch (const std::exception& e) {
+        result = tl::unexpected(std::string(e.what()));
     }
     settle(*race, side, std::move(result));
 }
@@ -89,9 +94,7 @@ void start_side(const std::shared_ptr<Race>& race, int side, std::shared_ptr<Ups
                 const std::string& purpose, const base::Bytes& open, SingleOpen single) {
     race->sides[side].state = RaceSide::State::Running;
     asio::co_spawn(race->wake.get_executor(), run_side(race, side, std::move(x), purpose, open, single),
-                   asio::bind_cancellation_slot(race->cancel[side].slot(), [](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
-                   }));
+                   asio::bind_cancellation_slot(race->cancel[side].slot(), [](std::exception_ptr) {}));
 }
 
 // Done once a side opened its stream, or neither is still running (both ended, or the requested one
@@ -148,10 +151,21 @@ asio::awaitable<RaceOutcome> race_fallback(std::shared_ptr<UpstreamClient> reque
                                            std::shared_ptr<UpstreamClient> fallback, std::string purpose,
                                            base::Bytes open, SingleOpen single, std::string overdue_line) {
     auto strand = base::make_connection_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand,
-                                      referee(std::move(requested), std::move(fallback), std::move(purpose),
-                                              std::move(open), single, std::move(overdue_line)),
-                                      asio::use_awaitable);
+    // A caller that gives up signals on its own thread; the race's timer and sides live on the race's
+    // strand. The signal is carried over to the strand instead of reaching into the race directly.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+    if (caller.is_connected()) {
+        caller.assign([strand, stop](asio::cancellation_type type) {
+            asio::post(strand, [stop, type] { stop->emit(type); });
+        });
+    }
+    auto outcome = co_await asio::co_spawn(strand,
+                                           referee(std::move(requested), std::move(fallback), std::move(purpose),
+                                                   std::move(open), single, std::move(overdue_line)),
+                                           asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    if (caller.is_connected()) caller.clear();
+    co_return outcome;
 }
 
 }  // namespace zelp::upstream

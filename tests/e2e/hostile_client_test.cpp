@@ -331,6 +331,22 @@ TEST_F(DnsFlood, QuestionsForDirectNamesAreBounded) {
     }
     EXPECT_LT(most, files_before + 64) << "descriptors during the flood";
     expect_still_serving();
+
+    // One name asked over and over: the questions waiting for its lookup are bounded too; beyond the
+    // bound they are answered SERVFAIL at once, long before the silent resolver's first deadline.
+    dir.write("same.py",
+              "import socket,struct,sys,time\nport=int(sys.argv[1])\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
+              "name=b''.join(bytes([len(p)])+p for p in [b'one',b'flood',b'test'])+b'\\0'\n"
+              "for i in range(1200):\n"
+              " s.sendto(struct.pack('>HHHHHH',i,0x100,1,0,0,0)+name+struct.pack('>HH',1,1),('127.0.0.1',port))\n"
+              "s.settimeout(0.2);n=0;end=time.time()+1\n"
+              "while time.time()<end:\n"
+              " try:\n  d=s.recv(2048)\n  n+=(d[3]&15)==2\n except socket.timeout:\n  pass\n"
+              "print(n)\n");
+    ShellResult same = run_shell("/usr/bin/python3 " + (dir.path() / "same.py").string() + " " + std::to_string(dns_port));
+    EXPECT_GE(std::atoi(same.out.c_str()), 100) << "SERVFAIL answers within a second";
+    expect_still_serving();
 }
 
 // With 256 descriptors, 400 idle connections used to end the client ("Too many open files" from the

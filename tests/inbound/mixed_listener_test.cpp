@@ -12,6 +12,17 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
 #include "routing/routing_fixture.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/stderr_capture.hpp"
@@ -155,6 +166,122 @@ asio::awaitable<void> listener_cases(asio::any_io_executor ex) {
 }
 
 TEST(MixedListener, ClassifiesCountsAndShutsOut) { testing_support::run(listener_cases); }
+
+// A blocking client of the mixed port: connects from `from` and says the SOCKS5 greeting; the two
+// reply bytes, or "" when the connection was closed without them.
+std::string greet(std::uint16_t port, const char* from = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    std::string got;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ::send(fd, "\x05\x01\x00", 3, 0) == 3) {
+        char buf[2];
+        for (ssize_t n; got.size() < 2 && (n = ::recv(fd, buf, sizeof buf - got.size(), 0)) > 0;) got.append(buf, n);
+    }
+    ::close(fd);
+    return got;
+}
+
+// The accept loop on a thread of its own, over the context given.
+struct RunningLoop {
+    explicit RunningLoop(std::shared_ptr<const InboundContext> ctx, InboundTimings timings = {})
+        : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        asio::co_spawn(io, run_accept_loop(acceptor, std::move(ctx), timings), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~RunningLoop() {
+        io.stop();
+        thread.join();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::thread thread;
+};
+
+// Connections past the per-peer limit are closed at once, with one warning. A local client is one
+// peer whatever address of 127/8 it connects from: another address is no way around the limit.
+TEST(MixedListener, APeerPastItsLimitIsClosedWhateverLoopbackAddressItUses) {
+    auto ctx = make_context();
+    ctx->limits = std::make_shared<ConnectionLimits>(100, 1);
+    testing_support::StderrCapture capture;
+    RunningLoop loop(ctx);
+    // One connection held open: the peer is at its limit.
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(loop.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    for (int i = 0; i < 200 && ctx->limits->open() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ctx->limits->open(), 1u);
+    EXPECT_EQ(greet(loop.port()), "");
+    EXPECT_EQ(greet(loop.port(), "127.0.0.2"), "");
+    ::close(held);
+    for (int i = 0; i < 200 && ctx->limits->open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(greet(loop.port(), "127.0.0.3"), std::string("\x05\x00", 2));  // room again
+    const std::string lines = capture.finish();
+    EXPECT_EQ(lines, fmt::format("warn: mixed inbound: 1 connections open from user {} (limit 1); closing new ones "
+                                 "from it\n",
+                                 ::geteuid()));
+}
+
+TEST(MixedListener, TheConnectionLimitFollowsTheDescriptorLimit) {
+    EXPECT_EQ(ConnectionLimits::total_for(8192, 1'048'576), 8192u);
+    EXPECT_EQ(ConnectionLimits::total_for(8192, 1024), 384u);  // two descriptors per direct connection, a share kept
+    EXPECT_EQ(ConnectionLimits::total_for(8192, 300), 128u);
+}
+
+// Out of descriptors, the accept loop pauses and tries again, with one line however long it lasts;
+// once descriptors are back the waiting client is served.
+TEST(MixedListener, TheAcceptLoopRidesOutADescriptorShortage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors the test takes away";
+#endif
+    auto ctx = make_context();
+    testing_support::StderrCapture capture;
+    InboundTimings timings;
+    timings.accept_pause = std::chrono::milliseconds(20);
+    RunningLoop loop(ctx, timings);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(loop.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        std::vector<int> taken{::open("/dev/null", O_RDONLY)};
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(taken.front()) + 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(taken.front())) >= 0;) taken.push_back(fd);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // queued by the kernel
+        EXPECT_TRUE(capture.wait_for("warn: mixed inbound: accept failed (Too many open files (os error 24)); pausing 20 ms\n",
+                                     std::chrono::milliseconds(5000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several pauses, still one line
+        for (int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    timeval limit{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::send(client, "\x05\x01\x00", 3, 0), 3);
+    char reply[2] = {};
+    EXPECT_EQ(::recv(client, reply, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(reply, 2), std::string("\x05\x00", 2));
+    ::close(client);
+    const std::string lines = capture.finish();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = lines.find("accept failed", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << lines;
+}
 
 }  // namespace
 }  // namespace zelp::inbound

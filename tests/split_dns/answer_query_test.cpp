@@ -109,6 +109,10 @@ TEST(SplitDnsAnswer, AnswerTable) {
         {"voice media domain itself", "Discord.Media.", dns::kTypeA, false, false, 0, 15},
         {"voice media blocked", "x.blocked.discord.media", dns::kTypeA, false, false, 3, std::nullopt},
         {"voice media AAAA", "eu1.discord.media", dns::kTypeAaaa, false, false, 0, std::nullopt},
+        // A name with a control character is refused: it names no host, and would only confuse what
+        // prints or matches it.
+        {"a line feed in a name", "x\ny.proxied.test", dns::kTypeA, false, false, 5, std::nullopt},
+        {"a control byte in a name", "x\x01y.proxied.test", dns::kTypeA, false, false, 5, std::nullopt},
     };
     for (const Case& c : cases) {
         auto state = f.state(c.fake_direct, c.split_real);

@@ -5,6 +5,8 @@
 
 #include "tun/tun_tcp_handler.hpp"
 
+#include "platform/command.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,20 +118,19 @@ TEST(TunTcpErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
 }
 
 // The sockets of the device's applications: port 40001 belongs to blocked.exe, 40003 to game.exe,
-// 40009 to this very process (its own socket routed back into the device), others to nobody known.
+// others to nobody known. Port 40009 is one of this client's own direct sockets, still connecting.
 class FakeOwners : public platform::SocketOwners {
 public:
     std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
         if (local.ip() != ip("10.7.0.2")) return std::nullopt;
         if (local.port() == 40001) return 7;
         if (local.port() == 40003) return 8;
-        if (local.port() == 40009) return static_cast<std::uint32_t>(::getpid());
         return std::nullopt;
     }
     std::string process_name(std::uint32_t pid) override {
         if (pid == 7) return "blocked.exe";
         if (pid == 8) return "game.exe";
-        return pid == static_cast<std::uint32_t>(::getpid()) ? "zelp-client" : "";
+        return "";
     }
 };
 
@@ -179,9 +180,9 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
          true},
         {"proxied, upstream unavailable", "203.0.113.9", 40003, false,
          "tun tcp: tun: open stream: no pool for upstream `main`\n", true},
-        {"this client's own socket back through the device", "203.0.113.9", 40009, false,
-         "tun tcp: refused a connection to 203.0.113.9:80 from this client's own process (its route leads back "
-         "into the device)\n",
+        {"this client's own direct socket back through the device", "203.0.113.9", 40009, false,
+         "tun tcp: refused a connection to 203.0.113.9:80 from this client's own direct socket (its route leads "
+         "back into the device)\n",
          true},
     };
     for (const HandlerCase& c : cases) {
@@ -190,6 +191,10 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
             std::optional<base::IpAddr> address = base::parse_ipv4(c.destination);
             if (!address) address = dns->pool->assign(c.destination).value();
             auto ctx = context_for(dns, c.split_direct);
+            auto egress = std::make_shared<DirectEgress>(DirectEgress{
+                platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged), std::nullopt});
+            egress->connecting->add(40009);
+            ctx->egress = egress;
             auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
             auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
             NewTcpConnection connection(TunTcpStream(to_application, from_application), Ipv4Endpoint{to_u32(*address), 80},
