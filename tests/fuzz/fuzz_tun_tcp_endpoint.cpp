@@ -52,7 +52,7 @@ struct Io : TcpEndpointIo {
         delivered += data.size();
         return Delivery::Accepted;
     }
-    void end_of_stream() override {}
+    void end_of_stream(bool) override {}
 };
 
 struct Reader {
