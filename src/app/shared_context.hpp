@@ -27,7 +27,7 @@ struct SharedContext {
     std::shared_ptr<inbound::PrefixBackoffTable> backoff;
     std::shared_ptr<std::atomic<bool>> inbound_active;  // read by inbound connections, switched by control
     std::shared_ptr<const split_dns::SplitDnsState> split_dns;
-    std::shared_ptr<inbound::OwnListeners> own_listeners = std::make_shared<inbound::OwnListeners>();
+    std::shared_ptr<session::OwnListeners> own_listeners = std::make_shared<session::OwnListeners>();
     std::shared_ptr<inbound::ConnectionLimits> inbound_limits;  // set before the mixed inbound accepts
 };
 

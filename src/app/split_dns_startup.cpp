@@ -34,7 +34,7 @@ tl::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executo
 
 asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>> start_split_dns(
     const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules, platform::RouteTools routes,
-    split_dns::DnsServerTimings timings, std::shared_ptr<inbound::OwnListeners> own_listeners) {
+    split_dns::DnsServerTimings timings, std::shared_ptr<session::OwnListeners> own_listeners) {
     using Result = tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>;
     if (!cfg.settings.dns) co_return Result(split_dns::SplitDnsState::without_server(std::move(rules)));
     const config::DnsConfig& dns = *cfg.settings.dns;

@@ -12,7 +12,7 @@
 #include "config/validation.hpp"
 #include "platform/route_tools.hpp"
 #include "routing/rule_set.hpp"
-#include "inbound/own_listeners.hpp"
+#include "session/own_listeners.hpp"
 #include "split_dns/dns_server.hpp"
 
 namespace zelp::app {
@@ -20,6 +20,6 @@ namespace zelp::app {
 // The state every later consumer maps fake addresses back through.
 asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>> start_split_dns(
     const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules, platform::RouteTools routes,
-    split_dns::DnsServerTimings timings = {}, std::shared_ptr<inbound::OwnListeners> own_listeners = nullptr);
+    split_dns::DnsServerTimings timings = {}, std::shared_ptr<session::OwnListeners> own_listeners = nullptr);
 
 }  // namespace zelp::app

@@ -6,14 +6,14 @@
 
 namespace zelp::cloak {
 
-asio::awaitable<tl::expected<base::ByteView, std::string>> ByteStream::read_view(std::size_t max) {
+asio::awaitable<tl::expected<base::ByteView, base::ConnError>> ByteStream::read_view(std::size_t max) {
     read_scratch_.resize(std::min<std::size_t>(max, 65536));
     auto n = co_await read_some(read_scratch_);
     if (!n) co_return tl::unexpected(std::move(n.error()));
     co_return base::ByteView(read_scratch_.data(), *n);
 }
 
-asio::awaitable<tl::expected<void, std::string>> ByteStream::write(base::ByteView data) {
+asio::awaitable<tl::expected<void, base::ConnError>> ByteStream::write(base::ByteView data) {
     const base::ByteView piece[] = {data};
     co_return co_await write_pieces(std::span<const base::ByteView>(piece));
 }
@@ -24,20 +24,20 @@ class TlsByteStream final : public ByteStream {
 public:
     explicit TlsByteStream(std::unique_ptr<tls::TlsStream> tls) : tls_(std::move(tls)) {}
 
-    asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
+    asio::awaitable<tl::expected<std::size_t, base::ConnError>> read_some(std::span<std::uint8_t> out) override {
         auto n = co_await tls_->read_some(out);
-        if (!n) co_return tl::unexpected(n.error().display());
+        if (!n) co_return tl::unexpected(tls_stream_failure(n.error()));
         co_return *n;
     }
-    asio::awaitable<tl::expected<base::ByteView, std::string>> read_view(std::size_t max) override {
+    asio::awaitable<tl::expected<base::ByteView, base::ConnError>> read_view(std::size_t max) override {
         auto view = co_await tls_->read_view(max);
-        if (!view) co_return tl::unexpected(view.error().display());
+        if (!view) co_return tl::unexpected(tls_stream_failure(view.error()));
         co_return *view;
     }
-    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView> pieces) override {
+    asio::awaitable<tl::expected<void, base::ConnError>> write_pieces(std::span<const base::ByteView> pieces) override {
         auto st = co_await tls_->write_pieces(pieces);
-        if (!st) co_return tl::unexpected(st.error().display());
-        co_return tl::expected<void, std::string>{};
+        if (!st) co_return tl::unexpected(tls_stream_failure(st.error()));
+        co_return tl::expected<void, base::ConnError>{};
     }
     void close() override {
         std::error_code ignored;
@@ -52,6 +52,14 @@ private:
 };
 
 }  // namespace
+
+base::ConnError tls_stream_failure(const tls::StreamError& e) {
+    if (e.kind == tls::StreamError::Kind::Io) {
+        return base::ConnError(e.os_code != 0 ? base::conn_error_kind_of_errno(e.os_code) : base::ConnErrorKind::Io,
+                               e.text, e.os_code);
+    }
+    return base::ConnError::protocol(e.text);
+}
 
 std::unique_ptr<ByteStream> make_tls_byte_stream(std::unique_ptr<tls::TlsStream> tls) {
     return std::make_unique<TlsByteStream>(std::move(tls));

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/conn_error.hpp"
 
 namespace zelp::tls {
 class TlsStream;
+struct StreamError;
 }
 
 namespace zelp::cloak {
@@ -23,15 +25,15 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
 
-    // Up to out.size() bytes; 0 at the end of the stream. Errors carry their display text.
-    virtual asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) = 0;
+    // Up to out.size() bytes; 0 at the end of the stream. Errors carry their kind and display text.
+    virtual asio::awaitable<tl::expected<std::size_t, base::ConnError>> read_some(std::span<std::uint8_t> out) = 0;
     // The next bytes where they lie, at most `max`, valid until the next read; empty at the end of the
     // stream. Streams that hold received data themselves hand it out without a copy.
-    virtual asio::awaitable<tl::expected<base::ByteView, std::string>> read_view(std::size_t max);
+    virtual asio::awaitable<tl::expected<base::ByteView, base::ConnError>> read_view(std::size_t max);
     // All of the pieces, one after another, flushed, before returning.
-    virtual asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView> pieces) = 0;
+    virtual asio::awaitable<tl::expected<void, base::ConnError>> write_pieces(std::span<const base::ByteView> pieces) = 0;
     // All of `data`, flushed, before returning.
-    asio::awaitable<tl::expected<void, std::string>> write(base::ByteView data);
+    asio::awaitable<tl::expected<void, base::ConnError>> write(base::ByteView data);
     // Ends pending and later operations; called on the stream's strand.
     virtual void close() = 0;
     virtual asio::any_io_executor executor() = 0;
@@ -43,5 +45,8 @@ private:
 };
 
 std::unique_ptr<ByteStream> make_tls_byte_stream(std::unique_ptr<tls::TlsStream> tls);
+
+// A record-layer failure as a connection error: I/O keeps what the system said, the rest is protocol.
+base::ConnError tls_stream_failure(const tls::StreamError& e);
 
 }  // namespace zelp::cloak

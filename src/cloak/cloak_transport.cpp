@@ -22,6 +22,14 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A failed handshake as the transport reports it: "TLS: {}", and an I/O failure keeps its kind.
+TransportError handshake_failure(const tls::HandshakeError& e) {
+    if (e.kind() == tls::HandshakeError::Kind::Io && e.os_code() != 0) {
+        return TransportError::tls(e.display(), base::conn_error_kind_of_errno(e.os_code()), e.os_code());
+    }
+    return TransportError::tls(e.display());
+}
 constexpr int kKeepAliveIdleSeconds = 25;
 
 // Keep-alive probes after 25 s of silence, so that a dead path is noticed while the pool holds the
@@ -64,7 +72,7 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record
         write_pieces_.push_back(frames[i].body);
     }
     auto written = co_await stream_->write_pieces(write_pieces_);
-    if (!written) co_return tl::unexpected(TransportError::io(std::move(written.error())));
+    if (!written) co_return tl::unexpected(TransportError::io(written.error()));
     co_return tl::expected<void, TransportError>{};
 }
 
@@ -72,7 +80,7 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(s
     std::size_t done = 0;
     while (done < out.size()) {
         auto view = co_await stream_->read_view(out.size() - done);
-        if (!view) co_return tl::unexpected(TransportError::io(std::move(view.error())));
+        if (!view) co_return tl::unexpected(TransportError::io(view.error()));
         if (view->empty()) co_return tl::unexpected(TransportError::io("unexpected end of file"));
         std::memcpy(out.data() + done, view->data(), view->size());
         done += view->size();
@@ -83,7 +91,7 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(s
 asio::awaitable<tl::expected<void, TransportError>> CloakTransport::append_exact(std::size_t n, base::Bytes* out) {
     while (n > 0) {
         auto view = co_await stream_->read_view(n);
-        if (!view) co_return tl::unexpected(TransportError::io(std::move(view.error())));
+        if (!view) co_return tl::unexpected(TransportError::io(view.error()));
         if (view->empty()) co_return tl::unexpected(TransportError::io("unexpected end of file"));
         if (out != nullptr) out->insert(out->end(), view->begin(), view->end());
         n -= view->size();
@@ -120,12 +128,12 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     // Steps 1 to 3: TCP.
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(base::to_endpoint<tcp>(server), kTuple);
-    if (ec) co_return tl::unexpected(TransportError::io(base::os_error_text(ec)));
+    if (ec) co_return tl::unexpected(TransportError::io(base::ConnError::from_os(ec)));
     std::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    if (opt_ec) co_return tl::unexpected(TransportError::io(base::os_error_text(opt_ec)));
+    if (opt_ec) co_return tl::unexpected(TransportError::io(base::ConnError::from_os(opt_ec)));
     auto peer = socket.remote_endpoint(opt_ec);
-    if (opt_ec) co_return tl::unexpected(TransportError::io(base::os_error_text(opt_ec)));
+    if (opt_ec) co_return tl::unexpected(TransportError::io(base::ConnError::from_os(opt_ec)));
     tune_socket(socket);
 
     // Step 4: the handshake, asking for the exporter value of the authentication mask.
@@ -138,7 +146,7 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     config.exporter_context = base::Bytes(kUuidMaskExporterContext.begin(), kUuidMaskExporterContext.end());
     config.exporter_length = 32;
     auto stream = co_await tls::run_handshake(std::move(socket), std::move(config));
-    if (!stream) co_return tl::unexpected(TransportError::tls(stream.error().display()));
+    if (!stream) co_return tl::unexpected(handshake_failure(stream.error()));
 
     // Step 5: the mask.
     const crypto::SecretBytes& mask = (*stream)->exporter();
@@ -150,7 +158,7 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     apply_auth_mask(auth, std::span<const std::uint8_t, 32>(mask.data(), 32));
     auto sent = co_await (*stream)->write(auth);
     (*stream)->drop_exporter();  // its only use is over
-    if (!sent) co_return tl::unexpected(TransportError::io(sent.error().display()));
+    if (!sent) co_return tl::unexpected(TransportError::io(tls_stream_failure(sent.error())));
 
     co_return std::make_unique<CloakTransport>(make_tls_byte_stream(std::move(*stream)), base::from_endpoint(peer),
                                                params.mode);

@@ -14,9 +14,13 @@
 #include "base/diag.hpp"
 #include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
-#include "inbound/direct_connection.hpp"
 #include "inbound/http_request.hpp"
-#include "inbound/target_screen.hpp"
+#include "session/direct_opener.hpp"
+#include "session/relay.hpp"
+#include "session/route_plan.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
+#include "session/target.hpp"
 
 namespace zelp::inbound {
 
@@ -25,7 +29,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using Result = tl::expected<void, std::string>;
+using Result = tl::expected<void, base::ConnError>;
 
 constexpr std::string_view kConnectPurpose = "open HTTP CONNECT stream";
 constexpr std::string_view kPlainPurpose = "open HTTP proxy stream";
@@ -74,26 +78,25 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return fmt::format("{}", static_cast<double>(ms) / 1000.0);
 }
 
-bool is_ipv6(const tqrdx::TargetAddr& t) {
-    return t.kind == tqrdx::TargetAddr::Kind::Ipv6;
+// The client's side of the relay: with a request body, only what still belongs to the body goes on,
+// and what the client sends after it is read and dropped.
+session::SendLimit body_limit(std::optional<http::RequestBody> body) {
+    if (!body) return {};
+    auto shared = std::make_shared<http::RequestBody>(std::move(*body));
+    return [shared](base::ByteView data) -> tl::expected<std::size_t, base::ConnError> {
+        std::size_t keep = shared->take(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (shared->failed()) return tl::unexpected(base::ConnError::protocol("malformed chunked request body"));
+        return keep;
+    };
 }
 
-asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_through(
-    std::shared_ptr<const InboundContext> ctx, std::string purpose, std::string upstream_id,
-    tqrdx::StreamOpen open) {
-    co_return co_await upstream::open_stream(*ctx->clients, *ctx->config, std::move(purpose),
-                                             std::move(upstream_id), std::move(open));
-}
-
-// The fallback a CONNECT may move to when its stream closes during setup.
-std::optional<std::string> usable_fallback(const InboundContext& ctx, const std::string& routed) {
-    const auto& fallback = ctx.config->settings.fallback_upstream;
-    if (!fallback || *fallback == routed || !ctx.clients->contains(*fallback)) return std::nullopt;
-    return fallback;
+Result relay_result(const session::RelayOutcome& relayed) {
+    if (!relayed) return tl::unexpected(relayed.error());
+    return Result{};
 }
 
 asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const InboundContext> ctx,
-                               http::ProxyRequest request, std::string upstream_id,
+                               http::ProxyRequest request, const session::RoutePlan& plan,
                                HttpProxyTimings timings) {
     // What does not fit into the open request follows it as stream data.
     std::string& data = request.initial_data;
@@ -102,46 +105,44 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
 
     TunnelRequest setup;
     setup.purpose = request.is_connect ? kConnectPurpose : kPlainPurpose;
-    setup.fallback = usable_fallback(*ctx, upstream_id);
-    setup.upstream_id = std::move(upstream_id);
+    setup.fallback = plan.fallback;
+    setup.upstream_id = plan.upstream;
     setup.is_connect = request.is_connect;
     setup.open.target = request.destination;
     setup.open.set_initial_data(
         base::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(carried)));
-
-    StreamOpener opener = [ctx](std::string purpose, std::string id, tqrdx::StreamOpen open) {
-        return open_through(ctx, std::move(purpose), std::move(id), std::move(open));
-    };
-    std::shared_ptr<const upstream::UpstreamClientMap> clients = ctx->clients;
-    FailureRecorder record = [clients](const std::string& id) {
-        auto it = clients->find(id);
-        if (it != clients->end()) it->second->health().record_failure(std::chrono::steady_clock::now());
-    };
+    StreamOpener opener = session::pooled_opener(ctx);
+    FailureRecorder record = [ctx](const std::string& id) { session::record_upstream_failure(*ctx, id); };
     auto established =
         co_await establish_tunnel(std::move(setup), std::move(opener), std::move(record), timings);
-    if (!established) co_return tl::unexpected(fmt::format("open stream failed: {}", established.error()));
-
+    if (!established) co_return tl::unexpected(std::move(established.error()).behind("open stream failed"));
     mux::MuxStream& stream = established->opened.stream;
     ctx->counters->add(base::Counter::DataBytesSent, carried);
     if (!remainder.empty()) {
         const std::size_t n = remainder.size();
         auto written = co_await stream.write(std::move(remainder));
-        if (!written) co_return tl::unexpected(written.error().display());
+        if (!written) co_return tl::unexpected(session::conn_error_of(written.error()));
         ctx->counters->add(base::Counter::DataBytesSent, n);
     }
     if (request.is_connect) {
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
         (void)n;
-        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
     }
-    co_return co_await relay_stream(client, stream, *ctx->counters, std::move(established->first),
-                                    std::move(request.body));
+    session::SocketEnd client_end(client);
+    session::StreamEnd stream_end(stream);
+    session::RelayOptions options;
+    options.counters = ctx->counters.get();
+    options.b_first = std::move(established->first);
+    options.a_to_b_limit = body_limit(std::move(request.body));
+    auto relayed = co_await session::relay(client_end, stream_end, std::move(options));
+    co_return relay_result(relayed);
 }
 
 // A direct request: the target's addresses are known before anything is answered, so this client's
 // own listener or a blocked address gets 403 instead of a connection.
 asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, http::ProxyRequest request) {
-    auto endpoints = co_await resolve_direct_target(request.destination, ctx.direct_resolver());
+    auto endpoints = co_await session::resolve_direct(request.destination, ctx.direct_resolver());
     if (!endpoints) {
         // As a failed connect after the 200 always did: the client sees its tunnel close.
         if (request.is_connect) {
@@ -151,7 +152,7 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         }
         co_return tl::unexpected(std::move(endpoints.error()));
     }
-    auto allowed = screen_direct_endpoints(std::move(*endpoints), ctx, request.destination);
+    auto allowed = session::screen_direct(std::move(*endpoints), ctx, request.destination);
     if (allowed.empty()) {
         co_await respond(client, http::kForbidden);
         co_return Result{};
@@ -161,8 +162,21 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         (void)n;
         if (ec) co_return Result{};  // the client left before its tunnel existed
     }
-    co_return co_await run_direct_connection(client, std::move(allowed), std::move(request.initial_data), *ctx.counters,
-                                             std::move(request.body));
+    auto connected = co_await session::connect_direct(std::move(allowed), session::plain_connector());
+    if (!connected) co_return tl::unexpected(std::move(connected.error()));
+    tcp::socket& target = *connected;
+    if (!request.initial_data.empty()) {
+        auto [wec, n] = co_await asio::async_write(target, asio::buffer(request.initial_data), kTuple);
+        if (wec) co_return tl::unexpected(base::ConnError::from_os(wec));
+    }
+    session::SocketEnd client_end(client);
+    session::SocketEnd target_end(target);
+    session::RelayOptions options;
+    options.counters = ctx.counters.get();
+    options.count_at_end = true;
+    options.a_to_b_limit = body_limit(std::move(request.body));
+    auto relayed = co_await session::relay(client_end, target_end, std::move(options));
+    co_return relay_result(relayed);
 }
 
 }  // namespace
@@ -195,7 +209,7 @@ asio::awaitable<ConfirmResult> await_connect_confirmation(mux::MuxStream& stream
     co_return out;
 }
 
-asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(TunnelRequest request,
+asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(TunnelRequest request,
                                                                                StreamOpener opener,
                                                                                FailureRecorder record_failure,
                                                                                HttpProxyTimings timings) {
@@ -211,21 +225,22 @@ asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(T
         co_await await_connect_confirmation(opened->stream, opened->caps.connect_confirm(), timings);
     // A caller that gave up learned nothing about the upstream.
     bool gave_up = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up) co_return tl::unexpected(fmt::format("{}: cancelled", purpose));
+    if (gave_up) co_return tl::unexpected(base::ConnError::cancelled(fmt::format("{}: cancelled", purpose)));
     switch (confirm.outcome) {
         case Confirmation::Confirmed:
             co_return EstablishedTunnel(std::move(*opened), std::move(confirm.first));
         case Confirmation::NotConfirmed:
             record_failure(routed);
-            co_return tl::unexpected(fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s",
-                                                 purpose, routed, wait_text));
+            co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Timeout,
+                                                     fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s",
+                                                                 purpose, routed, wait_text)));
         case Confirmation::Closed:
             record_failure(routed);
             break;
     }
     if (!request.fallback) {
-        co_return tl::unexpected(
-            fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed));
+        co_return tl::unexpected(base::ConnError(
+            base::ConnErrorKind::Refused, fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed)));
     }
 
     const std::string fallback = *request.fallback;
@@ -237,19 +252,20 @@ asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(T
     ConfirmResult again =
         co_await await_connect_confirmation(retried->stream, retried->caps.connect_confirm(), timings);
     gave_up = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up) co_return tl::unexpected(fmt::format("{}: cancelled", purpose));
+    if (gave_up) co_return tl::unexpected(base::ConnError::cancelled(fmt::format("{}: cancelled", purpose)));
     switch (again.outcome) {
         case Confirmation::Confirmed:
             co_return EstablishedTunnel(std::move(*retried), std::move(again.first));
         case Confirmation::NotConfirmed:
-            co_return tl::unexpected(
-                fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", purpose,
-                            fallback, wait_text));
+            co_return tl::unexpected(base::ConnError(
+                base::ConnErrorKind::Timeout,
+                fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", purpose, fallback,
+                            wait_text)));
         case Confirmation::Closed:
             break;
     }
-    co_return tl::unexpected(
-        fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback));
+    co_return tl::unexpected(base::ConnError(
+        base::ConnErrorKind::Refused, fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback)));
 }
 
 asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<const InboundContext> ctx,
@@ -267,26 +283,24 @@ asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<con
 
     // Names holding control characters were refused with the head; a name written as an address is
     // that address. Fake addresses stand for names; IPv6 is never reachable from here.
-    std::optional<tqrdx::TargetAddr> target = normalize_client_target(std::move(request->destination));
-    if (target) target = unfake_target(*ctx, *target);
-    if (!target || is_ipv6(*target)) {
+    auto target = session::normalize_target(ctx->split_dns.get(), std::move(request->destination));
+    if (!target) {
         co_await respond(client, http::kBadGateway);
         co_return Result{};
     }
     request->destination = std::move(*target);
-
-    routing::RouteTarget route = ctx->route(request->destination);
-    switch (route.kind) {
-        case routing::RouteTarget::Kind::Block:
+    session::RoutePlan plan = session::plan_route(*ctx, request->destination);
+    switch (plan.kind) {
+        case session::RoutePlan::Kind::Block:
+        case session::RoutePlan::Kind::Fail:
             co_await respond(client, http::kForbidden);
             co_return Result{};
-        case routing::RouteTarget::Kind::Direct:
+        case session::RoutePlan::Kind::Direct:
             co_return co_await direct(client, *ctx, std::move(*request));
-        case routing::RouteTarget::Kind::Tunnel:
+        case session::RoutePlan::Kind::Tunnel:
             break;
     }
-    co_return co_await tunnel(client, std::move(ctx), std::move(*request), std::move(route.upstream),
-                              timings);
+    co_return co_await tunnel(client, std::move(ctx), std::move(*request), plan, timings);
 }
 
 }  // namespace zelp::inbound

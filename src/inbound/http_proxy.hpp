@@ -13,9 +13,11 @@
 #include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
+#include "base/conn_error.hpp"
 #include "inbound/inbound_context.hpp"
 #include "mux/mux_connection.hpp"
 #include "tqrdx/stream_open.hpp"
+#include "session/stream_opener.hpp"
 #include "upstream/open_stream.hpp"
 
 namespace zelp::inbound {
@@ -31,9 +33,9 @@ struct HttpProxyTimings {
 // Serves one connection whose first byte (an ASCII capital letter) is still unread. The refusals (400,
 // 403, 408, 502) are successes; an upstream failure is "open stream failed: {}" with nothing written.
 // Run it on the connection's strand.
-asio::awaitable<tl::expected<void, std::string>> serve_http_proxy(asio::ip::tcp::socket client,
-                                                                  std::shared_ptr<const InboundContext> ctx,
-                                                                  HttpProxyTimings timings = {});
+asio::awaitable<tl::expected<void, base::ConnError>> serve_http_proxy(asio::ip::tcp::socket client,
+                                                                       std::shared_ptr<const InboundContext> ctx,
+                                                                       HttpProxyTimings timings = {});
 
 // A request head up to and including its blank line, and what arrived after it.
 struct RequestHead {
@@ -60,8 +62,7 @@ asio::awaitable<ConfirmResult> await_connect_confirmation(mux::MuxStream& stream
                                                           const HttpProxyTimings& timings);
 
 // The seams of tunnel setup, so it can run over any stream source.
-using StreamOpener = std::function<asio::awaitable<tl::expected<upstream::OpenedStream, std::string>>(
-    std::string purpose, std::string upstream_id, tqrdx::StreamOpen open)>;
+using StreamOpener = session::StreamOpener;
 using FailureRecorder = std::function<void(const std::string& upstream_id)>;
 
 struct TunnelRequest {
@@ -84,7 +85,7 @@ struct EstablishedTunnel {
 // Opens the stream and, for CONNECT, waits for its confirmation, moving once to the fallback when the
 // stream closes during setup. Failures are recorded on the routed upstream only. The error text begins
 // with the purpose.
-asio::awaitable<tl::expected<EstablishedTunnel, std::string>> establish_tunnel(TunnelRequest request,
+asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(TunnelRequest request,
                                                                                StreamOpener opener,
                                                                                FailureRecorder record_failure,
                                                                                HttpProxyTimings timings);

@@ -21,7 +21,7 @@
 #include "base/line_limiter.hpp"
 #include "base/os_error.hpp"
 #include "inbound/handler_error.hpp"
-#include "inbound/receive_waiting.hpp"
+#include "session/socket_end.hpp"
 
 namespace zelp::inbound {
 
@@ -47,7 +47,7 @@ asio::awaitable<FirstByte> classify(tcp::socket& socket, std::chrono::millisecon
     // Usually the first byte is already there: no deadline race then. The socket is non-blocking from
     // here on; the handlers take what has arrived the same way.
     std::error_code now_ec;
-    receive_waiting(socket, asio::buffer(first), tcp::socket::message_peek, now_ec);
+    session::receive_waiting(socket, asio::buffer(first), tcp::socket::message_peek, now_ec);
     if (!now_ec) co_return classify_byte(first[0]);
     if (now_ec == asio::error::eof) co_return FirstByte::Closed;
     if (now_ec != asio::error::would_block) co_return FirstByte::Unclassified;
@@ -85,8 +85,8 @@ bool is_error_of_accepted_connection(const std::error_code& ec) {
 
 // The handler's failure as a line, within the budget: a client that fails on purpose must not fill
 // the log (or the disk behind it).
-void report_failure(const InboundContext& ctx, const std::string& error_text) {
-    auto line = handler_error_line(error_text, base::diag::verbose_routes_enabled());
+void report_failure(const InboundContext& ctx, const base::ConnError& error) {
+    auto line = handler_error_line(error, base::diag::verbose_routes_enabled());
     if (!line) return;
     if (ctx.failure_lines) {
         base::LineLimiter::Verdict v = ctx.failure_lines->admit();
@@ -115,7 +115,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, base::SocketAddr peer
     if (!ctx->inbound_active->load(std::memory_order_relaxed)) co_return;
 
     FirstByte kind = co_await classify(socket, timings.classify);
-    tl::expected<void, std::string> handled;
+    tl::expected<void, base::ConnError> handled;
     switch (kind) {
         case FirstByte::Closed:
             co_return;

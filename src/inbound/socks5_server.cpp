@@ -1,7 +1,5 @@
 #include "inbound/socks5_server.hpp"
 
-#include "inbound/receive_waiting.hpp"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -27,14 +25,18 @@
 #include "base/transport_counters.hpp"
 #include "gameboost/classification.hpp"
 #include "gameboost/udp_notices.hpp"
-#include "inbound/direct_connection.hpp"
 #include "inbound/association_targets.hpp"
 #include "inbound/socks5_messages.hpp"
-#include "inbound/target_screen.hpp"
+#include "session/direct_opener.hpp"
+#include "session/relay.hpp"
+#include "session/route_plan.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
+#include "session/stream_opener.hpp"
+#include "session/target.hpp"
 #include "platform/sock_diag.hpp"
 #include "tqrdx/control_frame.hpp"
 #include "tqrdx/datagram.hpp"
-#include "upstream/open_stream.hpp"
 
 namespace zelp::inbound {
 
@@ -43,20 +45,21 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-using Result = tl::expected<void, std::string>;
+using Result = tl::expected<void, base::ConnError>;
+using base::ConnError;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Takes what is already waiting, up to into.size() bytes, without waiting: the count taken, or the
-// error text ("early eof" when the client ended its side).
-tl::expected<std::size_t, std::string> receive_available(tcp::socket& client, asio::mutable_buffer into) {
+// error ("early eof" when the client ended its side).
+tl::expected<std::size_t, ConnError> receive_available(tcp::socket& client, asio::mutable_buffer into) {
     std::size_t done = 0;
     while (done < into.size()) {
         std::error_code ec;
-        done += receive_waiting(client, into + done, 0, ec);
+        done += session::receive_waiting(client, into + done, 0, ec);
         if (!ec) continue;
         if (ec == asio::error::would_block) break;
-        if (ec == asio::error::eof) return tl::unexpected(std::string("early eof"));
-        return tl::unexpected(base::os_error_text(ec));
+        if (ec == asio::error::eof) return tl::unexpected(ConnError::io("early eof"));
+        return tl::unexpected(ConnError::from_os(ec));
     }
     return done;
 }
@@ -66,7 +69,7 @@ enum class ReadOutcome { Done, TimedOut, Failed };
 struct Negotiation {
     tcp::socket& client;
     asio::steady_timer& deadline;
-    std::string error;  // when Failed
+    std::optional<ConnError> error;  // when Failed
 
     asio::awaitable<ReadOutcome> read_exact(asio::mutable_buffer into) {
         // What has already arrived is taken at once: no deadline race, no readiness wait.
@@ -81,11 +84,11 @@ struct Negotiation {
         if (outcome.index() == 1) co_return ReadOutcome::TimedOut;
         auto [ec, n] = std::get<0>(outcome);
         if (ec == asio::error::eof) {
-            error = "early eof";
+            error = ConnError::io("early eof");
             co_return ReadOutcome::Failed;
         }
         if (ec) {
-            error = base::os_error_text(ec);
+            error = ConnError::from_os(ec);
             co_return ReadOutcome::Failed;
         }
         co_return ReadOutcome::Done;
@@ -124,7 +127,7 @@ asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply)
 // sees bytes that came with the request at once, and since Asio retries a peek that finds nothing, a
 // readiness report for bytes already taken cannot end it. What was peeked is then taken, which
 // cannot wait: it is already there.
-asio::awaitable<tl::expected<base::Bytes, std::string>> read_early_data(tcp::socket& client, std::size_t limit,
+asio::awaitable<tl::expected<base::Bytes, ConnError>> read_early_data(tcp::socket& client, std::size_t limit,
                                                                         std::chrono::milliseconds window_length) {
     asio::steady_timer window(client.get_executor(), window_length);
     base::Bytes early(limit);
@@ -133,12 +136,17 @@ asio::awaitable<tl::expected<base::Bytes, std::string>> read_early_data(tcp::soc
     if (outcome.index() == 1) co_return base::Bytes();  // the window ended first
     auto [ec, n] = std::get<0>(outcome);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return base::Bytes();  // the client ended its side
-    if (ec) co_return tl::unexpected(base::os_error_text(ec));
+    if (ec) co_return tl::unexpected(ConnError::from_os(ec));
     std::error_code taken_ec;
     const std::size_t taken = client.receive(asio::buffer(early.data(), n), 0, taken_ec);
-    if (taken_ec) co_return tl::unexpected(base::os_error_text(taken_ec));
+    if (taken_ec) co_return tl::unexpected(ConnError::from_os(taken_ec));
     early.resize(taken);
     co_return early;
+}
+
+Result relay_result(const session::RelayOutcome& relayed) {
+    if (!relayed) return tl::unexpected(relayed.error());
+    return Result{};
 }
 
 asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,
@@ -154,68 +162,74 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
         if (!early->empty()) ctx.counters->add(base::Counter::DataBytesSent, early->size());
         open.set_initial_data(std::move(*early));
     }
-    auto opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, "open SOCKS TCP stream", upstream,
-                                                 std::move(open));
+    auto opened = co_await session::open_pooled(ctx, "open SOCKS TCP stream", upstream, std::move(open));
     if (!opened) {
         auto reply = socks5::failure_reply(socks5::Reply::GeneralFailure);
         co_await write_reply(client, asio::buffer(reply));
-        co_return tl::unexpected(fmt::format("open stream failed: {}", opened.error()));
+        co_return tl::unexpected(std::move(opened.error()).behind("open stream failed"));
     }
     co_await write_reply(client, asio::buffer(socks5::kProxiedSuccess));
-    auto relayed = co_await relay_stream(client, opened->stream, *ctx.counters);
-    co_return relayed;
+    session::SocketEnd client_end(client);
+    session::StreamEnd stream_end(opened->stream);
+    session::RelayOptions options;
+    options.counters = ctx.counters.get();
+    auto relayed = co_await session::relay(client_end, stream_end, std::move(options));
+    co_return relay_result(relayed);
 }
 
 // A direct CONNECT: the target's addresses are known before the reply, so one that is this client's
 // own listener or a blocked address is refused (0x02) instead of connected to. A failed resolution
 // still gets the success reply and then the closed connection, as a failed connect does.
 asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target) {
-    auto endpoints = co_await resolve_direct_target(target, ctx.direct_resolver());
+    auto endpoints = co_await session::resolve_direct(target, ctx.direct_resolver());
     if (!endpoints) {
         co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
         co_return tl::unexpected(std::move(endpoints.error()));
     }
-    auto allowed = screen_direct_endpoints(std::move(*endpoints), ctx, target);
+    auto allowed = session::screen_direct(std::move(*endpoints), ctx, target);
     if (allowed.empty()) {
         auto refused = socks5::failure_reply(socks5::Reply::NotAllowedByRuleset);
         co_await write_reply(client, asio::buffer(refused));
         co_return Result{};
     }
     co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
-    std::string no_initial_data;  // named: no braced temporary inside co_await
-    auto direct = co_await run_direct_connection(client, std::move(allowed), std::move(no_initial_data), *ctx.counters);
-    co_return direct;
+    auto connected = co_await session::connect_direct(std::move(allowed), session::plain_connector());
+    if (!connected) co_return tl::unexpected(std::move(connected.error()));
+    session::SocketEnd client_end(client);
+    session::SocketEnd target_end(*connected);
+    session::RelayOptions options;
+    options.counters = ctx.counters.get();
+    options.count_at_end = true;
+    auto relayed = co_await session::relay(client_end, target_end, std::move(options));
+    co_return relay_result(relayed);
 }
 
 asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr requested,
                                         const Socks5Timings& timings) {
-    auto unreachable = socks5::failure_reply(socks5::Reply::HostUnreachable);
-    // A name holding a control character reaches no host.
-    auto target = normalize_client_target(std::move(requested));
-    if (!target || target->kind == tqrdx::TargetAddr::Kind::Ipv6) {
+    // A name holding a control character, an IPv6 target and a fake address that stands for no name
+    // reach no host.
+    auto target = session::normalize_target(ctx.split_dns.get(), std::move(requested));
+    if (!target) {
+        auto unreachable = socks5::failure_reply(socks5::Reply::HostUnreachable);
         co_await write_reply(client, asio::buffer(unreachable));
         co_return Result{};
     }
-    auto routed_target = unfake_target(ctx, *target);
-    if (!routed_target) {
-        co_await write_reply(client, asio::buffer(unreachable));
-        co_return Result{};
-    }
-    routing::RouteTarget route = ctx.route(*routed_target);
-    switch (route.kind) {
-        case routing::RouteTarget::Kind::Block: {
+    session::RoutePlan plan = session::plan_route(ctx, *target);
+    switch (plan.kind) {
+        case session::RoutePlan::Kind::Block:
+        case session::RoutePlan::Kind::Fail: {
             auto refused = socks5::failure_reply(socks5::Reply::NotAllowedByRuleset);
             co_await write_reply(client, asio::buffer(refused));
             co_return Result{};
         }
-        case routing::RouteTarget::Kind::Direct: {
-            auto direct = co_await direct_connect(client, ctx, *routed_target);
+        case session::RoutePlan::Kind::Direct: {
+            auto direct = co_await direct_connect(client, ctx, *target);
             co_return direct;
         }
-        case routing::RouteTarget::Kind::Tunnel:
+        case session::RoutePlan::Kind::Tunnel:
             break;
     }
-    auto proxied = co_await proxied_connect(client, ctx, *routed_target, route.upstream, timings);
+    auto proxied = co_await proxied_connect(client, ctx, *target, plan.upstream, timings);
     co_return proxied;
 }
 
@@ -329,7 +343,7 @@ asio::awaitable<Result> client_loop(Association& a) {
             co_await a.stream.shutdown();
             co_return Result{};
         }
-        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        if (ec) co_return tl::unexpected(ConnError::from_os(ec));
     }
 }
 
@@ -339,11 +353,11 @@ asio::awaitable<Result> udp_loop(Association& a) {
     for (;;) {
         udp::endpoint from;
         auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, kTuple);
-        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        if (ec) co_return tl::unexpected(ConnError::from_os(ec));
         if (!accept_sender(a, from)) continue;
         auto request = socks5::parse_udp_request(base::ByteView(buf.data(), n));
         if (!request || request->target.kind == tqrdx::TargetAddr::Kind::Ipv6) continue;
-        if (request->target.kind == tqrdx::TargetAddr::Kind::Domain && has_control_character(request->target.domain)) {
+        if (request->target.kind == tqrdx::TargetAddr::Kind::Domain && session::has_control_character(request->target.domain)) {
             continue;
         }
         auto target = a.targets.resolve(a.ctx.split_dns.get(), request->target);
@@ -358,7 +372,7 @@ asio::awaitable<Result> udp_loop(Association& a) {
         if (!message) continue;  // a name the wire form cannot carry
         std::size_t payload = d.payload.size();
         auto sent = co_await a.stream.write(std::move(*message));
-        if (!sent) co_return tl::unexpected(sent.error().display());
+        if (!sent) co_return tl::unexpected(session::conn_error_of(sent.error()));
         a.ctx.counters->add(base::Counter::DataBytesSent, payload);
     }
 }
@@ -370,9 +384,9 @@ asio::awaitable<Result> stream_loop(Association& a) {
         auto d = tqrdx::decode_datagram(r.data);
         if (!d || !a.client_udp) continue;  // undecodable, or no client address to answer yet
         auto reply = socks5::udp_reply(d->remote, d->payload);
-        if (!reply) co_return tl::unexpected(reply.error());
+        if (!reply) co_return tl::unexpected(ConnError::protocol(reply.error()));
         auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*reply), *a.client_udp, kTuple);
-        if (ec) co_return tl::unexpected(base::os_error_text(ec));
+        if (ec) co_return tl::unexpected(ConnError::from_os(ec));
         a.ctx.counters->add(base::Counter::DataBytesReceived, d->payload.size());
     }
 }
@@ -395,32 +409,31 @@ asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext&
     if (!ec) relay.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
     udp::endpoint local;
     if (!ec) local = relay.local_endpoint(ec);
-    if (ec) co_return tl::unexpected(base::os_error_text(ec));
+    if (ec) co_return tl::unexpected(ConnError::from_os(ec));
 
     tqrdx::StreamOpen open;
     open.command = tqrdx::kCommandUdpAssociate;
     open.target = tqrdx::TargetAddr::from_ip(base::IpAddr::v4({0, 0, 0, 0}), 0);
     const std::string& upstream_id = ctx.config->default_upstream;
-    auto opened = co_await upstream::open_dedicated_stream(*ctx.clients, *ctx.config, "open SOCKS UDP dedicated stream",
-                                                           upstream_id, open);
+    auto opened = co_await session::open_dedicated(ctx, "open SOCKS UDP dedicated stream", upstream_id, open);
     if (!opened) {
         base::diag::line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
-                                     opened.error()));
-        opened = co_await upstream::open_stream(*ctx.clients, *ctx.config, "open SOCKS UDP stream (shared pool fallback)",
-                                                upstream_id, open);
+                                     opened.error().display()));
+        opened = co_await session::open_pooled(ctx, "open SOCKS UDP stream (shared pool fallback)", upstream_id, open);
         if (!opened) co_return tl::unexpected(std::move(opened.error()));
     }
     mux::MuxStream& stream = opened->stream;
 
     mux::StreamRead first = co_await stream.read();
     if (first.status != mux::ReadStatus::Data) {
-        co_return tl::unexpected(std::string("server closed UDP_ASSOCIATE stream before READY"));
+        co_return tl::unexpected(ConnError::protocol("server closed UDP_ASSOCIATE stream before READY"));
     }
     auto frame = tqrdx::decode_control(first.data);
-    if (!frame) co_return tl::unexpected(frame.error().display());
+    if (!frame) co_return tl::unexpected(ConnError::protocol(frame.error().display()));
     const auto* ready = std::get_if<tqrdx::UdpAssocReady>(&*frame);
     if (ready == nullptr) {
-        co_return tl::unexpected(fmt::format("expected UDP assoc ready, got {}", tqrdx::debug_string(*frame)));
+        co_return tl::unexpected(
+            ConnError::protocol(fmt::format("expected UDP assoc ready, got {}", tqrdx::debug_string(*frame))));
     }
 
     base::Bytes reply = socks5::udp_associate_success(base::from_endpoint(local));
@@ -446,7 +459,7 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     std::variant<socks5::NeedBytes, socks5::Greeting> greeted;
     ReadOutcome got = co_await read_message(n, greeting, socks5::parse_greeting, greeted);
     if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(std::move(*n.error));
     const socks5::Greeting choice = std::get<socks5::Greeting>(greeted);
     if (choice == socks5::Greeting::NotSocks5) co_return Result{};
     const bool no_auth = choice == socks5::Greeting::NoAuthentication;
@@ -458,13 +471,13 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     std::variant<socks5::NeedBytes, socks5::Request, socks5::RequestRefusal> parsed;
     got = co_await read_message(n, request_bytes, socks5::parse_request, parsed);
     if (got == ReadOutcome::TimedOut) co_return Result{};
-    if (got == ReadOutcome::Failed) co_return tl::unexpected(n.error);
+    if (got == ReadOutcome::Failed) co_return tl::unexpected(std::move(*n.error));
     if (const auto* refusal = std::get_if<socks5::RequestRefusal>(&parsed)) {
         if (refusal->reply) {
             auto reply = socks5::failure_reply(*refusal->reply);
             co_await write_reply(client, asio::buffer(reply));
         }
-        if (refusal->error) co_return tl::unexpected(*refusal->error);
+        if (refusal->error) co_return tl::unexpected(ConnError::protocol(*refusal->error));
         co_return Result{};
     }
     socks5::Request request = std::get<socks5::Request>(std::move(parsed));

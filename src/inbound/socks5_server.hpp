@@ -5,6 +5,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/conn_error.hpp"
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -26,7 +28,7 @@ inline constexpr std::size_t kUdpRelayBuffer = 65507;
 
 // Serves one client whose first byte (0x05) is still unread. Refusals and a negotiation that runs out
 // of time end successfully; the error text is what the listener may print.
-asio::awaitable<tl::expected<void, std::string>> serve_socks5(asio::ip::tcp::socket client,
+asio::awaitable<tl::expected<void, base::ConnError>> serve_socks5(asio::ip::tcp::socket client,
                                                               std::shared_ptr<const InboundContext> ctx,
                                                               Socks5Timings timings = {});
 

@@ -30,4 +30,17 @@ std::string_view MuxError::debug_name() const {
     return "Unknown";
 }
 
+base::ConnErrorKind MuxError::conn_kind() const {
+    switch (kind_) {
+        case Kind::Closed: return base::ConnErrorKind::PeerGone;
+        case Kind::TooManyStreams: return base::ConnErrorKind::Refused;
+        case Kind::CodecIo: return base::ConnErrorKind::Io;
+        case Kind::Transport: return conn_kind_;
+        case Kind::PayloadTooLarge:
+        case Kind::ShortFrame:
+        case Kind::LengthMismatch: break;
+    }
+    return base::ConnErrorKind::Protocol;
+}
+
 }  // namespace zelp::mux

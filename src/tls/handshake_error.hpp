@@ -23,7 +23,11 @@ public:
         Certificate,             // text: the verifier's reason
     };
 
-    static HandshakeError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static HandshakeError io(std::string text, int os_code = 0) {
+        HandshakeError e(Kind::Io, std::move(text));
+        e.os_code_ = os_code;
+        return e;
+    }
     static HandshakeError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
     static HandshakeError certificate(std::string text) { return {Kind::Certificate, std::move(text)}; }
     static HandshakeError alert(std::uint8_t level, std::uint8_t description) {
@@ -41,6 +45,7 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
+    int os_code() const { return os_code_; }  // Io from the system: its errno
     std::string display() const;
     std::string_view debug_name() const;
 
@@ -51,6 +56,7 @@ private:
     std::string text_;      // I/O, parse and certificate reasons
     std::uint16_t value_ = 0;   // suite, group or alert level
     std::uint16_t value2_ = 0;  // alert description
+    int os_code_ = 0;           // Io from the system: its errno
 };
 
 }  // namespace zelp::tls

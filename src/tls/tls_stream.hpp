@@ -22,6 +22,7 @@ struct StreamError {
     enum class Kind { Io, TooLarge, Truncated, Alert, Decrypt, UnexpectedType };
     Kind kind;         // what happened
     std::string text;  // the display text
+    int os_code = 0;   // Io from the system: its errno
     const std::string& display() const { return text; }
 };
 

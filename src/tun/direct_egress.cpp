@@ -115,18 +115,18 @@ EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target) {
                         target.to_string())};
 }
 
-asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(
+asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct_tcp(
     const DirectEgress& egress, base::SocketAddr target, std::chrono::steady_clock::duration deadline) {
-    using Result = tl::expected<asio::ip::tcp::socket, std::string>;
-    if (!target.ip().is_v4()) co_return tl::unexpected(std::string("direct egress supports IPv4 targets only"));
+    using Result = tl::expected<asio::ip::tcp::socket, base::ConnError>;
+    if (!target.ip().is_v4()) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, "direct egress supports IPv4 targets only"));
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     std::error_code ec;
     socket.open(asio::ip::tcp::v4(), ec);
-    if (ec) co_return tl::unexpected(base::os_error_text(ec));
+    if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
 
     EgressPath path = egress_path(egress, target.ip());
-    if (path.kind == EgressPath::Kind::Unroutable) co_return tl::unexpected(std::move(path.error));
+    if (path.kind == EgressPath::Kind::Unroutable) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, std::move(path.error)));
     // A socket bound to the physical link finds its route there, past the device's half-default
     // routes, with no host route at all. A /32 would also catch the applications' own connections to
     // the same address (they run through the device, from its address) for as long as it lasts, and
@@ -134,7 +134,7 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
     // the fallback when the link is unknown or the process may not bind to it.
     if (path.kind == EgressPath::Kind::BindLink && !bind_to_link(socket.native_handle(), *egress.physical_link)) {
         if (!egress.physical_gateway) {
-            co_return tl::unexpected(fmt::format("host route install failed: {}", base::os_error_text(errno)));
+            co_return tl::unexpected(base::ConnError::io(fmt::format("host route install failed: {}", base::os_error_text(errno))));
         }
         path.kind = EgressPath::Kind::PinRoute;
     }
@@ -142,7 +142,7 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
     if (path.kind == EgressPath::Kind::PinRoute) {
         auto pin = [&egress, target] { return egress.routes.pin_host_route(target.ip(), *egress.physical_gateway); };
         auto made = co_await base::run_blocking(std::move(pin));  // named: see blocking_work.hpp
-        if (!made) co_return tl::unexpected(fmt::format("host route install failed: {}", made.error().display()));
+        if (!made) co_return tl::unexpected(base::ConnError::io(fmt::format("host route install failed: {}", made.error().display())));
         pinned = std::move(*made);
     }
 
@@ -155,7 +155,7 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
             auto unpin = [&egress, route = std::move(*pinned)] { egress.routes.unpin_host_route(route); };
             co_await base::run_blocking(std::move(unpin));
         }
-        co_return tl::unexpected(base::os_error_text(ec));
+        co_return tl::unexpected(base::ConnError::from_os(ec));
     }
     egress.connecting->add(port);
     asio::steady_timer timer(executor, deadline);
@@ -170,7 +170,7 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct
         auto unpin = [&egress, route = std::move(*pinned)] { egress.routes.unpin_host_route(route); };
         co_await base::run_blocking(std::move(unpin));
     }
-    if (connect_ec) co_return tl::unexpected(base::os_error_text(connect_ec));
+    if (connect_ec) co_return tl::unexpected(base::ConnError::from_os(connect_ec));
     co_return Result(std::move(socket));
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/conn_error.hpp"
 #include "base/ip_addr.hpp"
 #include "platform/route_tools.hpp"
 
@@ -82,7 +83,7 @@ EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target);
 // Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", the unroutable
 // error, "Connection timed out (os error 110)" at the deadline, or the system's text of the socket or
 // connect failure.
-asio::awaitable<tl::expected<asio::ip::tcp::socket, std::string>> connect_direct_tcp(
+asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct_tcp(
     const DirectEgress& egress, base::SocketAddr target,
     std::chrono::steady_clock::duration deadline = kDirectConnectDeadline);
 

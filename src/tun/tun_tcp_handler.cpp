@@ -16,99 +16,112 @@
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
 #include "base/strand.hpp"
-#include "inbound/handler_error.hpp"
-#include "inbound/inbound_context.hpp"
+#include "session/direct_opener.hpp"
+#include "session/failure_line.hpp"
+#include "session/relay.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
+#include "session/stream_opener.hpp"
+#include "session/target.hpp"
 #include "tqrdx/stream_open.hpp"
-#include "tun/tun_relay.hpp"
-#include "upstream/open_stream.hpp"
+#include "tun/tun_end.hpp"
 
 namespace zelp::tun {
 
 namespace {
 
 using asio::ip::tcp;
-using Result = tl::expected<void, std::string>;
+using Result = tl::expected<void, base::ConnError>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-routing::RouteHost route_host(const tqrdx::TargetAddr& target) {
-    if (target.kind == tqrdx::TargetAddr::Kind::Domain) return routing::RouteHost(target.domain);
-    return routing::RouteHost(base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]}));
-}
-
-// The IPv4 addresses to try for a direct target, in order: a name through the egress resolver (it
+// The IPv4 endpoints to try for a direct target, in order: a name through the egress resolver (it
 // blocks, so it runs on the blocking pool).
-asio::awaitable<tl::expected<std::vector<base::IpAddr>, std::string>> direct_addresses(
-    const TunTcpContext& ctx, const tqrdx::TargetAddr& target, const base::IpAddr& gateway) {
-    using Addresses = std::vector<base::IpAddr>;
+asio::awaitable<tl::expected<session::Endpoints, base::ConnError>> direct_endpoints(const TunTcpContext& ctx,
+                                                                                   const tqrdx::TargetAddr& target,
+                                                                                   const base::IpAddr& gateway) {
+    session::Endpoints out;
+    auto add = [&out, port = target.port](const base::IpAddr& ip) {
+        out.emplace_back(asio::ip::make_address_v4(ip.v4_bytes()), port);
+    };
     if (target.kind != tqrdx::TargetAddr::Kind::Domain) {
-        co_return Addresses{base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]})};
+        add(base::IpAddr::v4({target.ip[0], target.ip[1], target.ip[2], target.ip[3]}));
+        co_return out;
     }
-    Addresses out;
     if (ctx.egress_resolver) {
         auto lookup = [resolver = ctx.egress_resolver, name = target.domain, gateway] {
             return resolver->lookup(name, gateway);
         };
-        tl::expected<Addresses, dns::EgressError> answer = tl::unexpected(dns::EgressError(dns::EgressError::Kind::NoAnswer));
+        tl::expected<std::vector<base::IpAddr>, dns::EgressError> answer =
+            tl::unexpected(dns::EgressError(dns::EgressError::Kind::NoAnswer));
         try {
             answer = co_await base::run_blocking(std::move(lookup));
         } catch (const std::exception& e) {
-            co_return tl::unexpected(std::string(e.what()));
+            co_return tl::unexpected(base::ConnError::io(e.what()));
         }
-        if (!answer) co_return tl::unexpected(answer.error().display());
+        if (!answer) co_return tl::unexpected(base::ConnError::io(answer.error().display()));
         for (const base::IpAddr& ip : *answer) {
-            if (ip.is_v4()) out.push_back(ip);
+            if (ip.is_v4()) add(ip);
         }
     }
-    if (out.empty()) co_return tl::unexpected(std::string("no addresses resolved"));
+    if (out.empty()) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, "no addresses resolved"));
     co_return out;
 }
 
-// A direct connection to the target's first IPv4 address that answers; the last failure otherwise.
-asio::awaitable<tl::expected<tcp::socket, std::string>> connect_direct(const TunTcpContext& ctx,
-                                                                       const tqrdx::TargetAddr& target) {
-    const base::IpAddr gateway = *ctx.egress->physical_gateway;
-    auto addresses = co_await direct_addresses(ctx, target, gateway);
-    if (!addresses) co_return tl::unexpected(std::move(addresses.error()));
-    std::string last_error;
-    for (const base::IpAddr& ip : *addresses) {
-        const base::SocketAddr at(ip, target.port);
-        auto connected = co_await connect_direct_tcp(*ctx.egress, at, ctx.direct_connect_deadline);
-        if (connected) co_return std::move(*connected);
-        last_error = std::move(connected.error());
-    }
-    co_return tl::unexpected(std::move(last_error));
+// The connector of direct sockets: kept off the device, with the handler's connect deadline. The
+// context travels as a parameter: a lambda's captures would die with the closure first.
+asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_around_device(
+    std::shared_ptr<const DirectEgress> egress, std::chrono::steady_clock::duration deadline, tcp::endpoint at) {
+    const base::SocketAddr target(base::IpAddr::v4(at.address().to_v4().to_bytes()), at.port());
+    auto connecting = connect_direct_tcp(*egress, target, deadline);  // named: no temporary inside co_await
+    co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target,
-                                        const TunTcpPlan& plan) {
+                                        const session::RoutePlan& plan) {
     tqrdx::StreamOpen open;
     open.command = tqrdx::kCommandTcpConnect;
     open.target = target;  // no initial data: the application's first bytes follow as stream data
     // named: no temporary inside co_await
-    auto open_op = upstream::open_stream(*ctx.clients, *ctx.config, plan.purpose, plan.upstream, std::move(open));
+    auto open_op = session::open_pooled(ctx, std::string(tun_open_purpose(plan)), plan.upstream, std::move(open));
     auto opened = co_await std::move(open_op);
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
-    co_return co_await relay_tun_stream(app, opened->stream, *ctx.counters);
+    TunEnd app_end(app);
+    session::StreamEnd stream_end(opened->stream);
+    session::RelayOptions options;
+    options.counters = ctx.counters.get();
+    auto relayed = co_await session::relay(app_end, stream_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return Result{};
 }
 
 asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target) {
-    auto socket = co_await connect_direct(ctx, target);
+    auto endpoints = co_await direct_endpoints(ctx, target, *ctx.egress->physical_gateway);
+    if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
+    session::DirectConnector connector = [egress = ctx.egress, deadline = ctx.direct_connect_deadline](tcp::endpoint at) {
+        return connect_around_device(egress, deadline, at);
+    };
+    auto socket = co_await session::connect_direct(std::move(*endpoints), connector);
     if (!socket) co_return tl::unexpected(std::move(socket.error()));
-    std::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);  // the application's own segments set the pace
-    co_return co_await relay_tun_socket(app, *socket, *ctx.counters);
+    TunEnd app_end(app);
+    session::SocketEnd socket_end(*socket);
+    session::RelayOptions options;
+    options.counters = ctx.counters.get();
+    options.count_at_end = true;
+    auto relayed = co_await session::relay(app_end, socket_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return Result{};
 }
 
 asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target,
-                              const TunTcpPlan& plan) {
+                              const session::RoutePlan& plan) {
     switch (plan.kind) {
-        case TunTcpPlan::Kind::Close:
+        case session::RoutePlan::Kind::Block:
             break;
-        case TunTcpPlan::Kind::Fail:
-            co_return tl::unexpected(plan.error);
-        case TunTcpPlan::Kind::Tunnel:
+        case session::RoutePlan::Kind::Fail:
+            co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, plan.error));
+        case session::RoutePlan::Kind::Tunnel:
             co_return co_await carry_tunnelled(ctx, app, target, plan);
-        case TunTcpPlan::Kind::Direct:
+        case session::RoutePlan::Kind::Direct:
             co_return co_await carry_direct(ctx, app, target);
     }
     co_return Result{};
@@ -149,41 +162,25 @@ TunTcpTarget tun_tcp_target(const base::SocketAddr& destination, const split_dns
         return TunTcpTarget{std::nullopt, fmt::format("tun-tcp: drop IPv6 flow {}:{} because ZELP egress is IPv4-only",
                                                       destination.ip().to_string(), destination.port())};
     }
-    auto target = inbound::unfake_target(split_dns, tqrdx::TargetAddr::from_ip(destination.ip(), destination.port()));
-    return TunTcpTarget{std::move(target), std::nullopt};
+    auto target = session::normalize_target(split_dns, tqrdx::TargetAddr::from_ip(destination.ip(), destination.port()));
+    if (!target) return TunTcpTarget{std::nullopt, std::nullopt};
+    return TunTcpTarget{std::move(*target), std::nullopt};
 }
 
-TunTcpPlan plan_tun_tcp(const routing::RouteTarget& route, bool split_direct, bool gateway_known,
-                        const std::string& default_upstream) {
-    TunTcpPlan plan;
-    switch (route.kind) {
-        case routing::RouteTarget::Kind::Block:
-            plan.kind = TunTcpPlan::Kind::Close;
-            break;
-        case routing::RouteTarget::Kind::Tunnel:
-            plan.kind = TunTcpPlan::Kind::Tunnel;
-            plan.upstream = route.upstream;
-            plan.purpose = "tun: open stream";
-            break;
-        case routing::RouteTarget::Kind::Direct:
-            if (!split_direct) {
-                plan.kind = TunTcpPlan::Kind::Tunnel;
-                plan.upstream = default_upstream;
-                plan.purpose = "tun: open stream (direct-to-tunnel)";
-            } else if (gateway_known) {
-                plan.kind = TunTcpPlan::Kind::Direct;
-            } else {
-                plan.kind = TunTcpPlan::Kind::Fail;
-                plan.error = "tun: split_direct enabled but physical gateway is unknown";
-            }
-            break;
-    }
-    return plan;
+session::DirectPolicy tun_direct_policy(bool split_direct, bool gateway_known) {
+    session::DirectPolicy policy;
+    policy.leaves_directly = split_direct;
+    policy.path_known = gateway_known;
+    policy.unknown_path_error = "tun: split_direct enabled but physical gateway is unknown";
+    return policy;
 }
 
-std::optional<std::string> tun_tcp_error_line(std::string_view error_text, bool verbose_routes) {
-    if (inbound::is_noise_error(error_text) && !verbose_routes) return std::nullopt;
-    return fmt::format("tun tcp: {}", error_text);
+std::string_view tun_open_purpose(const session::RoutePlan& plan) {
+    return plan.direct_as_tunnel ? "tun: open stream (direct-to-tunnel)" : "tun: open stream";
+}
+
+std::optional<std::string> tun_tcp_error_line(const base::ConnError& error, bool verbose_routes) {
+    return session::failure_line("tun tcp: ", error, verbose_routes);
 }
 
 asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection) {
@@ -211,10 +208,9 @@ asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> c
     gameboost::ProcessName name;
     if (owner) name = owner->name;
     const bool pinned = ctx->gameboost && ctx->gameboost->is_gameboost_app(name);
-    routing::RouteTarget route = routing::route_connection(*ctx->rules, route_host(target), target.port, name, pinned,
-                                                           *ctx->config, inbound::breaker_check(ctx->clients));
     const bool gateway_known = ctx->egress && ctx->egress->physical_gateway.has_value();
-    TunTcpPlan plan = plan_tun_tcp(route, ctx->split_direct, gateway_known, ctx->config->default_upstream);
+    session::RoutePlan plan =
+        session::plan_route(*ctx, target, name, pinned, tun_direct_policy(ctx->split_direct, gateway_known));
 
     Result carried = co_await carry(*ctx, app, target, plan);
     if (!carried) {

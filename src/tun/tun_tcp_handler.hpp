@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/conn_error.hpp"
 #include "base/ip_addr.hpp"
 #include "base/line_limiter.hpp"
 #include "base/transport_counters.hpp"
@@ -23,6 +24,8 @@
 #include "routing/process_resolver.hpp"
 #include "routing/route_connection.hpp"
 #include "routing/rule_set.hpp"
+#include "session/route_plan.hpp"
+#include "session/session_context.hpp"
 #include "split_dns/split_dns_state.hpp"
 #include "tqrdx/target_addr.hpp"
 #include "tun/direct_egress.hpp"
@@ -32,16 +35,11 @@
 namespace zelp::tun {
 
 // The objects every TUN TCP handler shares, created once at TUN start-up and never changed.
-struct TunTcpContext {
-    std::shared_ptr<const config::ValidatedConfig> config;
-    std::shared_ptr<const upstream::UpstreamClientMap> clients;
-    std::shared_ptr<const routing::RuleSet> rules;
-    std::shared_ptr<const split_dns::SplitDnsState> split_dns;  // fake addresses back to names; none: no names
+struct TunTcpContext : session::SessionContext {
     std::shared_ptr<const gameboost::GameBoostPolicy> gameboost;  // which processes are pinned to their route
     std::shared_ptr<routing::ProcessResolver> processes;        // none: connections carry no process name
     std::shared_ptr<const DirectEgress> egress;                 // route tools and the physical gateway
     std::shared_ptr<const dns::EgressResolver> egress_resolver;  // names of direct targets
-    std::shared_ptr<base::TransportCounters> counters;          // the process's one set
     bool split_direct = false;                                  // direct traffic leaves around the device
     // A direct connect to a silent target ends here; the process name is waited for this long (past
     // it the connection is routed without a name rather than held).
@@ -60,30 +58,16 @@ struct TunTcpTarget {
 // silently); any other IPv4 destination is its own target.
 TunTcpTarget tun_tcp_target(const base::SocketAddr& destination, const split_dns::SplitDnsState* split_dns);
 
-// How a routed connection is carried.
-struct TunTcpPlan {
-    enum class Kind {
-        Close,   // blocked: closed without a word
-        Tunnel,  // an upstream stream
-        Direct,  // a direct socket through the physical gateway
-        Fail,    // nothing can carry it: `error` is reported
-    };
-    Kind kind = Kind::Close;
-    std::string upstream;  // Tunnel: the upstream asked for
-    std::string purpose;   // Tunnel: what open_stream's errors begin with
-    std::string error;     // Fail
+// What "direct" means on the device: around it only with split_direct and a known gateway; without
+// split_direct through the tunnel on the default upstream.
+session::DirectPolicy tun_direct_policy(bool split_direct, bool gateway_known);
 
-    friend bool operator==(const TunTcpPlan&, const TunTcpPlan&) = default;
-};
+// What open_stream's errors begin with for a tunnelled plan.
+std::string_view tun_open_purpose(const session::RoutePlan& plan);
 
-// Direct traffic leaves around the device only with split_direct and a known gateway; without
-// split_direct it goes through the tunnel on the default upstream.
-TunTcpPlan plan_tun_tcp(const routing::RouteTarget& route, bool split_direct, bool gateway_known,
-                        const std::string& default_upstream);
-
-// The "tun tcp: {}" line for a handler's error, or nothing when it is noise (see
-// inbound::is_noise_error) and verbose route lines are off.
-std::optional<std::string> tun_tcp_error_line(std::string_view error_text, bool verbose_routes);
+// The "tun tcp: {}" line for a handler's error, or nothing when the peer went away (or the
+// multiplexer under it ended) and verbose route lines are off.
+std::optional<std::string> tun_tcp_error_line(const base::ConnError& error, bool verbose_routes);
 
 // Names the connection's process (on the blocking pool, at most process_lookup_limit), refuses a
 // connection from this very process (its own direct socket routed back into the device), then carries

@@ -26,7 +26,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using base::Counter;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using Result = tl::expected<std::shared_ptr<UpstreamSession>, std::string>;
+using Result = tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>;
 
 std::string seconds_text(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -78,18 +78,22 @@ tl::expected<cloak::TransportParams, std::string> transport_params(const config:
 }
 
 // Resolves `server` now, with the texts of a failed connect.
-asio::awaitable<tl::expected<std::vector<base::SocketAddr>, std::string>> resolve_server(const UpstreamClient& c) {
+asio::awaitable<tl::expected<std::vector<base::SocketAddr>, base::ConnError>> resolve_server(const UpstreamClient& c) {
     auto addrs = co_await dns::lookup_server(c.settings().server, c.resolver());
-    if (!addrs) co_return tl::unexpected(fmt::format("server address `{}` did not resolve: {}", c.settings().server,
-                                                     addrs.error().display()));
-    if (addrs->empty()) co_return tl::unexpected(fmt::format("server address `{}` did not resolve", c.settings().server));
+    if (!addrs) {
+        co_return tl::unexpected(base::ConnError::io(
+            fmt::format("server address `{}` did not resolve: {}", c.settings().server, addrs.error().display())));
+    }
+    if (addrs->empty()) {
+        co_return tl::unexpected(base::ConnError::io(fmt::format("server address `{}` did not resolve", c.settings().server)));
+    }
     co_return std::move(*addrs);
 }
 
 struct Attempt {
     std::unique_ptr<cloak::CloakTransport> transport;  // on success
     bool timed_out = false;
-    std::string error;                                 // otherwise
+    std::optional<base::ConnError> error;              // otherwise
 };
 
 // One address, bounded by the connect deadline.
@@ -102,7 +106,7 @@ asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportPa
     } else if (auto& t = std::get<0>(result); t) {
         a.transport = std::move(*t);
     } else {
-        a.error = t.error().display();
+        a.error = t.error().conn_error();
     }
     co_return a;
 }
@@ -119,7 +123,7 @@ struct Walk {
 // timed-out address; the walk over a fresh lookup only records it.
 asio::awaitable<Walk> walk(const UpstreamClient& client, const cloak::TransportParams& params,
                            const std::vector<base::SocketAddr>& addrs, const std::vector<base::SocketAddr>& skip,
-                           bool fresh, std::optional<std::string>& last_error) {
+                           bool fresh, std::optional<base::ConnError>& last_error) {
     const auto deadline = client.timings().connect_deadline;
     Walk w;
     for (const base::SocketAddr& addr : addrs) {
@@ -138,11 +142,15 @@ asio::awaitable<Walk> walk(const UpstreamClient& client, const cloak::TransportP
         if (!a.timed_out) {
             last_error = a.error;
         } else if (fresh) {
-            last_error = fmt::format("connect (fresh DNS) timed out after {} s ({})", seconds_text(deadline), addr.to_string());
+            last_error = base::ConnError(base::ConnErrorKind::Timeout,
+                                         fmt::format("connect (fresh DNS) timed out after {} s ({})",
+                                                     seconds_text(deadline), addr.to_string()));
         } else {
             base::diag::line(fmt::format("upstream `{}`: connect to {} timed out after {} s, trying next IP",
                                          client.id(), addr.to_string(), seconds_text(deadline)));
-            last_error = fmt::format("connect timed out after {} s ({})", seconds_text(deadline), addr.to_string());
+            last_error = base::ConnError(
+                base::ConnErrorKind::Timeout,
+                fmt::format("connect timed out after {} s ({})", seconds_text(deadline), addr.to_string()));
         }
     }
     co_return w;
@@ -152,7 +160,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     const config::UpstreamConfig& u = client.settings();
     auto& counters = client.counters();
     auto params = transport_params(u);
-    if (!params) co_return tl::unexpected(params.error());
+    if (!params) co_return tl::unexpected(base::ConnError::io(params.error()));
     bool reality = params->mode == cloak::TlsMode::Reality;
 
     // Pinned addresses first, a fresh lookup when all of them failed; unpinned: a lookup now.
@@ -160,20 +168,20 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     std::vector<base::SocketAddr> addrs = u.pinned_addrs;
     if (!pinned) {
         auto resolved = co_await resolve_server(client);
-        if (!resolved) co_return tl::unexpected(resolved.error());
+        if (!resolved) co_return tl::unexpected(std::move(resolved.error()));
         addrs = std::move(*resolved);
     }
-    std::optional<std::string> last_error;
+    std::optional<base::ConnError> last_error;
     const std::vector<base::SocketAddr> nothing_tried;
     Walk w = co_await walk(client, *params, addrs, nothing_tried, false, last_error);
-    if (w.gave_up) co_return tl::unexpected(kGaveUp);
+    if (w.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
     if (!w.transport && pinned) {
         base::diag::line(fmt::format("upstream `{}`: all {} pinned IP(s) failed \u2014 performing fresh DNS lookup", u.id,
                                      addrs.size()));
         auto fresh = co_await resolve_server(client);
-        if (!fresh) co_return tl::unexpected(fresh.error());
+        if (!fresh) co_return tl::unexpected(std::move(fresh.error()));
         w = co_await walk(client, *params, *fresh, addrs, true, last_error);
-        if (w.gave_up) co_return tl::unexpected(kGaveUp);
+        if (w.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
         if (w.transport) {
             base::diag::line(
                 fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id, w.connected.to_string()));
@@ -182,7 +190,7 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     std::unique_ptr<cloak::CloakTransport> transport = std::move(w.transport);
     if (!transport) {
         if (reality) counters.add(Counter::RealityHandshakesFailed);
-        co_return tl::unexpected(last_error.value_or("server address did not resolve"));
+        co_return tl::unexpected(last_error.value_or(base::ConnError::io("server address did not resolve")));
     }
     if (reality) counters.add(Counter::RealityHandshakesOk);
 
@@ -192,19 +200,21 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     asio::steady_timer caps_timer(co_await asio::this_coro::executor, client.timings().caps_deadline);
     auto first = co_await (mux->recv_control() || caps_timer.async_wait(kTuple));
     bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up_now) co_return tl::unexpected(kGaveUp);
+    if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
     if (first.index() == 1) {
-        co_return tl::unexpected(fmt::format("server sent no CAPS within {} s", seconds_text(client.timings().caps_deadline)));
+        co_return tl::unexpected(base::ConnError(
+            base::ConnErrorKind::Timeout,
+            fmt::format("server sent no CAPS within {} s", seconds_text(client.timings().caps_deadline))));
     }
     auto& message = std::get<0>(first);
-    if (!message) co_return tl::unexpected(std::string("connection closed before CAPS"));
+    if (!message) co_return tl::unexpected(base::ConnError::protocol("connection closed before CAPS"));
     auto server_caps = check_server_caps(*message);
-    if (!server_caps) co_return tl::unexpected(server_caps.error());
+    if (!server_caps) co_return tl::unexpected(base::ConnError::protocol(server_caps.error()));
     auto ours = tqrdx::encode_control(kClientCaps);
-    if (!ours) co_return tl::unexpected(ours.error().display());
-    if (auto sent = co_await mux->send_control(*ours); !sent) co_return tl::unexpected(sent.error().display());
+    if (!ours) co_return tl::unexpected(base::ConnError::protocol(ours.error().display()));
+    if (auto sent = co_await mux->send_control(*ours); !sent) co_return tl::unexpected(sent.error().conn_error());
     gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up_now) co_return tl::unexpected(kGaveUp);
+    if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
 
     // The heartbeat, the negotiated caps and the rotation age.
     start_heartbeat(co_await asio::this_coro::executor, u.id, mux, client.timings());
@@ -222,13 +232,13 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
 
 asio::awaitable<Result> connect_session(UpstreamClient& client) {
     client.counters().add(Counter::ReconnectAttempts);
-    Result result = tl::unexpected(kGaveUp);
+    Result result = tl::unexpected(base::ConnError::cancelled());
     try {
         result = co_await connect_inner(client);
     } catch (const asio::system_error& e) {
         // The await after a cancellation throws; anything else aborted is a failure with its own text.
         if (!base::is_cancellation(e)) throw;
-        result = tl::unexpected(std::string(e.what()));
+        result = tl::unexpected(base::ConnError::cancelled(e.what()));
     }
     // A connect its caller abandoned (the warm-up limit, a client that went away) counts as neither
     // success nor failure.

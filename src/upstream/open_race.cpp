@@ -60,7 +60,7 @@ void settle(Race& race, int side, OpenResult result) {
     RaceSide& s = race.sides[side];
     if (result) {
         s.state = RaceSide::State::Opened;
-    } else if (result.error() == kStoodDown) {
+    } else if (result.error() == stood_down()) {
         s.state = RaceSide::State::StoodDown;
     } else {
         s.state = RaceSide::State::Failed;
@@ -76,16 +76,16 @@ void settle(Race& race, int side, OpenResult result) {
 // longer than the race (a connect keeps its own deadline).
 asio::awaitable<void> run_side(std::shared_ptr<Race> race, int side, std::shared_ptr<UpstreamClient> x,
                                std::string purpose, base::Bytes open, SingleOpen single) {
-    OpenResult result = tl::unexpected(kGaveUp);
+    OpenResult result = tl::unexpected(base::ConnError::cancelled());
     const OpenClaim claim(race->claim, side);
     try {
         result = co_await single(*x, purpose, open, claim);
     } catch (const asio::system_error& e) {
         // Anything but a cancellation is this side's failure; nothing may escape a detached side (it
         // would end the process) or leave the referee waiting for a side that never settles.
-        if (!base::is_cancellation(e)) result = tl::unexpected(std::string(e.what()));
+        if (!base::is_cancellation(e)) result = tl::unexpected(base::ConnError::io(e.what()));
     } catch (const std::exception& e) {
-        result = tl::unexpected(std::string(e.what()));
+        result = tl::unexpected(base::ConnError::io(e.what()));
     }
     settle(*race, side, std::move(result));
 }

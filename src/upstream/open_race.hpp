@@ -21,10 +21,12 @@
 
 namespace zelp::upstream {
 
-using OpenResult = tl::expected<OpenedStream, std::string>;
+using OpenResult = tl::expected<OpenedStream, base::ConnError>;
 
 // What a side that stands down returns; never shown, the other side's outcome is the answer.
-inline const std::string kStoodDown = "stood down: the other upstream of the race opens the stream";
+inline base::ConnError stood_down() {
+    return base::ConnError::cancelled("stood down: the other upstream of the race opens the stream");
+}
 
 namespace detail {
 struct ClaimState;
@@ -53,7 +55,7 @@ using SingleOpen = asio::awaitable<OpenResult> (*)(UpstreamClient&, const std::s
 struct RaceSide {
     enum class State { NotStarted, Running, Opened, Failed, StoodDown };
     State state = State::NotStarted;
-    OpenResult result = tl::unexpected(std::string());  // the stream, or the error (Failed)
+    OpenResult result = tl::unexpected(base::ConnError::cancelled());  // the stream, or the error (Failed)
 };
 
 struct RaceOutcome {

@@ -27,7 +27,7 @@ long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chr
 
 // A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect
 // (none for the loser of a race, which has nothing left to open).
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_for_open(UpstreamClient& x,
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_for_open(UpstreamClient& x,
                                                                                               const std::string& purpose,
                                                                                               const OpenClaim& claim) {
     for (int k = 1;; ++k) {
@@ -36,14 +36,15 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (session || quit) co_return session;
         if (k == kConnectAttemptsPerHandout || is_pool_exhausted(session.error()) || claim.lost()) {
-            co_return tl::unexpected(fmt::format("{}: acquire upstream: {}", purpose, session.error()));
+            co_return tl::unexpected(session.error().retold(
+                fmt::format("{}: acquire upstream: {}", purpose, session.error().display())));
         }
         auto delay = x.timings().connect_retry_step * k;
         base::diag::line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", x.id(), k,
-                                     kConnectAttemptsPerHandout, millis(delay), session.error()));
+                                     kConnectAttemptsPerHandout, millis(delay), session.error().display()));
         co_await sleep_for(delay);
         bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-        if (gave_up_now) co_return tl::unexpected(kGaveUp);
+        if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
     }
 }
 
@@ -53,22 +54,23 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
         auto session = co_await acquire_for_open(x, purpose, claim);
         if (!session) co_return tl::unexpected(std::move(session.error()));
         // In a race only one side sends its open, which carries the application's first bytes.
-        if (!claim.take()) co_return tl::unexpected(kStoodDown);
+        if (!claim.take()) co_return tl::unexpected(stood_down());
         auto stream = co_await (*session)->mux->open_mux_stream(open);
         bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-        if (gave_up_now) co_return tl::unexpected(kGaveUp);
+        if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
         if (stream) co_return OpenedStream{std::move(*stream), (*session)->caps, x.id()};
         const mux::MuxError& e = stream.error();
         if (e.kind() != mux::MuxError::Kind::Closed && e.kind() != mux::MuxError::Kind::TooManyStreams) {
-            co_return tl::unexpected(fmt::format("{}: {}", purpose, e.display()));
+            co_return tl::unexpected(e.conn_error().behind(purpose));
         }
         if (e.kind() == mux::MuxError::Kind::Closed) x.health().record_failure(Clock::now());
         if (n == kOpenStreamRetryAttempts) {
-            co_return tl::unexpected(fmt::format("{}: {} after {} attempts", purpose, e.display(), kOpenStreamRetryAttempts));
+            co_return tl::unexpected(e.conn_error().retold(
+                fmt::format("{}: {} after {} attempts", purpose, e.display(), kOpenStreamRetryAttempts)));
         }
         co_await sleep_for(x.timings().stream_retry_step * n);
         gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-        if (gave_up_now) co_return tl::unexpected(kGaveUp);
+        if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
     }
 }
 
@@ -77,20 +79,22 @@ asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& 
     auto t0 = Clock::now();
     auto session = co_await connect_session(x);
     bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up_now) co_return tl::unexpected(kGaveUp);
+    if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
     if (!session) {
         x.health().record_failure(Clock::now());
-        co_return tl::unexpected(fmt::format("{}: acquire dedicated upstream: {}", purpose, session.error()));
+        co_return tl::unexpected(session.error().retold(
+            fmt::format("{}: acquire dedicated upstream: {}", purpose, session.error().display())));
     }
     x.health().record_success(Clock::now() - t0);
     // In a race only one side sends its open; the loser's session closes with its last handle.
-    if (!claim.take()) co_return tl::unexpected(kStoodDown);
+    if (!claim.take()) co_return tl::unexpected(stood_down());
     auto stream = co_await (*session)->mux->open_mux_stream(open);
     gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-    if (gave_up_now) co_return tl::unexpected(kGaveUp);
+    if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
     if (!stream) {
         x.health().record_failure(Clock::now());
-        co_return tl::unexpected(fmt::format("{}: dedicated stream open failed: {}", purpose, stream.error().display()));
+        co_return tl::unexpected(stream.error().conn_error().retold(
+            fmt::format("{}: dedicated stream open failed: {}", purpose, stream.error().display())));
     }
     // The session is not pooled: the stream's handle keeps its connection, and nothing else does.
     co_return OpenedStream{std::move(*stream), (*session)->caps, x.id()};
@@ -150,12 +154,13 @@ asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients,
     RaceOutcome o = co_await race_fallback(clients.at(r), clients.at(f), p, encoded, mode.single, std::move(line));
     using State = RaceSide::State;
     settled = true;
-    if (o.gave_up) co_return tl::unexpected(kGaveUp);
+    if (o.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
     if (o.requested.state == State::Opened) co_return std::move(o.requested.result);
     if (o.fallback.state == State::Opened) co_return std::move(o.fallback.result);
     if (o.requested.state == State::Failed && o.fallback.state == State::Failed) {
-        co_return tl::unexpected(fmt::format(fmt::runtime(mode.texts.both_original), p, r, o.requested.result.error(),
-                                             f, o.fallback.result.error()));
+        const base::ConnError& e2 = o.fallback.result.error();
+        co_return tl::unexpected(e2.retold(fmt::format(fmt::runtime(mode.texts.both_original), p, r,
+                                                       o.requested.result.error().display(), f, e2.display())));
     }
     settled = false;
     if (o.fallback.state == State::Failed) {
@@ -170,7 +175,7 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
                                       const Mode& mode) {
     const Texts& texts = mode.texts;
     auto encoded = tqrdx::encode_stream_open(request);
-    if (!encoded) co_return tl::unexpected(fmt::format("{}: {}", p, encoded.error().display()));
+    if (!encoded) co_return tl::unexpected(base::ConnError::protocol(fmt::format("{}: {}", p, encoded.error().display())));
     auto client = [&](const std::string& id) -> UpstreamClient* {
         auto it = clients.find(id);
         return it == clients.end() ? nullptr : it->second.get();
@@ -187,9 +192,9 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
         c = *f;
     }
     UpstreamClient* cc = client(c);
-    if (!cc) co_return tl::unexpected(fmt::format("{}: no pool for upstream `{}`", p, c));
+    if (!cc) co_return tl::unexpected(base::ConnError::io(fmt::format("{}: no pool for upstream `{}`", p, c)));
     const OpenClaim alone;  // no race: the open is this side's
-    Result first = tl::unexpected(kGaveUp);
+    Result first = tl::unexpected(base::ConnError::cancelled());
     bool race = c == r && f && cc->timings().fallback_race_delay > Clock::duration::zero() && !mode.at_once(*cc);
     if (race) {
         bool settled = true;
@@ -200,21 +205,24 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (first || quit) co_return first;
     }
-    const std::string& e1 = first.error();
+    const base::ConnError first_error = first.error();
+    const std::string& e1 = first_error.display();
 
     if (f && c == *f && client(r)) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.fallback_failed), p, *f, e1, r));
         auto second = co_await mode.single(*client(r), p, *encoded, alone);
         if (second) co_return second;
-        co_return tl::unexpected(fmt::format(fmt::runtime(texts.both_fallback), p, *f, e1, r, second.error()));
+        co_return tl::unexpected(second.error().retold(
+            fmt::format(fmt::runtime(texts.both_fallback), p, *f, e1, r, second.error().display())));
     }
     if (c == r && f) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.trying_fallback), p, r, e1, *f));
         auto second = co_await mode.single(*client(*f), p, *encoded, alone);
         if (second) co_return second;
-        co_return tl::unexpected(fmt::format(fmt::runtime(texts.both_original), p, r, e1, *f, second.error()));
+        co_return tl::unexpected(second.error().retold(
+            fmt::format(fmt::runtime(texts.both_original), p, r, e1, *f, second.error().display())));
     }
-    co_return tl::unexpected(fmt::format(fmt::runtime(texts.single), p, c, e1));
+    co_return tl::unexpected(first_error.retold(fmt::format(fmt::runtime(texts.single), p, c, e1)));
 }
 
 // Exceptions stay inside: a caller that gives up while we await makes the next await throw
@@ -230,7 +238,7 @@ asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::
         if (!base::is_cancellation(e)) throw;
     }
     // Like every error text of the open operations, this one begins with the purpose.
-    co_return tl::unexpected(fmt::format("{}: {}", p, kGaveUp));
+    co_return tl::unexpected(base::ConnError::cancelled().behind(p));
 }
 
 }  // namespace

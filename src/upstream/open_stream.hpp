@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/conn_error.hpp"
 #include "mux/mux_connection.hpp"
 #include "tqrdx/stream_open.hpp"
 #include "upstream/upstream_client.hpp"
@@ -26,11 +27,11 @@ struct OpenedStream {
 };
 
 // Error texts begin with `purpose`.
-asio::awaitable<tl::expected<OpenedStream, std::string>> open_stream(const UpstreamClientMap& clients,
+asio::awaitable<tl::expected<OpenedStream, base::ConnError>> open_stream(const UpstreamClientMap& clients,
                                                                      const config::ValidatedConfig& config,
                                                                      std::string purpose, std::string upstream_id,
                                                                      tqrdx::StreamOpen open);
-asio::awaitable<tl::expected<OpenedStream, std::string>> open_dedicated_stream(const UpstreamClientMap& clients,
+asio::awaitable<tl::expected<OpenedStream, base::ConnError>> open_dedicated_stream(const UpstreamClientMap& clients,
                                                                                const config::ValidatedConfig& config,
                                                                                std::string purpose,
                                                                                std::string upstream_id,

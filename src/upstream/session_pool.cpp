@@ -72,9 +72,11 @@ void SessionPool::push_back(std::shared_ptr<UpstreamSession> session) {
     queue_.push_back(std::move(session));
 }
 
-bool is_pool_exhausted(std::string_view error_text) { return error_text.starts_with(kPoolExhausted); }
+bool is_pool_exhausted(const base::ConnError& error) {
+    return error.kind() == base::ConnErrorKind::Timeout && error.display().starts_with(kPoolExhausted);
+}
 
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(UpstreamClient& client,
                                                                                              bool record_health) {
     std::optional<Clock::time_point> full_since;
     for (;;) {
@@ -85,21 +87,22 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
             if (!full_since) full_since = now;
             if (now - *full_since >= client.timings().pool_full_deadline) {
                 const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *full_since);
-                co_return tl::unexpected(fmt::format("{}: no stream slot free on {} connection(s) within {} ms",
-                                                     kPoolExhausted, client.pool_limits().max_size, waited.count()));
+                co_return tl::unexpected(base::ConnError(
+                    base::ConnErrorKind::Timeout, fmt::format("{}: no stream slot free on {} connection(s) within {} ms",
+                                                              kPoolExhausted, client.pool_limits().max_size, waited.count())));
             }
             // A timer only here: making one on every hand-out costs the warm path a lock in the scheduler.
             asio::steady_timer wait(co_await asio::this_coro::executor, client.timings().pool_full_wait);
             co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
-            if (gave_up_now) co_return tl::unexpected(kGaveUp);
+            if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
             continue;
         }
         auto t0 = Clock::now();
         auto session = co_await connect_session(client);
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (!session) {
-            if (quit) co_return tl::unexpected(kGaveUp);  // not a failure of the upstream
+            if (quit) co_return tl::unexpected(base::ConnError::cancelled());  // not a failure of the upstream
             if (record_health) client.health().record_failure(Clock::now());
             co_return tl::unexpected(std::move(session.error()));
         }
@@ -107,7 +110,7 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acq
         // arrives after its caller gave up still serves the next one.
         if (record_health) client.health().record_success(Clock::now() - t0);
         client.pool().push_back(*session);
-        if (quit) co_return tl::unexpected(kGaveUp);
+        if (quit) co_return tl::unexpected(base::ConnError::cancelled());
         co_return std::move(*session);
     }
 }

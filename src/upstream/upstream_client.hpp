@@ -4,6 +4,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/conn_error.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -54,21 +56,19 @@ private:
 using UpstreamClientMap = std::map<std::string, std::shared_ptr<UpstreamClient>, std::less<>>;
 
 // One authenticated, multiplexed connection with negotiated capabilities, and its heartbeat started.
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> connect_session(UpstreamClient& client);
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> connect_session(UpstreamClient& client);
 
-// The text of an operation whose caller gave up; nobody is left to read it.
-inline const std::string kGaveUp = "cancelled by the caller";
 
 // What a hand-out ends with when the pool stayed full for the whole pool_full_deadline: the start of
 // its error text. Not a failure of the upstream, and not worth a second try at once.
 inline constexpr std::string_view kPoolExhausted = "pool exhausted";
-bool is_pool_exhausted(std::string_view error_text);
+bool is_pool_exhausted(const base::ConnError& error);
 
 // The hand-out rule of the pool: passes of take(), waiting while full (at most pool_full_deadline, then
 // a kPoolExhausted error), connecting outside the lock when there is room. Connect errors are returned as they are. With `record_health`, a new connect is timed
 // and its outcome recorded on the health record (a success before the session enters the pool). A
-// caller that gives up gets kGaveUp and nothing is recorded.
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, std::string>> acquire_session(UpstreamClient& client,
+// caller that gives up gets a Cancelled error and nothing is recorded.
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(UpstreamClient& client,
                                                                                              bool record_health = false);
 
 }  // namespace zelp::upstream

@@ -27,7 +27,7 @@ asio::awaitable<void> warm_task(UpstreamClient& client, const bool& timed_out) {
         client.pool().push_back(std::move(*session));
     } else if (!timed_out) {
         base::diag::line(
-            fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}", client.id(), session.error()));
+            fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}", client.id(), session.error().display()));
     }
 }
 

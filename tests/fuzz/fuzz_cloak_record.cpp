@@ -20,14 +20,14 @@ class MemoryByteStream final : public cloak::ByteStream {
 public:
     MemoryByteStream(asio::any_io_executor ex, base::ByteView data, std::size_t piece)
         : ex_(std::move(ex)), data_(data), piece_(piece) {}
-    asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
+    asio::awaitable<tl::expected<std::size_t, zelp::base::ConnError>> read_some(std::span<std::uint8_t> out) override {
         std::size_t n = std::min({out.size(), piece_, data_.size()});
         std::copy_n(data_.begin(), n, out.begin());
         data_ = data_.subspan(n);
         co_return n;
     }
-    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const base::ByteView>) override {
-        co_return tl::expected<void, std::string>{};
+    asio::awaitable<tl::expected<void, zelp::base::ConnError>> write_pieces(std::span<const base::ByteView>) override {
+        co_return tl::expected<void, zelp::base::ConnError>{};
     }
     void close() override {}
     asio::any_io_executor executor() override { return ex_; }

@@ -22,18 +22,18 @@ class SocketByteStream final : public zelp::cloak::ByteStream {
 public:
     explicit SocketByteStream(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
 
-    asio::awaitable<tl::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
+    asio::awaitable<tl::expected<std::size_t, zelp::base::ConnError>> read_some(std::span<std::uint8_t> out) override {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
         if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return tl::unexpected(zelp::base::os_error_text(ec));
+        if (ec) co_return tl::unexpected(zelp::base::ConnError::from_os(ec));
         co_return n;
     }
-    asio::awaitable<tl::expected<void, std::string>> write_pieces(std::span<const zelp::base::ByteView> pieces) override {
+    asio::awaitable<tl::expected<void, zelp::base::ConnError>> write_pieces(std::span<const zelp::base::ByteView> pieces) override {
         std::vector<asio::const_buffer> buffers;
         for (const zelp::base::ByteView& p : pieces) buffers.emplace_back(p.data(), p.size());
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-        if (ec) co_return tl::unexpected(zelp::base::os_error_text(ec));
-        co_return tl::expected<void, std::string>{};
+        if (ec) co_return tl::unexpected(zelp::base::ConnError::from_os(ec));
+        co_return tl::expected<void, zelp::base::ConnError>{};
     }
     void close() override {
         std::error_code ignored;

@@ -8,7 +8,7 @@
 
 #include "base/ip_addr.hpp"
 
-namespace zelp::inbound {
+namespace zelp::session {
 
 class OwnListeners {
 public:
@@ -25,4 +25,4 @@ private:
     std::vector<base::SocketAddr> listeners_;  // a handful at most
 };
 
-}  // namespace zelp::inbound
+}  // namespace zelp::session

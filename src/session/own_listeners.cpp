@@ -1,8 +1,8 @@
-#include "inbound/own_listeners.hpp"
+#include "session/own_listeners.hpp"
 
 #include "platform/local_addresses.hpp"
 
-namespace zelp::inbound {
+namespace zelp::session {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool OwnListeners::reaches(const base::SocketAddr& target) const {
     return port_matches && wildcard && platform::is_local_address(target.ip());
 }
 
-}  // namespace zelp::inbound
+}  // namespace zelp::session

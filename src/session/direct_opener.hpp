@@ -1,0 +1,46 @@
+#pragma once
+// Opening a direct connection to a target over this machine's network: its addresses (through the
+// front's resolver), the addresses a direct connection may not reach, and the connect to the first
+// address that answers (through the front's connector: a plain socket for the proxy inbound, a socket
+// kept off the TUN device for TUN).
+
+#include <tl/expected.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <vector>
+
+#include "base/conn_error.hpp"
+#include "base/ip_addr.hpp"
+#include "dns/direct_resolver.hpp"
+#include "session/session_context.hpp"
+#include "tqrdx/target_addr.hpp"
+
+namespace zelp::session {
+
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+
+// The IPv4 endpoints of `target` in answer order: a name through `resolver` when given, else through
+// the system's resolver.
+asio::awaitable<tl::expected<Endpoints, base::ConnError>> resolve_direct(const tqrdx::TargetAddr& target,
+                                                                         const dns::DirectResolver* resolver);
+
+// The endpoints a direct connection may use: not one of this client's own listeners, and not an
+// address a CIDR block rule refuses. When none is left, the one route line saying why is printed.
+Endpoints screen_direct(Endpoints endpoints, const SessionContext& ctx, const tqrdx::TargetAddr& target);
+
+// A connected socket to `at`, or why not.
+using DirectConnector =
+    std::function<asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>>(asio::ip::tcp::endpoint at)>;
+
+// The plain connector: a socket on the caller's executor, connected with the system's own timeout.
+DirectConnector plain_connector();
+
+// A socket connected to the first of `endpoints` that accepts (no delay on: the client's own writes set
+// the pace); the last failure otherwise.
+asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct(Endpoints endpoints,
+                                                                                     const DirectConnector& connect);
+
+}  // namespace zelp::session

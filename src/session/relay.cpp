@@ -1,0 +1,45 @@
+#include "session/relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace zelp::session::relay_detail {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+asio::awaitable<void> watchdog(std::chrono::steady_clock::duration idle, Stop& s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto deadline = s.last_activity + idle;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+            stop(s, base::ConnError(base::ConnErrorKind::Timeout, fmt::format("idle for {} ms", ms)));
+        }
+        timer.expires_at(deadline);
+        auto [ec] = co_await timer.async_wait(kTuple);
+        if (ec) co_return;  // cancelled: the relay ended
+    }
+}
+
+asio::awaitable<RelayOutcome> both_ways(asio::awaitable<void> one, asio::awaitable<void> other,
+                                        std::optional<std::chrono::steady_clock::duration> idle, Stop& s) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        if (idle) {
+            auto guarded = watchdog(*idle, s);
+            co_await ((std::move(one) && std::move(other)) || std::move(guarded));
+        } else {
+            co_await (std::move(one) && std::move(other));
+        }
+    } catch (const Stopped&) {
+    } catch (const std::exception&) {
+        if (!s.stopped) throw;  // not a stop of ours
+    }
+    if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
+    co_return s.stopped ? RelayEnd::Reset : RelayEnd::Finished;
+}
+
+}  // namespace zelp::session::relay_detail

@@ -1,0 +1,47 @@
+#pragma once
+// A TCP socket as one end of a relay: a proxy client's connection or a direct connection to a target.
+
+#include <tl/expected.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+#include "base/conn_error.hpp"
+#include "session/relay.hpp"
+
+namespace zelp::session {
+
+// What one receive takes at most when that much is waiting.
+inline constexpr std::size_t kSocketReadBurst = 64 * 1024;
+
+class SocketEnd {
+public:
+    explicit SocketEnd(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    // Waits for readiness without a buffer, then takes what is waiting: an idle connection holds no
+    // read buffer.
+    asio::awaitable<tl::expected<Received, base::ConnError>> receive();
+    asio::awaitable<tl::expected<void, base::ConnError>> send(Chunk& chunk);
+    asio::awaitable<tl::expected<void, base::ConnError>> end_sending();
+    void abort();
+
+private:
+    asio::ip::tcp::socket& socket_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // held only while the peer is sending
+};
+
+// One receive that never waits: the bytes taken; `ec` is would_block when nothing is waiting, eof when
+// the peer ended its side, or the failure. The socket is switched to non-blocking mode first (once);
+// Asio's own asynchronous operations on it are unaffected.
+std::size_t receive_waiting(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
+                            asio::socket_base::message_flags flags, std::error_code& ec);
+
+// Closes a socket with a reset rather than a FIN: the peer learns that the stream did not end cleanly,
+// and no half-closed connection lingers in FIN-WAIT-2 waiting for an end that never comes.
+void abort_socket(asio::ip::tcp::socket& socket);
+
+}  // namespace zelp::session
