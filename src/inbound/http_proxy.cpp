@@ -169,8 +169,8 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         auto [wec, n] = co_await asio::async_write(target, asio::buffer(request.initial_data), kTuple);
         if (wec) co_return tl::unexpected(base::ConnError::from_os(wec));
     }
-    session::SocketEnd client_end(client);
-    session::SocketEnd target_end(target);
+    session::SocketEnd client_end(client, session::kDirectCopyBuffer);
+    session::SocketEnd target_end(target, session::kDirectCopyBuffer);
     session::RelayOptions options;
     options.counters = ctx.counters.get();
     options.count_at_end = true;

@@ -195,8 +195,8 @@ asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext
     co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
     auto connected = co_await session::connect_direct(std::move(allowed), session::plain_connector());
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
-    session::SocketEnd client_end(client);
-    session::SocketEnd target_end(*connected);
+    session::SocketEnd client_end(client, session::kDirectCopyBuffer);
+    session::SocketEnd target_end(*connected, session::kDirectCopyBuffer);
     session::RelayOptions options;
     options.counters = ctx.counters.get();
     options.count_at_end = true;

@@ -36,10 +36,10 @@ asio::awaitable<tl::expected<Received, base::ConnError>> SocketEnd::receive() {
         if (!buffer_) {
             auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
             if (wec) co_return tl::unexpected(base::ConnError::from_os(wec));
-            buffer_.reset(new std::uint8_t[kSocketReadBurst]);
+            buffer_.reset(new std::uint8_t[read_max_]);
         }
         std::error_code ec;
-        const std::size_t n = receive_waiting(socket_, asio::buffer(buffer_.get(), kSocketReadBurst), 0, ec);
+        const std::size_t n = receive_waiting(socket_, asio::buffer(buffer_.get(), read_max_), 0, ec);
         if (ec == asio::error::eof) co_return Received::end();
         if (ec == asio::error::would_block) {
             buffer_.reset();  // nothing waiting (or a stale wake-up): back to waiting

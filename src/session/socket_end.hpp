@@ -15,12 +15,15 @@
 
 namespace zelp::session {
 
-// What one receive takes at most when that much is waiting.
+// What one receive takes at most when that much is waiting: towards a stream (which cuts it into
+// messages), and between a socket and a socket or a TUN connection.
 inline constexpr std::size_t kSocketReadBurst = 64 * 1024;
+inline constexpr std::size_t kDirectCopyBuffer = 8192;
 
 class SocketEnd {
 public:
-    explicit SocketEnd(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit SocketEnd(asio::ip::tcp::socket& socket, std::size_t read_max = kSocketReadBurst)
+        : socket_(socket), read_max_(read_max) {}
 
     // Waits for readiness without a buffer, then takes what is waiting: an idle connection holds no
     // read buffer.
@@ -31,6 +34,7 @@ public:
 
 private:
     asio::ip::tcp::socket& socket_;
+    std::size_t read_max_;                    // one receive takes at most this much
     std::unique_ptr<std::uint8_t[]> buffer_;  // held only while the peer is sending
 };
 

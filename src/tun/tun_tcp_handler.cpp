@@ -103,7 +103,7 @@ asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app
     auto socket = co_await session::connect_direct(std::move(*endpoints), connector);
     if (!socket) co_return tl::unexpected(std::move(socket.error()));
     TunEnd app_end(app);
-    session::SocketEnd socket_end(*socket);
+    session::SocketEnd socket_end(*socket, session::kDirectCopyBuffer);
     session::RelayOptions options;
     options.counters = ctx.counters.get();
     options.count_at_end = true;

@@ -2,30 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/mux_error.hpp"
+
 namespace zelp::inbound {
 namespace {
 
 TEST(HandlerErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
+    using base::ConnError;
+    auto os = [](std::errc e) { return ConnError::from_os(std::make_error_code(e)); };
     struct Case {
-        const char* text;
+        ConnError error;
         bool noise;
     };
     const Case cases[] = {
-        {"relay: Connection reset by peer (os error 104)", true},
-        {"write: Software caused connection abort (os error 103)", true},
-        {"write: Broken pipe (os error 32)", true},
-        {"stream: dispatcher closed", true},
-        {"invalid SOCKS5 request", false},
-        {"open stream failed: upstream `a`: Connection refused (os error 111)", false},
-        {"odd: (os error 1040)", false},  // only the exact code counts
-        {"odd: (os error 321)", false},
+        {os(std::errc::connection_reset).behind("relay"), true},
+        {os(std::errc::connection_aborted).behind("write"), true},
+        {os(std::errc::broken_pipe).behind("write"), true},
+        {mux::MuxError::closed().conn_error().behind("stream"), true},
+        {ConnError::protocol("invalid SOCKS5 request"), false},
+        {os(std::errc::connection_refused).behind("open stream failed: upstream `a`"), false},
+        {ConnError::io("early eof"), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(handler_error_line(c.text, true), std::string("client conn ended: ") + c.text) << c.text;
+        const std::string text = c.error.display();
+        EXPECT_EQ(handler_error_line(c.error, true), std::string("client conn ended: ") + text) << text;
         if (c.noise) {
-            EXPECT_EQ(handler_error_line(c.text, false), std::nullopt) << c.text;
+            EXPECT_EQ(handler_error_line(c.error, false), std::nullopt) << text;
         } else {
-            EXPECT_EQ(handler_error_line(c.text, false), std::string("client conn ended: ") + c.text) << c.text;
+            EXPECT_EQ(handler_error_line(c.error, false), std::string("client conn ended: ") + text) << text;
         }
     }
 }

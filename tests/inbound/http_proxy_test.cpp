@@ -78,7 +78,7 @@ asio::awaitable<void> http_connection(tcp::socket s) {
     co_await asio::async_write(s, asio::buffer(answer), kTuple);
 }
 
-using Served = tl::expected<void, std::string>;
+using Served = tl::expected<void, base::ConnError>;
 
 class World {
   public:
@@ -305,7 +305,7 @@ TEST_F(Proxied, RefusesWithFixedResponsesAndEndsQuietly) {
     }
     auto results = results_of(world, std::size(cases) + 1);
     ASSERT_EQ(results.size(), std::size(cases) + 1);
-    for (const Served& r : results) EXPECT_TRUE(r) << r.error();
+    for (const Served& r : results) EXPECT_TRUE(r) << r.error().display();
 }
 
 // curl judges both request forms, direct and through the reference server; the origin answers with the
@@ -325,7 +325,7 @@ TEST_F(Proxied, CurlReachesOriginsDirectAndTunnelled) {
     for (const Case& c : cases) EXPECT_EQ(run_curl(c.args), c.body) << c.args;
     auto results = results_of(world, std::size(cases));
     ASSERT_EQ(results.size(), std::size(cases));
-    for (const Served& r : results) EXPECT_TRUE(r) << r.error();
+    for (const Served& r : results) EXPECT_TRUE(r) << r.error().display();
 }
 
 // Bytes that arrive with the head go on to the target in order: CONNECT's early data. A plain request
@@ -361,7 +361,7 @@ TEST_F(Proxied, CarriesTheBytesAfterTheHead) {
     for (const Case& c : cases) EXPECT_EQ(exchange(proxy_port, c.request, true), c.answer) << c.request;
     auto results = results_of(world, std::size(cases));
     ASSERT_EQ(results.size(), std::size(cases));
-    for (const Served& r : results) EXPECT_TRUE(r) << r.error();
+    for (const Served& r : results) EXPECT_TRUE(r) << r.error().display();
 }
 
 // The reference server resets a stream whose target refuses: the CONNECT fails with no response and
@@ -375,7 +375,7 @@ TEST_F(Proxied, TunnelThatCannotReachItsTargetClosesWithoutResponse) {
     auto results = results_of(world, 1);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0]);
-    EXPECT_EQ(results[0].error(),
+    EXPECT_EQ(results[0].error().display(),
               "open stream failed: open HTTP CONNECT stream: tunnel(a) closed during HTTP CONNECT setup");
     auto health = context.clients->at("a")->health().try_snapshot();
     ASSERT_TRUE(health);
@@ -430,13 +430,13 @@ asio::awaitable<void> scripted_server(cloak::CloakTransport* server, std::vector
     }
 }
 
-asio::awaitable<tl::expected<upstream::OpenedStream, std::string>> open_on(
+asio::awaitable<tl::expected<upstream::OpenedStream, base::ConnError>> open_on(
     std::shared_ptr<mux::MuxConnection> mux, upstream::NegotiatedCaps caps, std::string id,
     tqrdx::StreamOpen open) {
     auto payload = tqrdx::encode_stream_open(open);
     require(payload.has_value(), "encode open");
     auto stream = co_await mux->open_mux_stream(*payload);
-    if (!stream) co_return tl::unexpected(stream.error().display());
+    if (!stream) co_return tl::unexpected(stream.error().conn_error());
     upstream::OpenedStream opened{std::move(*stream), caps, id};
     co_return opened;
 }
@@ -523,7 +523,7 @@ asio::awaitable<void> confirm_case(asio::any_io_executor ex, const ConfirmCase* 
         if (r->first) first = std::string(base::as_chars(*r->first));
         EXPECT_EQ(first, c->first);
     } else {
-        EXPECT_EQ(r.error(), c->used_or_error);
+        EXPECT_EQ(r.error().display(), c->used_or_error);
     }
     // A failure counts against the routed upstream only, once, however the fallback fares.
     bool routed_failed = c->used_or_error != "a";

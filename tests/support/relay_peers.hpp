@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/conn_error.hpp"
 #include "base/ip_addr.hpp"
 #include "dns/dns_message.hpp"
 
@@ -61,7 +62,7 @@ inline asio::awaitable<void> dns_responder(asio::ip::udp::socket& socket, std::v
 }
 
 // What a detached relay ends with, once it has ended.
-using RelayResult = std::optional<tl::expected<void, std::string>>;
+using RelayResult = std::optional<tl::expected<void, zelp::base::ConnError>>;
 
 // Until a detached relay on `ex` has recorded its result (at most 5 s): its last steps wait for socket
 // completions, which a loaded machine may deliver after any fixed number of turns.

@@ -135,7 +135,7 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
         egress.physical_link = c.link;
         testing_support::run([&]() -> asio::awaitable<void> {
             auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
-            require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
+            require(connected.has_value(), connected.has_value() ? "" : connected.error().display().c_str());
             // It came from the veth's address, so it left through the gateway.
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
@@ -165,7 +165,7 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
 
             // A refused connect leaves no route either.
             auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
-            EXPECT_EQ(refused.has_value() ? "connected" : refused.error(), "Connection refused (os error 111)");
+            EXPECT_EQ(refused.has_value() ? "connected" : refused.error().display(), "Connection refused (os error 111)");
             EXPECT_EQ(host_routes(), std::vector<std::string>{});
         });
     }
@@ -199,7 +199,7 @@ TEST_F(DirectEgressNetns, PrivateTargetsAreDecidedByTheirRoute) {
         SCOPED_TRACE(c.what);
         testing_support::run([&]() -> asio::awaitable<void> {
             auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(c.address), 8447), 2s);
-            require(connected.has_value(), connected.has_value() ? "" : connected.error().c_str());
+            require(connected.has_value(), connected.has_value() ? "" : connected.error().display().c_str());
             EXPECT_EQ(bound_device(connected->native_handle()), c.bound);
             EXPECT_EQ(host_routes(), std::vector<std::string>{});
         });
@@ -209,7 +209,7 @@ TEST_F(DirectEgressNetns, PrivateTargetsAreDecidedByTheirRoute) {
     egress.physical_gateway.reset();
     testing_support::run([&]() -> asio::awaitable<void> {
         auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip("10.9.9.9"), 8447), 2s);
-        EXPECT_EQ(refused.has_value() ? "connected" : refused.error(),
+        EXPECT_EQ(refused.has_value() ? "connected" : refused.error().display(),
                   "direct egress: the route to 10.9.9.9 leads into the TUN device and no physical link is known");
     });
 }
@@ -227,7 +227,7 @@ TEST_F(DirectEgressNetns, SilentTargetsHoldUpNoOtherConnect) {
         int pending = 9;
         auto attempt = [&](std::uint16_t port, std::string name) -> asio::awaitable<void> {
             auto result = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), port), 1500ms);
-            finished.push_back(name + ": " + (result ? std::string("connected") : result.error()));
+            finished.push_back(name + ": " + (result ? std::string("connected") : result.error().display()));
             --pending;
         };
         for (int i = 0; i < 8; ++i) asio::co_spawn(ex, attempt(9, "silent"), asio::detached);

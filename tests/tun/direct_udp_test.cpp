@@ -106,10 +106,10 @@ TEST(DirectUdpRoutes, ARouteToolFailureIsTheError) {
         EXPECT_EQ(failed.has_value() ? "opened" : failed.error(),
                   "command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1");
         auto tcp = co_await connect_direct_tcp(egress, base::SocketAddr(ip("198.51.100.53"), 443));
-        EXPECT_EQ(tcp.has_value() ? "connected" : tcp.error(),
+        EXPECT_EQ(tcp.has_value() ? "connected" : tcp.error().display(),
                   "host route install failed: command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1");
         auto v6 = co_await connect_direct_tcp(egress, base::SocketAddr(ip("2001:db8::1"), 443));
-        EXPECT_EQ(v6.has_value() ? "connected" : v6.error(), "direct egress supports IPv4 targets only");
+        EXPECT_EQ(v6.has_value() ? "connected" : v6.error().display(), "direct egress supports IPv4 targets only");
     });
 }
 

@@ -70,19 +70,24 @@ TEST(TunTcpTarget, GuardThenFakeAddressesBackToNames) {
 }
 
 TEST(TunTcpPlan, EachRouteAndTheSplitDirectCases) {
-    using K = TunTcpPlan::Kind;
+    using K = session::RoutePlan::Kind;
     const RouteTarget block{RouteTarget::Kind::Block, {}};
     const RouteTarget direct{RouteTarget::Kind::Direct, {}};
     const RouteTarget tunnel{RouteTarget::Kind::Tunnel, "backup"};
+    struct Plan {
+        K kind;
+        std::string upstream, purpose, error;
+        friend bool operator==(const Plan&, const Plan&) = default;
+    };
     struct Case {
         const char* name;
         RouteTarget route;
         bool split_direct;
         bool gateway;
-        TunTcpPlan plan;
+        Plan plan;
     };
     const std::vector<Case> cases = {
-        {"block", block, true, true, {K::Close, "", "", ""}},
+        {"block", block, true, true, {K::Block, "", "", ""}},
         {"tunnel", tunnel, true, true, {K::Tunnel, "backup", "tun: open stream", ""}},
         {"tunnel, no split_direct", tunnel, false, false, {K::Tunnel, "backup", "tun: open stream", ""}},
         {"direct around the device", direct, true, true, {K::Direct, "", "", ""}},
@@ -91,29 +96,39 @@ TEST(TunTcpPlan, EachRouteAndTheSplitDirectCases) {
         {"direct carried through the tunnel", direct, false, true,
          {K::Tunnel, "main", "tun: open stream (direct-to-tunnel)", ""}},
     };
-    for (const Case& c : cases) EXPECT_EQ(plan_tun_tcp(c.route, c.split_direct, c.gateway, "main"), c.plan) << c.name;
+    config::ValidatedConfig cfg;
+    cfg.default_upstream = "main";
+    const upstream::UpstreamClientMap no_clients;
+    for (const Case& c : cases) {
+        session::RoutePlan p = session::plan_route(c.route, tun_direct_policy(c.split_direct, c.gateway), cfg, no_clients);
+        Plan got{p.kind, p.upstream, p.kind == K::Tunnel ? std::string(tun_open_purpose(p)) : "", p.error};
+        EXPECT_EQ(got, c.plan) << c.name;
+    }
 }
 
 TEST(TunTcpErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
+    using base::ConnError;
+    using base::ConnErrorKind;
+    auto os = [](std::errc e) { return ConnError::from_os(std::make_error_code(e)); };
     struct Case {
-        const char* text;
+        ConnError error;
         bool noise;
     };
     const Case cases[] = {
-        {"Connection reset by peer (os error 104)", true},
-        {"Software caused connection abort (os error 103)", true},
-        {"Broken pipe (os error 32)", true},
-        {"write: Broken pipe", true},
-        {"tun: open stream: tunnel(main) failed: dispatcher closed", true},
-        {"tun: split_direct enabled but physical gateway is unknown", false},
-        {"tun: open stream: no pool for upstream `main`", false},
-        {"Connection refused (os error 111)", false},
+        {os(std::errc::connection_reset), true},
+        {os(std::errc::connection_aborted), true},
+        {os(std::errc::broken_pipe), true},
+        {mux::MuxError::closed().conn_error().behind("tun: open stream: tunnel(main) failed"), true},
+        {ConnError(ConnErrorKind::Refused, "tun: split_direct enabled but physical gateway is unknown"), false},
+        {ConnError::io("tun: open stream: no pool for upstream `main`"), false},
+        {os(std::errc::connection_refused), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tun_tcp_error_line(c.text, true), std::string("tun tcp: ") + c.text) << c.text;
-        EXPECT_EQ(tun_tcp_error_line(c.text, false),
-                  c.noise ? std::nullopt : std::optional<std::string>(std::string("tun tcp: ") + c.text))
-            << c.text;
+        const std::string text = c.error.display();
+        EXPECT_EQ(tun_tcp_error_line(c.error, true), std::string("tun tcp: ") + text) << text;
+        EXPECT_EQ(tun_tcp_error_line(c.error, false),
+                  c.noise ? std::nullopt : std::optional<std::string>(std::string("tun tcp: ") + text))
+            << text;
     }
 }
 

@@ -56,12 +56,12 @@ asio::awaitable<bool> wait_or_give_up(Clock::duration d) {
 asio::awaitable<OpenResult> scripted(UpstreamClient& x, const std::string&, const base::Bytes&, OpenClaim claim) {
     const SideScript& s = stage->scripts.at(x.id());
     bool going = co_await wait_or_give_up(s.session_after);
-    if (!going) co_return tl::unexpected(kGaveUp);
-    if (s.then == SideScript::Then::Fail) co_return tl::unexpected(x.id() + " failed");
-    if (!claim.take()) co_return tl::unexpected(kStoodDown);
+    if (!going) co_return tl::unexpected(base::ConnError::cancelled());
+    if (s.then == SideScript::Then::Fail) co_return tl::unexpected(base::ConnError::io(x.id() + " failed"));
+    if (!claim.take()) co_return tl::unexpected(stood_down());
     going = co_await wait_or_give_up(s.holding);
-    if (!going) co_return tl::unexpected(kGaveUp);
-    if (s.then == SideScript::Then::FailHoldingClaim) co_return tl::unexpected(x.id() + " failed holding the claim");
+    if (!going) co_return tl::unexpected(base::ConnError::cancelled());
+    if (s.then == SideScript::Then::FailHoldingClaim) co_return tl::unexpected(base::ConnError::io(x.id() + " failed holding the claim"));
     auto stream = co_await stage->carrier->open_mux_stream({});
     co_return OpenedStream{std::move(stream.value()), NegotiatedCaps{}, x.id()};
 }

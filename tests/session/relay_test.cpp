@@ -3,7 +3,7 @@
 // The binary runs in a private network namespace (the end-to-end test main): a name that reached the
 // system's resolver could not leave the machine.
 
-#include "inbound/direct_connection.hpp"
+#include "session/relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,15 @@
 
 #include "dns/dns_message.hpp"
 #include "mux/zelp_frame.hpp"
+#include "session/direct_opener.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
 #include "support/frame_io.hpp"
 #include "support/relay_peers.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 
-namespace zelp::inbound {
+namespace zelp::session {
 namespace {
 
 using asio::ip::tcp;
@@ -54,13 +57,36 @@ using testing_support::wait_for_result;
 
 base::TransportCounters counters;  // what the relays report moving
 
-// Resolution and the connection, as the handlers chain them.
-asio::awaitable<tl::expected<void, std::string>> resolve_and_connect(tcp::socket& client, tqrdx::TargetAddr target,
-                                                                   std::string initial,
-                                                                   const dns::DirectResolver* resolver) {
-    auto endpoints = co_await resolve_direct_target(target, resolver);
+// Resolution, the connection and the relay, as the handlers chain them.
+asio::awaitable<tl::expected<void, base::ConnError>> resolve_and_connect(tcp::socket& client, tqrdx::TargetAddr target,
+                                                                        std::string initial,
+                                                                        const dns::DirectResolver* resolver) {
+    auto endpoints = co_await resolve_direct(target, resolver);
     if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
-    co_return co_await run_direct_connection(client, std::move(*endpoints), std::move(initial), counters);
+    auto connected = co_await connect_direct(std::move(*endpoints), plain_connector());
+    if (!connected) co_return tl::unexpected(std::move(connected.error()));
+    if (!initial.empty()) co_await asio::async_write(*connected, asio::buffer(initial), asio::use_awaitable);
+    SocketEnd client_end(client, kDirectCopyBuffer);
+    SocketEnd target_end(*connected, kDirectCopyBuffer);
+    RelayOptions options;
+    options.counters = &counters;
+    options.count_at_end = true;
+    auto relayed = co_await relay(client_end, target_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, base::ConnError>{};
+}
+
+// The stream relay as the handlers run it.
+asio::awaitable<tl::expected<void, base::ConnError>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
+                                                                 std::optional<base::Bytes> first = std::nullopt) {
+    SocketEnd client_end(client);
+    StreamEnd stream_end(stream);
+    RelayOptions options;
+    options.counters = &counters;
+    options.b_first = std::move(first);
+    auto relayed = co_await relay(client_end, stream_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, base::ConnError>{};
 }
 
 asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
@@ -68,7 +94,7 @@ asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target,
 }
 
 asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first, Result* out) {
-    *out = co_await relay_stream(*client, *stream, counters, std::move(first));
+    *out = co_await relay_stream(*client, *stream, std::move(first));
 }
 
 asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
@@ -88,7 +114,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         auto waiting = wait_for_result(ex, result);
         co_await std::move(waiting);
         require(result.has_value(), "direct connection ended");
-        EXPECT_TRUE(*result) << result->error();
+        EXPECT_TRUE(*result) << result->error().display();
         // Counted: what the client sent and what it received, not the initial data handed in.
         EXPECT_EQ(counters.get(base::Counter::DataBytesSent), 5u);
         EXPECT_EQ(counters.get(base::Counter::DataBytesReceived), 14u);
@@ -107,7 +133,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         pair.app.shutdown(tcp::socket::shutdown_send);
         auto r = co_await resolve_and_connect(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
                                               &resolver);
-        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(r) << r.error().display();
         EXPECT_EQ(co_await read_all(pair.app), "OK:x");
     }
 
@@ -127,7 +153,7 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         auto r = co_await resolve_and_connect(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
         EXPECT_FALSE(r) << f.target.to_string();
         if (!r) {
-            EXPECT_EQ(r.error(), f.error) << f.target.to_string();
+            EXPECT_EQ(r.error().display(), f.error) << f.target.to_string();
         }
     }
     dns_socket.close();
@@ -165,7 +191,7 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         auto waiting = wait_for_result(ex, result);
         co_await std::move(waiting);
         require(result.has_value(), "relay ended");
-        EXPECT_TRUE(*result) << result->error();
+        EXPECT_TRUE(*result) << result->error().display();
     }
     {  // A burst the client sent at once leaves as messages of at most 16 KiB, in order, nothing lost.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
@@ -182,7 +208,7 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
             mux::ZelpFrame frame = co_await next_frame(server);
             if (frame.flags == mux::kFlagFin) break;
             EXPECT_EQ(frame.flags, mux::kFlagData);
-            EXPECT_LE(frame.payload.size(), kRelayReadBuffer);
+            EXPECT_LE(frame.payload.size(), kStreamMessageMax);
             got += base::as_chars(frame.payload);
         }
         EXPECT_EQ(got, burst);
@@ -190,19 +216,19 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         auto waiting = wait_for_result(ex, result);
         co_await std::move(waiting);
         require(result.has_value(), "relay ended");
-        EXPECT_TRUE(*result) << result->error();
+        EXPECT_TRUE(*result) << result->error().display();
     }
     {  // A reset from the far side ends the relay at once, successfully, though the client still sends.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);
         auto pair = co_await client_pair(ex);
         co_await send_frame(server, stream.id(), mux::kFlagRst);
-        auto r = co_await relay_stream(pair.accepted, stream, counters);
-        EXPECT_TRUE(r) << r.error();
+        auto r = co_await relay_stream(pair.accepted, stream);
+        EXPECT_TRUE(r) << r.error().display();
     }
 }
 
 TEST(StreamRelay, CarriesBothWaysAndEndsOnReset) { testing_support::run(relay_cases); }
 
 }  // namespace
-}  // namespace zelp::inbound
+}  // namespace zelp::session

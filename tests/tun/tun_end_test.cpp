@@ -4,7 +4,7 @@
 // name answered by a DNS responder of the test's own). The binary runs in a private network namespace
 // (the end-to-end test main).
 
-#include "tun/tun_relay.hpp"
+#include "tun/tun_end.hpp"
 #include "tun/tun_tcp_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "dns/dns_message.hpp"
-#include "inbound/direct_connection.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
 #include "platform/command.hpp"
 #include "routing/routing_fixture.hpp"
 #include "mux/zelp_frame.hpp"
@@ -49,6 +50,29 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using testing_support::next_frame;
 using testing_support::send_frame;
+
+// The relays as the handler runs them.
+asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_stream(TunTcpStream& app, mux::MuxStream& stream,
+                                                                     base::TransportCounters& counters) {
+    TunEnd app_end(app);
+    session::StreamEnd stream_end(stream);
+    session::RelayOptions options;
+    options.counters = &counters;
+    auto relayed = co_await session::relay(app_end, stream_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, base::ConnError>{};
+}
+asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_socket(TunTcpStream& app, tcp::socket& socket,
+                                                                     base::TransportCounters& counters) {
+    TunEnd app_end(app);
+    session::SocketEnd socket_end(socket, session::kDirectCopyBuffer);
+    session::RelayOptions options;
+    options.counters = &counters;
+    options.count_at_end = true;
+    auto relayed = co_await session::relay(app_end, socket_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, base::ConnError>{};
+}
 
 // Relays run detached, as the handler runs them, with their result recorded.
 asio::awaitable<void> stream_relay(TunTcpStream* app, mux::MuxStream* stream, base::TransportCounters* counters,
@@ -118,7 +142,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         const std::vector<std::string> expected = {"pong", "!"};
         EXPECT_EQ(written, expected);
         co_await until_done(ex, result);
-        EXPECT_TRUE(**result) << (*result)->error();
+        EXPECT_TRUE(**result) << (*result)->error().display();
     }
     {  // A reset from the far side ends the relay at once, successfully, though the application is still open.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
@@ -127,7 +151,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         TunTcpStream app = task.stream();
         co_await send_frame(server, stream.id(), mux::kFlagRst);
         auto r = co_await relay_tun_stream(app, stream, counters);
-        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(r) << r.error().display();
     }
     {  // The connection task gone: the next message for the application fails the relay with broken pipe.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
@@ -138,7 +162,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         co_await send_frame(server, stream.id(), mux::kFlagData, "lost");
         auto r = co_await relay_tun_stream(app, stream, counters);
         require(!r, "relay failed");
-        EXPECT_NE(r.error().find("Broken pipe"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().display().find("Broken pipe"), std::string::npos) << r.error().display();
     }
 }
 
@@ -166,7 +190,7 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     std::vector<std::string> chunks = co_await written_until_end(task);
     std::string got;
     for (const std::string& c : chunks) {
-        EXPECT_LE(c.size(), kDirectRelayBuffer);
+        EXPECT_LE(c.size(), session::kDirectCopyBuffer);
         got += c;
     }
     EXPECT_EQ(got, download);
@@ -174,7 +198,7 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     std::string received = co_await read_all(origin);
     EXPECT_EQ(received, upload);  // and then the end: the origin read EOF
     co_await until_done(ex, result);
-    EXPECT_TRUE(**result) << (*result)->error();
+    EXPECT_TRUE(**result) << (*result)->error().display();
     EXPECT_EQ(counters.get(base::Counter::DataBytesSent), upload.size());
     EXPECT_EQ(counters.get(base::Counter::DataBytesReceived), download.size());
 }
