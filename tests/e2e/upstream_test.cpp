@@ -177,7 +177,7 @@ TEST(ConnectSession, CapsRefusals) {
         run(fx.io, [&]() -> asio::awaitable<void> {
             auto s = co_await connect_session(fx.client("a"));
             require(!s.has_value(), c.error);
-            EXPECT_EQ(s.error(), c.error);
+            EXPECT_EQ(s.error().display(), c.error);
         });
         fx.expect_counters(1, 0, 1);
     }
@@ -231,7 +231,7 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(b);
         require(!s.has_value(), "unresolvable");
-        EXPECT_TRUE(s.error().starts_with("server address `nothere.test:443` did not resolve: ")) << s.error();
+        EXPECT_TRUE(s.error().display().starts_with("server address `nothere.test:443` did not resolve: ")) << s.error().display();
     });
     EXPECT_EQ(quiet.finish(), "");
 }
@@ -409,7 +409,7 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
         auto p = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
         EXPECT_EQ(p.value().upstream_id, "f");
         auto unknown = co_await open_stream(fx.clients, *fx.cfg, "tun: open stream", "x", tcp_to(target_port));
-        EXPECT_EQ(unknown.error(), "tun: open stream: no pool for upstream `x`");
+        EXPECT_EQ(unknown.error().display(), "tun: open stream: no pool for upstream `x`");
     });
     // Each failed connect also looks the server up afresh (its literal address was already tried).
     const std::string fresh = "upstream `r`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n";
@@ -444,12 +444,12 @@ TEST(Pool, AFullPoolFailsTheOpenAtItsDeadline) {
         require(held.has_value(), "open");
         auto refused = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
         require(!refused.has_value(), "the second open fails");
-        EXPECT_TRUE(refused.error().starts_with(
+        EXPECT_TRUE(refused.error().display().starts_with(
             "open test stream: tunnel(a) failed: open test stream: acquire upstream: pool exhausted: no stream slot "
             "free on 1 connection(s) within "))
-            << refused.error();
+            << refused.error().display();
         EXPECT_FALSE(fx.client("a").health().check_degraded(std::chrono::steady_clock::now()));
-        held = tl::unexpected(std::string("released"));  // the slot frees: the next open succeeds
+        held = tl::unexpected(base::ConnError::io("released"));  // the slot frees: the next open succeeds
         auto again = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
         EXPECT_TRUE(again.has_value());
     });
@@ -508,7 +508,7 @@ TEST(OpenStream, TooManyStreamsFailsAfterFourAttemptsWithoutAFailure) {
         auto o = co_await open_stream(fx.clients, *fx.cfg, "open HTTP proxy stream", "a", tcp_to(target_port));
         EXPECT_GE(Clock::now() - start, 90ms);  // 15 + 30 + 45 ms between the attempts
         require(!o.has_value(), "refused");
-        EXPECT_EQ(o.error(), "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
+        EXPECT_EQ(o.error().display(), "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
                              "limit reached after 4 attempts");
         EXPECT_EQ(fx.client("a").health().try_snapshot()->consecutive_failures, 0u);
     });
@@ -641,14 +641,14 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
         StderrCapture cap;
         run(fx.io, [&]() -> asio::awaitable<void> {
             // (No co_await inside ?: here: GCC 12 miscompiles it.)
-            tl::expected<OpenedStream, std::string> o = tl::unexpected(std::string("not run"));
+            tl::expected<OpenedStream, base::ConnError> o = tl::unexpected(base::ConnError::io("not run"));
             if (c.dedicated) {
                 o = co_await open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1));
             } else {
                 o = co_await open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1));
             }
             require(!o.has_value(), "both down");
-            EXPECT_EQ(o.error(), c.expected);
+            EXPECT_EQ(o.error().display(), c.expected);
         });
         cap.finish();
     }

@@ -46,7 +46,7 @@ std::shared_ptr<InboundContext> make_context() {
     return ctx;
 }
 
-using Result = std::optional<tl::expected<void, std::string>>;
+using Result = std::optional<tl::expected<void, base::ConnError>>;
 
 asio::awaitable<void> serve_into(tcp::socket socket, std::shared_ptr<const InboundContext> ctx, Socks5Timings timings,
                                  Result* out) {
@@ -116,11 +116,11 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         require(result.has_value(), c.what);
         EXPECT_EQ(got, c.replies) << c.what;
         if (c.error.empty()) {
-            EXPECT_TRUE(*result) << c.what << ": " << result->error();
+            EXPECT_TRUE(*result) << c.what << ": " << result->error().display();
         } else {
             EXPECT_FALSE(*result) << c.what;
             if (!*result) {
-                EXPECT_TRUE(result->error().starts_with(c.error)) << c.what << ": " << result->error();
+                EXPECT_TRUE(result->error().display().starts_with(c.error)) << c.what << ": " << result->error().display();
             }
         }
     }
@@ -140,7 +140,7 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         for (int i = 0; i < 1000 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
         require(result.has_value(), "proxied connect ended");
         require(!*result, "the proxied connect fails");
-        EXPECT_TRUE(result->error().starts_with("open stream failed: open SOCKS TCP stream")) << result->error();
+        EXPECT_TRUE(result->error().display().starts_with("open stream failed: open SOCKS TCP stream")) << result->error().display();
     }
 
     {  // First data sent with the request is taken at once for the open request, not after the window
