@@ -655,7 +655,7 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
 }
 
 // The open, or nothing once `limit` has passed (the open is then cancelled).
-asio::awaitable<std::optional<tl::expected<OpenedStream, std::string>>> open_within(Fixture& fx, bool dedicated,
+asio::awaitable<std::optional<tl::expected<OpenedStream, base::ConnError>>> open_within(Fixture& fx, bool dedicated,
                                                                                     std::uint16_t target_port,
                                                                                     Clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);

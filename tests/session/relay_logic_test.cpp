@@ -141,7 +141,7 @@ TEST(Relay, ALimitThatFailsEndsTheRelayWithItsError) {
             return tl::unexpected(ConnError::protocol("malformed chunked request body"));
         };
         auto outcome = co_await relay(a, b, std::move(options));
-        ASSERT_FALSE(outcome);
+        testing_support::require(!outcome, "the relay failed");
         EXPECT_EQ(outcome.error().display(), "malformed chunked request body");
         EXPECT_TRUE(a.aborted && b.aborted);
     });
@@ -155,7 +155,7 @@ TEST(Relay, IdleWatchdogEndsAQuietRelayButNotABusyOne) {
         RelayOptions options;
         options.idle = 20ms;
         auto outcome = co_await relay(a, b, std::move(options));
-        ASSERT_FALSE(outcome);
+        testing_support::require(!outcome, "the relay failed");
         EXPECT_EQ(outcome.error().kind(), ConnErrorKind::Timeout);
         EXPECT_EQ(outcome.error().display(), "idle for 20 ms");
         EXPECT_TRUE(a.aborted && b.aborted);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "routing/routing_fixture.hpp"
@@ -74,11 +75,7 @@ TEST(TunTcpPlan, EachRouteAndTheSplitDirectCases) {
     const RouteTarget block{RouteTarget::Kind::Block, {}};
     const RouteTarget direct{RouteTarget::Kind::Direct, {}};
     const RouteTarget tunnel{RouteTarget::Kind::Tunnel, "backup"};
-    struct Plan {
-        K kind;
-        std::string upstream, purpose, error;
-        friend bool operator==(const Plan&, const Plan&) = default;
-    };
+    using Plan = std::tuple<K, std::string, std::string, std::string>;  // kind, upstream, purpose, error
     struct Case {
         const char* name;
         RouteTarget route;
