@@ -10,7 +10,7 @@
 
 namespace zelp::app {
 
-// Start-up step 8: loads the geosite files and the GeoIP database, then compiles the `routing`
+// Loads the geosite files and the GeoIP database, then compiles the `routing`
 // section, or the implicit one (everything through the default upstream) when there is none.
 tl::expected<std::shared_ptr<const routing::RuleSet>, FatalError> load_rule_set(const config::ValidatedConfig& cfg);
 

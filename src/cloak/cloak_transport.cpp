@@ -125,7 +125,7 @@ asio::awaitable<tl::expected<std::size_t, TransportError>> CloakTransport::read_
 
 asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> connect_transport(
     base::SocketAddr server, TransportParams params) {
-    // Steps 1 to 3: TCP.
+    // The TCP connection, with Nagle off.
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(base::to_endpoint<tcp>(server), kTuple);
     if (ec) co_return tl::unexpected(TransportError::io(base::ConnError::from_os(ec)));
@@ -136,7 +136,7 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     if (opt_ec) co_return tl::unexpected(TransportError::io(base::ConnError::from_os(opt_ec)));
     tune_socket(socket);
 
-    // Step 4: the handshake, asking for the exporter value of the authentication mask.
+    // The handshake, asking for the exporter value of the authentication mask.
     tls::HandshakeConfig config;
     config.server_name = params.server_name;
     config.trust = params.trust;
@@ -148,12 +148,12 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     auto stream = co_await tls::run_handshake(std::move(socket), std::move(config));
     if (!stream) co_return tl::unexpected(handshake_failure(stream.error()));
 
-    // Step 5: the mask.
+    // The mask.
     const crypto::SecretBytes& mask = (*stream)->exporter();
     if (mask.empty()) co_return tl::unexpected(TransportError::tls("missing exported keying material"));
     if (mask.size() != 32) co_return tl::unexpected(TransportError::tls("exported keying material must be exactly 32 bytes"));
 
-    // Step 6: the masked authentication record, one TLS record of 26 bytes.
+    // The masked authentication record, one TLS record of 26 bytes.
     AuthRecordBytes auth = encode_auth_record(params.uuid, unix_seconds_now());
     apply_auth_mask(auth, std::span<const std::uint8_t, 32>(mask.data(), 32));
     auto sent = co_await (*stream)->write(auth);

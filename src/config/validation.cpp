@@ -19,7 +19,7 @@ bool has_upstream(const ClientConfig& c, std::string_view id) {
     return std::any_of(c.upstreams.begin(), c.upstreams.end(), [&](const UpstreamConfig& u) { return u.id == id; });
 }
 
-// Step 1: the mixed inbound address and its deprecated aliases.
+// The mixed inbound address and its deprecated aliases.
 base::SocketAddr effective_inbound(const ClientConfig& c, const WarningSink& warn) {
     if (c.mixed_listen) {
         if (c.socks5_listen || c.http_proxy_listen) {
@@ -42,7 +42,7 @@ base::SocketAddr effective_inbound(const ClientConfig& c, const WarningSink& war
     return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), 1080);
 }
 
-// Step 2.
+// Upstream ids name one upstream each.
 Check check_unique_ids(const ClientConfig& c) {
     std::unordered_set<std::string_view> seen;
     for (const UpstreamConfig& u : c.upstreams) {
@@ -51,7 +51,7 @@ Check check_unique_ids(const ClientConfig& c) {
     return {};
 }
 
-// Step 3: the top-level server/sni/uuid become an upstream "default" in front of the list.
+// The top-level server/sni/uuid become an upstream "default" in front of the list.
 Check lower_legacy_upstream(ClientConfig& c, const WarningSink& warn) {
     if (!c.server && !c.sni && !c.uuid) return {};
     warn("warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
@@ -75,7 +75,7 @@ Check lower_legacy_upstream(ClientConfig& c, const WarningSink& warn) {
     return {};
 }
 
-// Step 5.
+// The default upstream: the one named, else the only one.
 tl::expected<std::string, ConfigError> effective_default_upstream(const ClientConfig& c) {
     if (c.default_upstream) {
         if (!has_upstream(c, *c.default_upstream)) {
@@ -98,7 +98,7 @@ bool is_hex_digit(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
-// Step 6.
+// Each upstream's TLS mode, and what that mode needs.
 Check check_upstream_modes(const ClientConfig& c) {
     for (const UpstreamConfig& u : c.upstreams) {
         if (u.mode == "standard") continue;
@@ -122,7 +122,7 @@ Check check_upstream_modes(const ClientConfig& c) {
     return {};
 }
 
-// Step 7.
+// Pool limits; the first one broken is reported.
 Check check_pool_limits(const ClientConfig& c) {
     if (c.pool_max_size < 1) return reject("pool_max_size must be >= 1");
     if (c.pool_min_size > c.pool_max_size) return reject("pool_min_size cannot exceed pool_max_size");
@@ -140,7 +140,7 @@ Check check_inbound_limits(const ClientConfig& c) {
     return {};
 }
 
-// Step 8.
+// The fallback upstream must be one of the list.
 Check check_fallback_upstream(const ClientConfig& c) {
     if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
         return reject(fmt::format("config: fallback_upstream `{}` is not in [[upstreams]]", *c.fallback_upstream));
@@ -148,7 +148,7 @@ Check check_fallback_upstream(const ClientConfig& c) {
     return {};
 }
 
-// Step 9: with TUN on, every DNS query of the system must reach our loopback listener on port 53.
+// With TUN on, every DNS query of the system must reach our loopback listener on port 53.
 Check check_tun_dns(const ClientConfig& c) {
     if (!c.tun || !c.tun->enabled) return {};
     if (!c.dns) {
@@ -219,7 +219,7 @@ tl::expected<ValidatedConfig, ConfigError> validate_config(ClientConfig c, const
     if (auto st = check_fallback_upstream(c); !st) return tl::unexpected(st.error());
     if (auto st = check_tun_dns(c); !st) return tl::unexpected(st.error());
 
-    // Step 10: derived values.
+    // Derived values.
     c.game_p2p_no_reply_packets = std::max<std::uint32_t>(c.game_p2p_no_reply_packets, 1);
     c.game_p2p_no_reply_timeout_ms = std::max<std::uint64_t>(c.game_p2p_no_reply_timeout_ms, 1);
     c.game_p2p_suppress_ttl_secs = std::max<std::uint64_t>(c.game_p2p_suppress_ttl_secs, 1);

@@ -8,20 +8,6 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
 
-void append_name_byte(std::string& name, std::uint8_t b) {
-    if (b >= 'A' && b <= 'Z') {
-        name.push_back(static_cast<char>(b - 'A' + 'a'));
-    } else if (b < 0x80) {
-        name.push_back(static_cast<char>(b));
-    } else {
-        // The byte read as the code point U+0080..U+00FF, written as UTF-8.
-        name.push_back(static_cast<char>(0xC0 | (b >> 6)));
-        name.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-}
-
-std::uint16_t read_u16(base::ByteView m, std::size_t at) { return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]); }
-
 // Header and question shared by both response builders.
 void write_response_head(base::Bytes& out, base::ByteView request, const DnsQuestion& q, std::uint8_t rcode,
                          std::uint16_t ancount) {
@@ -37,50 +23,31 @@ void write_response_head(base::Bytes& out, base::ByteView request, const DnsQues
     w.bytes(request.subspan(q.name_start, q.name_end + 4 - q.name_start));
 }
 
-// Skips a record's owner name: labels up to a zero byte, or up to a 2-byte pointer.
-bool skip_name(base::ByteView m, std::size_t& at) {
-    for (;;) {
-        if (at >= m.size()) return false;
-        std::uint8_t len = m[at];
-        if (len == 0) {
-            at += 1;
-            return true;
-        }
-        if (len >= 0xC0) {
-            if (at + 2 > m.size()) return false;
-            at += 2;
-            return true;
-        }
-        if (len >= 0x40) return false;
-        if (at + 1 + len > m.size()) return false;
-        at += 1 + len;
-    }
-}
-
 }  // namespace
 
 tl::expected<DnsQuestion, QuestionError> parse_question(base::ByteView m) {
     DnsQuestion q;
-    std::size_t at = kHeaderSize;
     if (m.size() > kHeaderSize) q.name.reserve(std::min<std::size_t>(m.size() - kHeaderSize, 2 * kMaxNameBytes));
-    for (;;) {
-        if (at >= m.size()) return tl::unexpected(QuestionError::Truncated);
-        std::uint8_t len = m[at];
-        if (len == 0) {
-            if (m.size() - (at + 1) < 4) return tl::unexpected(QuestionError::Truncated);
-            q.name_end = at + 1;
-            q.qtype = read_u16(m, at + 1);
-            q.qclass = read_u16(m, at + 3);
-            return q;
+    WireReader r(m);
+    if (!r.header()) return tl::unexpected(QuestionError::Truncated);
+    auto wq = r.question(kPlainName, &q.name);
+    if (!wq) {
+        switch (wq.error()) {
+            case WireError::BadLabel:
+                return tl::unexpected(QuestionError::LabelTooLong);
+            case WireError::NameTooLong:
+                return tl::unexpected(QuestionError::NameTooLong);
+            case WireError::CompressionPointer:
+                return tl::unexpected(QuestionError::CompressionPointer);
+            default:
+                return tl::unexpected(QuestionError::Truncated);  // the message ends too early
         }
-        if (len >= 0xC0) return tl::unexpected(QuestionError::CompressionPointer);
-        if (len >= 0x40) return tl::unexpected(QuestionError::LabelTooLong);
-        if (m.size() - (at + 1) < len) return tl::unexpected(QuestionError::Truncated);
-        if (!q.name.empty()) q.name.push_back('.');
-        for (std::size_t i = 0; i < len; ++i) append_name_byte(q.name, m[at + 1 + i]);
-        at += 1 + len;
-        if (at - kHeaderSize > kMaxNameBytes) return tl::unexpected(QuestionError::NameTooLong);
     }
+    q.name_start = wq->name_start;
+    q.name_end = wq->name_end;
+    q.qtype = wq->qtype;
+    q.qclass = wq->qclass;
+    return q;
 }
 
 base::Bytes empty_response(base::ByteView request, const DnsQuestion& q, std::uint8_t rcode) {
@@ -160,32 +127,26 @@ bool answers_question(base::ByteView query, base::ByteView response) {
 tl::expected<std::vector<base::IpAddr>, DnsError> parse_answer_addresses(base::ByteView m, std::uint16_t id,
                                                                          std::uint16_t qtype) {
     const DnsError invalid(DnsError::Kind::InvalidData);
-    if (m.size() < kHeaderSize) return tl::unexpected(invalid);
-    if (read_u16(m, 0) != id || (m[2] & 0x80) == 0) return tl::unexpected(invalid);
-    std::uint16_t ancount = read_u16(m, 6);
+    WireReader r(m);
+    auto h = r.header();
+    if (!h || h->id != id || !h->is_response()) return tl::unexpected(invalid);
     std::vector<base::IpAddr> out;
-    if (ancount == 0) return out;
-    auto q = parse_question(m);
-    if (!q) return tl::unexpected(invalid);
+    if (h->ancount == 0) return out;
+    // One question whatever QDCOUNT says, held to the rules of the question this client sent.
+    if (!r.question(kPlainName)) return tl::unexpected(invalid);
 
-    std::size_t at = q->name_end + 4;
-    for (std::uint16_t i = 0; i < ancount; ++i) {
-        if (at >= m.size()) return tl::unexpected(invalid);
-        if (!skip_name(m, at)) return tl::unexpected(invalid);
-        if (m.size() - at < 10) return tl::unexpected(invalid);
-        std::uint16_t type = read_u16(m, at);
-        std::uint16_t rdlength = read_u16(m, at + 8);
-        at += 10;
-        if (m.size() - at < rdlength) return tl::unexpected(invalid);
-        if (type == qtype && type == kTypeA && rdlength == 4) {
-            out.push_back(base::IpAddr::v4({m[at], m[at + 1], m[at + 2], m[at + 3]}));
-        } else if (type == qtype && type == kTypeAaaa && rdlength == 16) {
+    for (std::uint16_t i = 0; i < h->ancount; ++i) {
+        auto rec = r.record();
+        if (!rec) return tl::unexpected(invalid);
+        if (rec->type != qtype) continue;
+        const base::ByteView d = rec->rdata;
+        if (qtype == kTypeA && d.size() == 4) {
+            out.push_back(base::IpAddr::v4({d[0], d[1], d[2], d[3]}));
+        } else if (qtype == kTypeAaaa && d.size() == 16) {
             base::IpAddr::V6Bytes b{};
-            std::copy(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + 16),
-                      b.begin());
+            std::copy(d.begin(), d.end(), b.begin());
             out.push_back(base::IpAddr::v6(b));
         }
-        at += rdlength;
     }
     return out;
 }

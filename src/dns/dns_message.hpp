@@ -25,10 +25,10 @@
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
 #include "dns/dns_error.hpp"
+#include "dns/wire_reader.hpp"
 
 namespace zelp::dns {
 
-inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAaaa = 28;
 inline constexpr std::uint16_t kClassIn = 1;

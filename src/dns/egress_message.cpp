@@ -1,8 +1,7 @@
 #include "dns/egress_message.hpp"
 
-#include <limits>
-
 #include "dns/dns_message.hpp"
+#include "dns/wire_reader.hpp"
 
 namespace zelp::dns {
 
@@ -10,33 +9,28 @@ namespace {
 
 using Kind = EgressError::Kind;
 
-std::uint16_t read_u16(base::ByteView m, std::size_t at) {
-    return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
-
 tl::unexpected<EgressError> fail(Kind kind) { return tl::unexpected(EgressError(kind)); }
 
-// `a + b`, or Overflow.
-tl::expected<std::size_t, EgressError> checked_add(std::size_t a, std::size_t b) {
-    if (a > std::numeric_limits<std::size_t>::max() - b) return fail(Kind::Overflow);
-    return a + b;
-}
-
-// The offset just after the name at `at`: labels up to a zero byte, or up to a 2-byte pointer.
-tl::expected<std::size_t, EgressError> skip_name(base::ByteView m, std::size_t at) {
-    for (;;) {
-        if (at >= m.size()) return fail(Kind::TruncatedName);
-        std::uint8_t len = m[at];
-        if (len >= 0xC0) {
-            if (at + 1 >= m.size()) return fail(Kind::TruncatedPointer);
-            return at + 2;
-        }
-        if (len >= 0x40) return fail(Kind::InvalidLabel);
-        if (len == 0) return at + 1;
-        auto next = checked_add(at, std::size_t{1} + len);
-        if (!next) return tl::unexpected(next.error());
-        at = *next;
+tl::unexpected<EgressError> fail(WireError e) {
+    switch (e) {
+        case WireError::ShortHeader:
+            return fail(Kind::ShortResponse);
+        case WireError::TruncatedName:
+            return fail(Kind::TruncatedName);
+        case WireError::TruncatedPointer:
+            return fail(Kind::TruncatedPointer);
+        case WireError::BadLabel:
+        case WireError::CompressionPointer:  // this and NameTooLong: not checked under kAnyName
+        case WireError::NameTooLong:
+            return fail(Kind::InvalidLabel);
+        case WireError::TruncatedQuestion:
+            return fail(Kind::TruncatedQuestion);
+        case WireError::TruncatedRecord:
+            return fail(Kind::TruncatedAnswer);
+        case WireError::TruncatedRdata:
+            return fail(Kind::TruncatedRdata);
     }
+    return fail(Kind::InvalidLabel);
 }
 
 }  // namespace
@@ -59,34 +53,24 @@ tl::expected<base::Bytes, EgressError> encode_egress_query(std::uint16_t id, std
 }
 
 tl::expected<std::vector<base::IpAddr>, EgressError> parse_egress_response(base::ByteView m, std::uint16_t id) {
-    if (m.size() <= 11) return fail(Kind::ShortResponse);
-    if (read_u16(m, 0) != id || (m[2] & 0x80) == 0) return fail(Kind::Mismatched);
-    const std::uint16_t qdcount = read_u16(m, 4);
-    const std::uint16_t ancount = read_u16(m, 6);
+    WireReader r(m);
+    auto h = r.header();
+    if (!h) return fail(h.error());
+    if (h->id != id || !h->is_response()) return fail(Kind::Mismatched);
 
-    std::size_t at = kHeaderSize;
-    for (std::uint16_t i = 0; i < qdcount; ++i) {
-        auto end = skip_name(m, at);
-        if (!end) return tl::unexpected(end.error());
-        if (m.size() - *end < 4) return fail(Kind::TruncatedQuestion);
-        at = *end + 4;
+    // The server's echo of the question may be written with a pointer; it is only skipped.
+    for (std::uint16_t i = 0; i < h->qdcount; ++i) {
+        if (auto q = r.question(kAnyName); !q) return fail(q.error());
     }
 
     std::vector<base::IpAddr> addresses;
-    for (std::uint16_t i = 0; i < ancount; ++i) {
-        auto end = skip_name(m, at);
-        if (!end) return tl::unexpected(end.error());
-        at = *end;
-        if (m.size() - at < 10) return fail(Kind::TruncatedAnswer);
-        const std::uint16_t type = read_u16(m, at);
-        const std::uint16_t klass = read_u16(m, at + 2);
-        const std::uint16_t rdlength = read_u16(m, at + 8);
-        at += 10;
-        if (m.size() - at < rdlength) return fail(Kind::TruncatedRdata);
-        if (type == kTypeA && klass == kClassIn && rdlength == 4) {
-            addresses.push_back(base::IpAddr::v4({m[at], m[at + 1], m[at + 2], m[at + 3]}));
+    for (std::uint16_t i = 0; i < h->ancount; ++i) {
+        auto rec = r.record();
+        if (!rec) return fail(rec.error());
+        const base::ByteView d = rec->rdata;
+        if (rec->type == kTypeA && rec->klass == kClassIn && d.size() == 4) {
+            addresses.push_back(base::IpAddr::v4({d[0], d[1], d[2], d[3]}));
         }
-        at += rdlength;
     }
     return addresses;
 }

@@ -54,7 +54,7 @@ TEST(Validation, RejectionAndWarningTable) {
     const std::string legacy = "server = \"h:1\"\nsni = \"n\"\nuuid = \"u\"\n";
     const std::string tun_on = "[tun]\nenabled = true\n";
     const Case cases[] = {
-        // step 1: listen aliases (warnings only)
+        // listen aliases (warnings only)
         {"mixed_listen = \"127.0.0.1:1\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("a"),
          {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`"},
          ""},
@@ -66,11 +66,11 @@ TEST(Validation, RejectionAndWarningTable) {
          {"warn: `http_proxy_listen` is deprecated; using [::1]:8080 as the unified port. Migrate to `mixed_listen` "
           "in the next config update."},
          ""},
-        // step 2 comes before the legacy step: no legacy warning
+        // duplicate ids are refused before the legacy keys are looked at: no legacy warning
         {legacy + upstream("a") + upstream("a"), {}, "duplicate upstream id `a`"},
         {upstream("a") + upstream("A"), {}, "config: more than one upstream configured but `default_upstream` is not "
                                             "set.  Pick one of: [\"a\", \"A\"]"},
-        // step 3: legacy keys
+        // legacy keys
         {"server = \"h\"\n", {kLegacyWarning}, "legacy config: `sni` is required when server is set"},
         {"sni = \"n\"\n", {kLegacyWarning}, "legacy config: `server` is required when sni/uuid are set"},
         {"uuid = \"u\"\n", {kLegacyWarning}, "legacy config: `server` is required when sni/uuid are set"},
@@ -85,11 +85,11 @@ TEST(Validation, RejectionAndWarningTable) {
          "config: more than one upstream configured but `default_upstream` is not set.  Pick one of: [\"default\", "
          "\"a\"]"},
         {"verify_cert = true\n", {}, kNoUpstreams},  // verify_cert alone does nothing
-        // steps 4 and 5
+        // no upstream, and the default upstream
         {"", {}, kNoUpstreams},
         {"default_upstream = \"b\"\n" + upstream("a"), {}, "config: default_upstream `b` is not in [[upstreams]]"},
         {"default_upstream = \"A\"\n" + upstream("a"), {}, "config: default_upstream `A` is not in [[upstreams]]"},
-        // step 6: modes
+        // modes
         {reality("masquerade_domain = \"m\"\nreality_public_key = \"" + kKey64 + "\"\n"), {}, ""},
         {upstream("a", "mode = \"Reality\"\n"), {},
          "upstream `a`: unknown mode `Reality`; expected \"standard\" or \"reality\""},
@@ -103,7 +103,7 @@ TEST(Validation, RejectionAndWarningTable) {
          "upstream `r`: `reality_public_key` is not valid hex"},  // 64 bytes, 63 characters
         {reality("masquerade_domain = \"m\"\nreality_public_key = \"g" + kKey64.substr(1) + "\"\n"), {},
          "upstream `r`: `reality_public_key` is not valid hex"},
-        // step 7: pool limits, in order
+        // pool and inbound limits, in order
         {"pool_min_size = 0\n" + upstream("a"), {}, ""},
         {"pool_min_size = 0\npool_max_size = 0\n" + upstream("a"), {}, "pool_max_size must be >= 1"},
         {"pool_min_size = 5\n" + upstream("a"), {}, "pool_min_size cannot exceed pool_max_size"},
@@ -115,10 +115,10 @@ TEST(Validation, RejectionAndWarningTable) {
         {"inbound_max_connections_per_peer = 0\n" + upstream("a"), {}, "inbound_max_connections_per_peer must be >= 1"},
         {"pool_max_size = 0\n" + upstream("a", "mode = \"x\"\n"), {}, "upstream `a`: unknown mode `x`; expected "
                                                                        "\"standard\" or \"reality\""},
-        // step 8
+        // the fallback upstream
         {"fallback_upstream = \"z\"\n" + upstream("a"), {}, "config: fallback_upstream `z` is not in [[upstreams]]"},
         {"fallback_upstream = \"a\"\n" + upstream("a"), {}, ""},
-        // step 9: TUN and DNS
+        // TUN and DNS
         {tun_on + upstream("a"), {},
          "config: [tun].enabled = true requires [dns] so Windows DNS queries are captured locally"},
         {"[tun]\nenabled = false\n" + upstream("a"), {}, ""},

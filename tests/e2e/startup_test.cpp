@@ -192,7 +192,7 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
     }
 }
 
-// Start-up step 8: geosite files and the GeoIP database load before the rules compile; any failure is
+// Geosite files and the GeoIP database load before the rules compile; any failure is
 // the one Error line, in quoted form.
 TEST(Startup, RoutingLoadAndCompileErrors) {
     const std::string head = upstream("a") + "[routing]\ndefault_action = { kind = \"direct\" }\n";
