@@ -330,7 +330,12 @@ asio::awaitable<void> Shared::run_reader() {
         {
             std::lock_guard lock(core_mutex);
             outcome = core.handle_frame(frame->stream_id, frame->flags, std::move(payload));
-            publish_core_state();
+            if (outcome.kind == FrameOutcome::Kind::Accept) publish_core_state();  // one more live stream
+        }
+        if (outcome.kind == FrameOutcome::Kind::None) {
+            // Delivered or ignored, the common case: no wait to carry out.
+            if (outcome.wake) static_cast<StreamState&>(*outcome.wake).notify();
+            continue;
         }
         co_await carry_out(std::move(outcome));
     }
