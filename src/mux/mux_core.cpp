@@ -1,5 +1,7 @@
 #include "mux/mux_core.hpp"
 
+#include <algorithm>
+
 #include "mux/zelp_frame.hpp"
 
 namespace zelp::mux {
