@@ -405,9 +405,9 @@ asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_strea
     tl::expected<std::shared_ptr<CoreStream>, MuxError> opened = tl::unexpected(MuxError::closed());
     {
         std::lock_guard lock(s.core_mutex);
-        // An ended dispatcher refuses at once, even before its end has reached the core; running out of
-        // ids still says TooManyStreams.
-        if (s.alive.load() || s.core.ids_exhausted()) opened = s.core.open_stream();
+        // An ended or retired connection refuses at once, even before that has reached the core; running
+        // out of ids still says TooManyStreams.
+        if (s.core.ids_exhausted() || (s.alive.load() && !s.retired.load())) opened = s.core.open_stream();
         s.publish_core_state();
     }
     if (!opened) co_return tl::unexpected(opened.error());
