@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,11 +15,11 @@
 #include <typeinfo>
 #include <vector>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/channel.hpp"
 #include "base/strand.hpp"
 #include "cloak/cloak_record.hpp"
+#include "mux/mux_core.hpp"
 #include "mux/zelp_frame.hpp"
 
 namespace zelp::mux {
@@ -40,28 +41,12 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     return io ? &asio::query(*io, asio::execution::context) : nullptr;
 }
 
-// Adds n to `counter` unless the sum would pass `limit`.
-bool try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) {
-    std::size_t current = counter.load(std::memory_order_relaxed);
-    do {
-        if (current + n > limit) return false;
-    } while (!counter.compare_exchange_weak(current, current + n, std::memory_order_acq_rel));
-    return true;
-}
-
-// Subtracts n, never going below zero.
-void saturating_sub(std::atomic<std::size_t>& counter, std::size_t n) {
-    std::size_t current = counter.load(std::memory_order_relaxed);
-    while (!counter.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_acq_rel)) {
-    }
-}
-
 }  // namespace
 
 namespace detail {
 
-// Frames, deliveries and inbound streams have constructors on purpose: GCC 12 destroys a braced
-// aggregate temporary inside a co_await expression twice.
+// Frames and inbound streams have constructors on purpose: GCC 12 destroys a braced aggregate
+// temporary inside a co_await expression twice.
 struct OutFrame {
     OutFrame() = default;
     OutFrame(std::uint32_t id, std::uint8_t f, base::Bytes p = {}) : stream_id(id), flags(f), payload(std::move(p)) {}
@@ -77,70 +62,14 @@ struct OutFrame {
     bool wake_only = false;       // no frame: tells the writer to look at `handles_gone`
 };
 
-// A FIFO over one vector whose capacity is kept, so steady traffic allocates nothing.
-class DeliveryQueue {
-public:
-    bool empty() const { return head_ == items_.size(); }
-    bool back_is_empty_data() const {
-        return !empty() && items_.back().status == ReadStatus::Data && items_.back().data.empty();
-    }
-    void push(StreamRead item) { items_.push_back(std::move(item)); }
-    StreamRead pop() {
-        StreamRead item = std::move(items_[head_++]);
-        if (head_ == items_.size()) {
-            items_.clear();
-            head_ = 0;
-        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        return item;
-    }
-    // Payload bytes still queued; then forgets them all.
-    std::size_t clear() {
-        std::size_t bytes = 0;
-        for (std::size_t i = head_; i < items_.size(); ++i) bytes += items_[i].data.size();
-        items_.clear();
-        head_ = 0;
-        return bytes;
-    }
-
-private:
-    std::vector<StreamRead> items_;
-    std::size_t head_ = 0;  // first item not yet taken
-};
-
-struct StreamState {
+// A stream as the driver holds it: the core's part (guarded by the connection's core lock) and the wait
+// of the application's reader.
+struct StreamState : CoreStream {
     explicit StreamState(const Strand& strand) : wake(strand, 1) {}
+    void notify() { wake.try_send(std::error_code{}, true); }  // a full wake channel already holds a wake-up
 
-    enum class Delivery { Queued, Ignored, ReaderGone };
-    // Queues one delivery. After an end or reset nothing more is queued: a server repeating FIN or
-    // sending data after it could otherwise grow the queue without bound.
-    Delivery deliver(StreamRead item) {
-        {
-            std::lock_guard lock(mutex);
-            if (reader_gone) return Delivery::ReaderGone;
-            if (finished) return Delivery::Ignored;
-            // An empty message is a signal (a connect confirmation), not data: one in a row is enough,
-            // or empty frames would queue without the byte accounting ever seeing them.
-            if (item.status == ReadStatus::Data && item.data.empty() && queue.back_is_empty_data()) {
-                return Delivery::Ignored;
-            }
-            if (item.status != ReadStatus::Data) finished = true;
-            queue.push(std::move(item));
-        }
-        wake.try_send(std::error_code{}, true);  // a full wake channel already holds a wake-up
-        return Delivery::Queued;
-    }
-
-    std::mutex mutex;                   // guards queue, reader_gone, finished, terminal
-    DeliveryQueue queue;                // delivered, not yet read (unbounded; bytes are accounted)
-    bool reader_gone = false;           // the MuxStream was dropped
-    bool finished = false;              // an End or Reset is queued: the last delivery
-    std::optional<ReadStatus> terminal; // End or Reset once read, repeated by later reads
     // "The queue changed." (A bare void(error_code) channel does not compile with this Asio.)
     base::Channel<void(std::error_code, bool)> wake;
-    std::atomic<std::size_t> buffered{0};  // payload bytes delivered but unread
 };
 
 struct InboundStream {
@@ -163,14 +92,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
           control(strand, kControlQueueMessages),
           inbound(strand, kInboundQueueStreams),
           closed(strand, 1),
+          room(strand, 1),
           keepalive_timer(strand),
           flush_timer(strand),
-          next_id(opts.first_stream_id | 1u),
+          core(MuxCoreLimits{limit, opts.first_stream_id, kStreamBufferLimit, kConnectionBufferLimit},
+               [s = strand] { return std::make_shared<StreamState>(s); }),
           stream_limit(limit) {}
 
+    // The connection's one task: the reader, the writer and the keep-alive, all on the strand.
+    static asio::awaitable<void> run(std::shared_ptr<Shared> self);
     // The dispatcher's end: first caller wins; runs on the strand.
     void end(std::optional<MuxError> reason);
-    void spawn();
     // Queues one outgoing frame, waiting for room; false once the connection has ended (or the wait was
     // cancelled). Every waiting send goes through here, so end() can fail them all.
     asio::awaitable<bool> send(OutFrame frame);
@@ -185,41 +117,25 @@ struct Shared : std::enable_shared_from_this<Shared> {
     asio::awaitable<tl::expected<void, cloak::TransportError>> write_frames(std::size_t count);
     asio::awaitable<void> run_keepalive();
     asio::awaitable<void> run_reader();
-    asio::awaitable<void> handle_frame(std::uint32_t id, std::uint8_t flags, base::Bytes payload,
-                                       asio::steady_timer& retry_timer);
-    asio::awaitable<void> deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
-                                       asio::steady_timer& retry_timer);
-    std::shared_ptr<StreamState> find(std::uint32_t id) {
-        std::lock_guard lock(table_mutex);
-        auto it = table.find(id);
-        return it == table.end() ? nullptr : it->second;
+    // Carries out what the core made of one frame; a stall waits here until a reader makes room.
+    asio::awaitable<void> carry_out(FrameOutcome outcome);
+    // Wakes the reader stalled on a byte limit (a spare wake-up is harmless: it asks the core again).
+    void resume_reader() { room.try_send(std::error_code{}, true); }
+
+    // The core's state as lock-free reads: the alive flag and the active count (call under core_mutex).
+    void publish_core_state() {
+        active.store(core.active_streams());
+        if (core.retired()) retired.store(true);
     }
-    bool in_table(std::uint32_t id, const StreamState* state) {
-        std::lock_guard lock(table_mutex);
-        auto it = table.find(id);
-        return it != table.end() && it->second.get() == state;
-    }
-    void remove(std::uint32_t id, const StreamState* state) {
-        std::lock_guard lock(table_mutex);
-        auto it = table.find(id);
-        if (it != table.end() && it->second.get() == state) table.erase(it);
-    }
-    bool reserve_stream_slot() {
-        std::uint32_t current = active.load(std::memory_order_relaxed);
-        do {
-            if (current >= stream_limit) return false;
-        } while (!active.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
-        return true;
-    }
-    void release_stream_slot() {
-        std::uint32_t current = active.load(std::memory_order_relaxed);
-        while (current > 0 && !active.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+    // A handle let go of its stream: it leaves the core, and the reader goes on if it waited for it.
+    void release(StreamState& state) {
+        bool resume = false;
+        {
+            std::lock_guard lock(core_mutex);
+            resume = core.release(state);
+            publish_core_state();
         }
-    }
-    // Frees the bytes of one message taken by a reader or dropped.
-    void unaccount(StreamState& state, std::size_t n) {
-        saturating_sub(state.buffered, n);
-        saturating_sub(buffered, n);
+        if (resume && !context_stopped()) resume_reader();
     }
 
     // Once the context is stopped nothing runs any more: handles dropped while it is torn down (frames of
@@ -236,35 +152,34 @@ struct Shared : std::enable_shared_from_this<Shared> {
     base::Channel<void(std::error_code, base::Bytes)> control;     // 16 messages
     base::Channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
     base::Channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
-    asio::steady_timer keepalive_timer;                  // the 15 s tick
+    // Wakes the reader stalled on a byte limit; only the reader waits on it and nobody cancels that wait.
+    base::Channel<void(std::error_code, bool)> room;
+    asio::steady_timer keepalive_timer;                  // the keep-alive tick
     asio::steady_timer flush_timer;                      // bounds the flush after the last handle
     // Held while a send starts waiting and while end() fails the waiters and closes the queue, so that no
     // sender can start waiting in between and stay suspended for ever.
     std::mutex send_gate;
 
-    std::mutex table_mutex;                                              // guards table
-    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;  // registered streams
-    std::uint32_t next_id;                                               // odd ids, saturating (table_mutex)
-    std::atomic<std::uint32_t> active{0};                                // live streams
-    std::uint16_t stream_limit;                                          // per connection
-    std::atomic<std::size_t> buffered{0};                                // delivered, unread bytes
-    std::atomic<bool> alive{true};                                       // cleared when the dispatcher ends
-    std::atomic<bool> handles_gone{false};                               // the last handle was dropped
-    std::atomic<bool> retired{false};                                    // no new streams (retired, or ids used up)
-    std::atomic<bool> ids_exhausted{false};                              // every odd id was handed out
-    mutable std::mutex reason_mutex;                                     // guards reason
-    std::optional<MuxError> reason;                                      // why it ended
+    std::mutex core_mutex;                    // guards core, held for one call at a time, never across a wait
+    MuxCore core;                             // stream table, ids, byte accounting, stall
+    std::uint16_t stream_limit;               // per connection
+    std::atomic<std::uint32_t> active{0};     // the core's live streams, readable without the lock
+    std::atomic<bool> alive{true};            // cleared when the dispatcher ends
+    std::atomic<bool> handles_gone{false};    // the last handle was dropped
+    std::atomic<bool> retired{false};         // no new streams (retired, or ids used up)
+    mutable std::mutex reason_mutex;          // guards reason
+    std::optional<MuxError> reason;           // why it ended
     // The writer's own: the frames of one burst, their headers and the pieces pointing at both.
     std::vector<OutFrame> write_batch;
     std::vector<std::array<std::uint8_t, kFrameHeaderSize>> write_headers;
     std::vector<cloak::FramePieces> write_pieces;
 };
 
-void Shared::spawn() {
-    auto self = shared_from_this();
-    asio::co_spawn(strand, [self]() { return self->run_writer(); }, asio::detached);
-    asio::co_spawn(strand, [self]() { return self->run_keepalive(); }, asio::detached);
-    asio::co_spawn(strand, [self]() { return self->run_reader(); }, asio::detached);
+asio::awaitable<void> Shared::run(std::shared_ptr<Shared> self) {
+    using namespace asio::experimental::awaitable_operators;
+    // Each ends once end() has run: the reader with the transport, the writer with its queue, the
+    // keep-alive with its timer.
+    co_await (self->run_reader() && self->run_writer() && self->run_keepalive());
 }
 
 void Shared::end(std::optional<MuxError> why) {
@@ -287,12 +202,13 @@ void Shared::end(std::optional<MuxError> why) {
     // messages are never empty) instead of closing the queue, which would discard them.
     control.cancel();
     control.try_send(std::error_code{}, base::Bytes{});
-    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+    std::vector<std::shared_ptr<CoreStream>> reset;
     {
-        std::lock_guard lock(table_mutex);
-        streams.swap(table);
+        std::lock_guard lock(core_mutex);
+        reset = core.end();
     }
-    for (auto& [id, state] : streams) state->deliver(StreamRead(ReadStatus::Reset));
+    for (auto& stream : reset) static_cast<StreamState&>(*stream).notify();
+    resume_reader();  // a reader stalled on a byte limit sees the end
     closed.close();
 }
 
@@ -385,13 +301,12 @@ asio::awaitable<tl::expected<void, cloak::TransportError>> Shared::write_frames(
 }
 
 asio::awaitable<void> Shared::run_keepalive() {
-    // Missed ticks are delayed, not bunched: the next one comes a full period after a late one.
-    auto next = std::chrono::steady_clock::now() + options.keepalive_period;
+    KeepaliveSchedule schedule(std::chrono::steady_clock::now(), options.keepalive_period);
     for (;;) {
-        keepalive_timer.expires_at(next);
+        keepalive_timer.expires_at(schedule.next());
         auto [ec] = co_await keepalive_timer.async_wait(kTuple);
         if (ec || !alive.load()) co_return;
-        next = std::max(next, std::chrono::steady_clock::now()) + options.keepalive_period;
+        schedule.ticked(std::chrono::steady_clock::now());
         bool queued = co_await send(OutFrame(0, kFlagData));
         if (!queued) co_return;
     }
@@ -399,7 +314,6 @@ asio::awaitable<void> Shared::run_keepalive() {
 
 asio::awaitable<void> Shared::run_reader() {
     std::array<std::uint8_t, kFrameHeaderSize> header;
-    asio::steady_timer retry_timer(strand);
     while (alive.load()) {
         base::Bytes payload;
         auto length = co_await transport->read_record(header, payload);
@@ -412,86 +326,56 @@ asio::awaitable<void> Shared::run_reader() {
             end(frame.error());
             co_return;
         }
-        co_await handle_frame(frame->stream_id, frame->flags, std::move(payload), retry_timer);
-    }
-}
-
-asio::awaitable<void> Shared::handle_frame(std::uint32_t id, std::uint8_t flags, base::Bytes payload,
-                                           asio::steady_timer& retry_timer) {
-    if (id == 0) {
-        // Empty DATA is the server's keep-alive; other flags mean nothing on stream 0.
-        if ((flags & kFlagData) && !payload.empty()) {
-            co_await control.async_send(std::error_code{}, std::move(payload), kTuple);
-        }
-        co_return;
-    }
-    if (flags & kFlagOpen) {
-        if (find(id)) co_return;  // an id in use is not the server's to reopen
-        if (!reserve_stream_slot()) {
-            co_await send(OutFrame(id, kFlagRst));
-            co_return;
-        }
-        auto state = std::make_shared<StreamState>(strand);
+        FrameOutcome outcome;
         {
-            std::lock_guard lock(table_mutex);
-            table.emplace(id, state);
+            std::lock_guard lock(core_mutex);
+            outcome = core.handle_frame(frame->stream_id, frame->flags, std::move(payload));
+            if (outcome.kind == FrameOutcome::Kind::Accept) publish_core_state();  // one more live stream
         }
-        if (!inbound.try_send(std::error_code{}, InboundStream{id, state})) {
-            // Nobody is taking inbound streams: refuse rather than stall the whole connection.
-            remove(id, state.get());
-            release_stream_slot();
-            co_await send(OutFrame(id, kFlagRst));
+        if (outcome.kind == FrameOutcome::Kind::None) {
+            // Delivered or ignored, the common case: no wait to carry out.
+            if (outcome.wake) static_cast<StreamState&>(*outcome.wake).notify();
+            continue;
         }
-        co_return;
+        co_await carry_out(std::move(outcome));
     }
-    std::shared_ptr<StreamState> state = find(id);
-    if (!state) co_return;  // unknown ids are ignored without reply
-    if (flags & kFlagRst) {
-        state->deliver(StreamRead(ReadStatus::Reset));
-        remove(id, state.get());
-        co_return;
-    }
-    if (flags & kFlagData) {
-        co_await deliver_data(id, state, std::move(payload), retry_timer);
-        if (flags & kFlagFin) state->deliver(StreamRead(ReadStatus::End));
-        co_return;
-    }
-    if (flags & kFlagFin) state->deliver(StreamRead(ReadStatus::End));
 }
 
-asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<StreamState> state, base::Bytes payload,
-                                           asio::steady_timer& retry_timer) {
-    {
-        // Data after the end is never handed out: drop it before it can hold the connection up.
-        std::lock_guard lock(state->mutex);
-        if (state->finished) co_return;
-    }
-    std::size_t n = payload.size();
+asio::awaitable<void> Shared::carry_out(FrameOutcome outcome) {
     for (;;) {
-        if (try_add(state->buffered, n, kStreamBufferLimit)) {
-            if (try_add(buffered, n, kConnectionBufferLimit)) break;
-            saturating_sub(state->buffered, n);
+        if (outcome.wake) static_cast<StreamState&>(*outcome.wake).notify();
+        switch (outcome.kind) {
+            case FrameOutcome::Kind::None:
+                co_return;
+            case FrameOutcome::Kind::Control: {
+                auto [ec] = co_await control.async_send(std::error_code{}, std::move(outcome.payload), kTuple);
+                (void)ec;  // the queue is cancelled only by the end
+                co_return;
+            }
+            case FrameOutcome::Kind::Refuse: {
+                bool queued = co_await send(OutFrame(outcome.stream_id, kFlagRst));
+                (void)queued;
+                co_return;
+            }
+            case FrameOutcome::Kind::Accept: {
+                auto state = std::static_pointer_cast<StreamState>(std::move(outcome.stream));
+                if (inbound.try_send(std::error_code{}, InboundStream(outcome.stream_id, state))) co_return;
+                // Nobody is taking inbound streams: refuse rather than stall the whole connection.
+                release(*state);
+                bool queued = co_await send(OutFrame(outcome.stream_id, kFlagRst));
+                (void)queued;
+                co_return;
+            }
+            case FrameOutcome::Kind::Stalled: {
+                // Woken when a read or a drop makes room, or by the end.
+                auto [ec, woken] = co_await room.async_receive(kTuple);
+                (void)woken;
+                if (ec || !alive.load()) co_return;
+                std::lock_guard lock(core_mutex);
+                outcome = core.resume();
+                break;
+            }
         }
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->reader_gone) co_return;
-        }
-        if (!in_table(id, state.get())) co_return;
-        // The whole connection waits: this is the flow control towards the server.
-        retry_timer.expires_after(options.accounting_retry);
-        co_await retry_timer.async_wait(kTuple);
-        if (!alive.load()) co_return;
-    }
-    switch (state->deliver(StreamRead(ReadStatus::Data, std::move(payload)))) {
-        case StreamState::Delivery::Queued:
-            break;
-        case StreamState::Delivery::Ignored:
-            unaccount(*state, n);
-            break;
-        case StreamState::Delivery::ReaderGone:
-            unaccount(*state, n);
-            remove(id, state.get());
-            break;
     }
 }
 
@@ -502,7 +386,7 @@ asio::awaitable<void> Shared::deliver_data(std::uint32_t id, std::shared_ptr<Str
 std::shared_ptr<MuxConnection> MuxConnection::start(std::unique_ptr<cloak::CloakTransport> transport,
                                                      std::uint16_t stream_limit, MuxOptions options) {
     auto shared = std::make_shared<detail::Shared>(std::move(transport), stream_limit, options);
-    shared->spawn();
+    asio::co_spawn(shared->strand, detail::Shared::run(shared), asio::detached);
     return std::make_shared<MuxConnection>(std::move(shared));
 }
 
@@ -518,40 +402,24 @@ MuxConnection::~MuxConnection() {
 
 asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
     detail::Shared& s = *shared_;
-    // Running out of ids is a local limit, not a failure of the server: it stays TooManyStreams.
-    if (s.ids_exhausted.load()) co_return tl::unexpected(MuxError::too_many_streams());
-    if (!s.alive.load() || s.retired.load()) co_return tl::unexpected(MuxError::closed());
-    if (!s.reserve_stream_slot()) co_return tl::unexpected(MuxError::too_many_streams());
-    auto state = std::make_shared<detail::StreamState>(s.strand);
-    std::uint32_t id = 0;
+    tl::expected<std::shared_ptr<CoreStream>, MuxError> opened = tl::unexpected(MuxError::closed());
     {
-        // Ids in use are skipped: the server may have opened an odd one, and a saturated counter repeats.
-        std::lock_guard lock(s.table_mutex);
-        for (;;) {
-            std::uint32_t candidate = s.next_id;
-            s.next_id = s.next_id > 0xFFFFFFFFu - 2 ? 0xFFFFFFFFu : s.next_id + 2;
-            if (!s.table.contains(candidate)) {
-                id = candidate;
-                break;
-            }
-            if (candidate == 0xFFFFFFFFu) break;
-        }
-        if (id != 0) s.table.emplace(id, state);
+        std::lock_guard lock(s.core_mutex);
+        // An ended or retired connection refuses at once, even before that has reached the core; running
+        // out of ids still says TooManyStreams.
+        if (s.core.ids_exhausted() || (s.alive.load() && !s.retired.load())) opened = s.core.open_stream();
+        s.publish_core_state();
     }
-    if (id == 0) {
-        s.ids_exhausted.store(true);
-        s.retired.store(true);  // no id left: the pool must stop handing this connection out
-        s.release_stream_slot();
-        co_return tl::unexpected(MuxError::too_many_streams());
-    }
+    if (!opened) co_return tl::unexpected(opened.error());
+    auto state = std::static_pointer_cast<detail::StreamState>(std::move(*opened));
+    std::uint32_t id = state->id;
     base::Bytes payload(open_payload.begin(), open_payload.end());
     bool queued = co_await s.send(detail::OutFrame(id, kFlagOpen, std::move(payload)));
     // Queued just before the connection ended, the OPEN (with the application's first bytes) may
     // already have reached the server: the stream is handed out and reads the connection's end as its
     // reset. Calling it Closed would make the open be retried elsewhere and the request sent twice.
     if (!queued) {
-        s.remove(id, state.get());
-        s.release_stream_slot();
+        s.release(*state);
         co_return tl::unexpected(MuxError::closed());
     }
     co_return MuxStream(shared_from_this(), id, std::move(state));
@@ -596,6 +464,10 @@ asio::awaitable<void> MuxConnection::wait_closed() {
 bool MuxConnection::alive() const { return shared_->alive.load() && !shared_->retired.load(); }
 void MuxConnection::retire() {
     shared_->retired.store(true);  // opens fail from here on, before the end has run
+    {
+        std::lock_guard lock(shared_->core_mutex);
+        shared_->core.retire();
+    }
     if (shared_->context_stopped()) return;
     // The end touches the transport and the timers: the dispatcher's strand does it.
     asio::post(shared_->strand, [s = shared_] { s->end(MuxError::closed()); });
@@ -645,36 +517,22 @@ void MuxStream::release() {
     if (!fin_sent_ && !s.context_stopped()) {
         s.outgoing.try_send(std::error_code{}, detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
     }
-    std::size_t unread = 0;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->reader_gone = true;
-        unread = state_->queue.clear();
-    }
-    // What the reader never took no longer counts against the connection.
-    s.unaccount(*state_, unread);
-    s.remove(id_, state_.get());
-    s.release_stream_slot();
+    s.release(*state_);
     state_.reset();
     connection_.reset();
 }
 
 asio::awaitable<StreamRead> MuxStream::read() {
+    detail::Shared& s = *connection_->shared_;
     detail::StreamState& st = *state_;
     for (;;) {
+        Taken taken;
         {
-            std::lock_guard lock(st.mutex);
-            if (st.terminal) co_return StreamRead(*st.terminal);
-            if (!st.queue.empty()) {
-                StreamRead item = st.queue.pop();
-                if (item.status == ReadStatus::Data) {
-                    connection_->shared_->unaccount(st, item.data.size());
-                } else {
-                    st.terminal = item.status;
-                }
-                co_return item;
-            }
+            std::lock_guard lock(s.core_mutex);
+            taken = s.core.take(st);
         }
+        if (taken.resume_reader) s.resume_reader();
+        if (taken.item) co_return std::move(*taken.item);
         co_await st.wake.async_receive(kTuple);
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The stream multiplexer of one cloak connection. A dispatcher owns the transport: one reader coroutine
-// (records in, frames to streams) and one writer coroutine (the outgoing queue out), both on the
-// connection's strand, so no partly read or written record is ever cancelled. Everyone else talks to
-// them through queues.
+// (records in, frames to the core, its outcomes carried out) and one writer coroutine (the outgoing
+// queue out), awaited with the keep-alive by one task on the connection's strand, so no partly read or
+// written record is ever cancelled. Everyone else talks to them through queues. The protocol state
+// (streams, ids, accounting) is MuxCore's.
 //
 // Flow control is receive-side byte accounting: at most 1 MiB per stream and 16 MiB per connection may
-// be delivered but unread; beyond that the reader stops reading records (TCP backpressure does the rest).
+// be delivered but unread; beyond that the reader stops reading records (TCP backpressure does the rest)
+// until a read or a dropped stream makes room.
 
 #include <tl/expected.hpp>
 
@@ -19,6 +21,8 @@
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
 #include "cloak/cloak_transport.hpp"
+#include "mux/delivery_queue.hpp"
+#include "mux/mux_core.hpp"
 #include "mux/mux_error.hpp"
 
 namespace zelp::mux {
@@ -26,14 +30,13 @@ namespace zelp::mux {
 inline constexpr std::size_t kOutgoingQueueFrames = 64;
 inline constexpr std::size_t kControlQueueMessages = 16;
 inline constexpr std::size_t kInboundQueueStreams = 16;
-inline constexpr std::size_t kStreamBufferLimit = 1'048'576;
-inline constexpr std::size_t kConnectionBufferLimit = 16'777'216;
 // The largest stream write: a frame must fit one cloak record (65,535 bytes) with its 9-byte header.
 inline constexpr std::size_t kMaxStreamWrite = 65'526;
 
 struct MuxOptions {
     std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(15);  // empty control frame
-    std::chrono::steady_clock::duration accounting_retry = std::chrono::milliseconds(2);  // wait while over a limit
+    // Unused: a reader stalled on a byte limit is woken when room is made. Kept for existing initialisers.
+    std::chrono::steady_clock::duration accounting_retry = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration flush_deadline = std::chrono::seconds(10);  // queued frames after the last handle
     std::uint32_t first_stream_id = 1;  // odd; tests start near the end of the id space
 };
@@ -44,15 +47,6 @@ struct StreamState;
 }  // namespace detail
 
 class MuxStream;
-
-enum class ReadStatus { Data, End, Reset };
-struct StreamRead {
-    StreamRead() = default;
-    explicit StreamRead(ReadStatus s, base::Bytes d = {}) : status(s), data(std::move(d)) {}
-
-    ReadStatus status = ReadStatus::Reset;  // one message, end of stream (FIN received) or reset (RST or connection end)
-    base::Bytes data;   // Data only
-};
 
 // The connection handle. The dispatcher ends when the transport fails, a frame is malformed, or the
 // last handle (this object, held by shared_ptr, and every MuxStream) is gone; frames queued by then

@@ -267,9 +267,8 @@ TEST(MuxConnection, UnreadStreamStopsOnlyItsConnectionAtOneMebibyte) {
         std::optional<base::Bytes> control;
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> { control = co_await mux->recv_control(); }, asio::detached);
 
-        co_await sleep_for(300ms);
-        EXPECT_FALSE(control.has_value()) << "the connection kept reading past the stream's limit";
-        // The other connection is not held up.
+        // That the connection stops reading at the limit is the core's (MuxCore tests); here: the other
+        // connection is not held up, and reading the stream wakes the stalled reader.
         co_await send_frame(*other.server, 1, kFlagData, base::as_bytes("free"));
         EXPECT_EQ(base::as_chars((co_await s2.read()).data), "free");
 
@@ -302,17 +301,16 @@ TEST(MuxConnection, DroppedUnreadStreamsReleaseTheConnectionBudget) {
     });
 }
 
+// The schedule (never early, late ticks delayed) is the core's KeepaliveSchedule; here: the ticks go out.
 TEST(MuxConnection, KeepAliveEveryPeriod) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto pair = make_transport_pair(ex);
-        auto start = std::chrono::steady_clock::now();
-        auto mux = MuxConnection::start(std::move(pair.client), 8, MuxOptions{100ms, 2ms});
+        auto mux = MuxConnection::start(std::move(pair.client), 8, MuxOptions{10ms, 2ms});
         for (int i = 1; i <= 3; ++i) {
             ZelpFrame f = co_await next_frame(*pair.server);
             EXPECT_EQ(f.stream_id, 0u);
             EXPECT_EQ(f.flags, kFlagData);
             EXPECT_TRUE(f.payload.empty());
-            EXPECT_GE(std::chrono::steady_clock::now() - start, i * 100ms);  // never early
         }
     });
 }
@@ -427,7 +425,7 @@ TEST(MuxConnection, FlushAfterTheLastHandleHasADeadline) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto pair = make_transport_pair(ex);
         MuxOptions options = kQuiet;
-        options.flush_deadline = 100ms;
+        options.flush_deadline = 1ms;
         const int frames = 60;  // fits the 64-frame queue; the socket takes only a few of them
         {
             auto mux = MuxConnection::start(std::move(pair.client), 8, options);
@@ -435,7 +433,16 @@ TEST(MuxConnection, FlushAfterTheLastHandleHasADeadline) {
             for (int i = 0; i < frames; ++i) EXPECT_TRUE(co_await s.write(base::Bytes(kMaxStreamWrite, 2)));
             EXPECT_TRUE(co_await s.shutdown());
         }
-        co_await sleep_for(400ms);  // the server reads nothing until well past the deadline
+        // The server reads nothing until the client has closed the connection (its writes then fail).
+        bool client_closed = false;
+        for (int i = 0; i < 500 && !client_closed; ++i) {
+            base::Bytes keepalive;
+            (void)encode_frame(0, kFlagData, {}, keepalive);
+            auto written = co_await pair.server->write_record(keepalive);
+            client_closed = !written;
+            if (!client_closed) co_await sleep_for(10ms);
+        }
+        EXPECT_TRUE(client_closed) << "the flush never gave up";
         int seen = 0;
         while (co_await pair.server->read_record()) ++seen;
         EXPECT_LT(seen, 1 + frames + 1) << "the flush went on after its deadline";
@@ -576,8 +583,8 @@ TEST(MuxConnection, ConnectionLimitStallsUntilAStreamIsReadDroppedOrTheConnectio
             std::optional<std::optional<base::Bytes>> control;
             asio::co_spawn(ex, [&, mux]() -> asio::awaitable<void> { control = co_await mux->recv_control(); },
                            asio::detached);
-            co_await sleep_for(300ms);
-            EXPECT_FALSE(control.has_value()) << "the connection kept reading past 16 MiB";
+            // That the connection stops reading past 16 MiB is the core's (MuxCore tests); here: each way
+            // of making room wakes the stalled reader.
             switch (how) {
                 case Release::Read: {
                     std::size_t got = 0;
