@@ -10,31 +10,31 @@ namespace zelp::platform {
 
 namespace {
 
-using TK = TunError::Kind;
+using TunKind = TunError::Kind;
 
 // The hole is the system's text.
-constexpr auto kTunRows = std::to_array<base::ErrorRow<TK, std::string>>({
-    {TK::Closed, "Closed", "tun adapter closed"},
-    {TK::Io, "Io", "tun io: {}"},
+constexpr auto kTunRows = std::to_array<base::ErrorRow<TunKind, std::string>>({
+    {TunKind::Closed, "Closed", "tun adapter closed"},
+    {TunKind::Io, "Io", "tun io: {}"},
 });
-static_assert(base::one_row_per_kind(kTunRows, TK::Io));
+static_assert(base::one_row_per_kind(kTunRows, TunKind::Io));
 
-using OK = TunOpenError::Kind;
+using OpenKind = TunOpenError::Kind;
 
 // The text is the error's own; only the names are listed.
 struct OpenRow {
-    OK kind;
+    OpenKind kind;
     std::string_view name;
 };
 constexpr auto kOpenRows = std::to_array<OpenRow>({
-    {OK::InvalidName, "InvalidName"},
-    {OK::NoTunSupport, "NoTunSupport"},
-    {OK::NoPermission, "NoPermission"},
-    {OK::NameTaken, "NameTaken"},
-    {OK::Busy, "Busy"},
-    {OK::Setup, "Setup"},
+    {OpenKind::InvalidName, "InvalidName"},
+    {OpenKind::NoTunSupport, "NoTunSupport"},
+    {OpenKind::NoPermission, "NoPermission"},
+    {OpenKind::NameTaken, "NameTaken"},
+    {OpenKind::Busy, "Busy"},
+    {OpenKind::Setup, "Setup"},
 });
-static_assert(base::one_row_per_kind(kOpenRows, OK::Setup));
+static_assert(base::one_row_per_kind(kOpenRows, OpenKind::Setup));
 
 }  // namespace
 
