@@ -1,51 +1,53 @@
 #include "cloak/transport_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::cloak {
 
+namespace {
+
+using RK = RecordError::Kind;
+
+// Holes: {0} the size, {1} the declared frame length, {2} the declared padding, {3} the actual total.
+constexpr auto kRecordRows =
+    std::to_array<base::ErrorRow<RK, std::size_t, std::size_t, std::size_t, std::size_t>>({
+        {RK::TooShort, "TooShort", "cloak record too short: {0} bytes"},
+        {RK::FrameTooLarge, "FrameTooLarge", "ZELP frame too large for cloak record: {0} bytes"},
+        {RK::LengthMismatch, "LengthMismatch", "cloak record length mismatch: frame={1} pad={2} actual={3}"},
+    });
+static_assert(base::one_row_per_kind(kRecordRows, RK::LengthMismatch));
+
+using TK = TransportError::Kind;
+
+// Holes: {0} the message or the inner error's debug form, {1} the record error's display.
+constexpr auto kTransportRows = std::to_array<base::ErrorRow<TK, std::string, std::string>>({
+    {TK::Io, "Io", "transport I/O: {0}"},
+    {TK::Tls, "Tls", "TLS: {0}"},
+    {TK::AuthFailed, "AuthFailed", "Lorvane auth: {0}"},
+    {TK::Record, "Record", "record framing: {1}"},
+    {TK::NotZelp, "NotZelp", "not an ZELP connection"},
+    {TK::Timeout, "Timeout", "auth deadline exceeded"},
+});
+static_assert(base::one_row_per_kind(kTransportRows, TK::Timeout));
+
+}  // namespace
+
 std::string RecordError::display() const {
-    switch (kind) {
-        case Kind::TooShort: return fmt::format("cloak record too short: {} bytes", size);
-        case Kind::FrameTooLarge: return fmt::format("ZELP frame too large for cloak record: {} bytes", size);
-        case Kind::LengthMismatch:
-            return fmt::format("cloak record length mismatch: frame={} pad={} actual={}", declared_frame,
-                               declared_padding, actual_total);
-    }
-    return "cloak record error";
+    const auto* row = base::find_row(kRecordRows, kind);
+    return row != nullptr
+               ? base::format_error_text(row->text, size, declared_frame, declared_padding, actual_total)
+               : "cloak record error";
 }
 
-std::string_view RecordError::debug_name() const {
-    switch (kind) {
-        case Kind::TooShort: return "TooShort";
-        case Kind::FrameTooLarge: return "FrameTooLarge";
-        case Kind::LengthMismatch: return "LengthMismatch";
-    }
-    return "Unknown";
-}
+std::string_view RecordError::debug_name() const { return base::kind_name(kRecordRows, kind); }
 
 std::string TransportError::display() const {
-    switch (kind_) {
-        case Kind::Io: return fmt::format("transport I/O: {}", text_);
-        case Kind::Tls: return fmt::format("TLS: {}", text_);
-        case Kind::AuthFailed: return fmt::format("Lorvane auth: {}", text_);
-        case Kind::Record: return fmt::format("record framing: {}", record_.display());
-        case Kind::NotZelp: return "not an ZELP connection";
-        case Kind::Timeout: return "auth deadline exceeded";
-    }
-    return "transport error";
+    const auto* row = base::find_row(kTransportRows, kind_);
+    return row != nullptr ? base::format_error_text(row->text, text_, record_.display()) : "transport error";
 }
 
-std::string_view TransportError::debug_name() const {
-    switch (kind_) {
-        case Kind::Io: return "Io";
-        case Kind::Tls: return "Tls";
-        case Kind::AuthFailed: return "AuthFailed";
-        case Kind::Record: return "Record";
-        case Kind::NotZelp: return "NotZelp";
-        case Kind::Timeout: return "Timeout";
-    }
-    return "Unknown";
-}
+std::string_view TransportError::debug_name() const { return base::kind_name(kTransportRows, kind_); }
 
 }  // namespace zelp::cloak

@@ -1,45 +1,40 @@
 #include "dns/egress_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::dns {
 
+namespace {
+
+using K = EgressError::Kind;
+
+// The hole is the route error's or the system's text.
+constexpr auto kRows = std::to_array<base::ErrorRow<K, std::string>>({
+    {K::RouteInstall, "RouteInstall", "DNS host route install failed: {}"},
+    {K::Io, "Io", "{}"},
+    {K::InvalidLabel, "InvalidLabel", "invalid DNS label"},
+    {K::ShortResponse, "ShortResponse", "short DNS response"},
+    {K::Mismatched, "Mismatched", "mismatched DNS response"},
+    {K::TruncatedName, "TruncatedName", "truncated DNS name"},
+    {K::TruncatedPointer, "TruncatedPointer", "truncated DNS pointer"},
+    {K::Overflow, "Overflow", "DNS overflow"},
+    {K::TruncatedQuestion, "TruncatedQuestion", "truncated DNS question"},
+    {K::TruncatedAnswer, "TruncatedAnswer", "truncated DNS answer"},
+    {K::TruncatedRdata, "TruncatedRdata", "truncated DNS rdata"},
+    {K::EmptyAnswer, "EmptyAnswer", "empty DNS answer"},
+    {K::NoAnswer, "NoAnswer", "no DNS answer"},
+});
+static_assert(base::one_row_per_kind(kRows, K::NoAnswer));
+
+}  // namespace
+
 std::string EgressError::display() const {
-    switch (kind_) {
-        case Kind::RouteInstall: return fmt::format("DNS host route install failed: {}", text_);
-        case Kind::Io: return text_;
-        case Kind::InvalidLabel: return "invalid DNS label";
-        case Kind::ShortResponse: return "short DNS response";
-        case Kind::Mismatched: return "mismatched DNS response";
-        case Kind::TruncatedName: return "truncated DNS name";
-        case Kind::TruncatedPointer: return "truncated DNS pointer";
-        case Kind::Overflow: return "DNS overflow";
-        case Kind::TruncatedQuestion: return "truncated DNS question";
-        case Kind::TruncatedAnswer: return "truncated DNS answer";
-        case Kind::TruncatedRdata: return "truncated DNS rdata";
-        case Kind::EmptyAnswer: return "empty DNS answer";
-        case Kind::NoAnswer: return "no DNS answer";
-    }
-    return "DNS error";
+    const auto* row = base::find_row(kRows, kind_);
+    return row != nullptr ? base::format_error_text(row->text, text_) : "DNS error";
 }
 
-std::string_view EgressError::debug_name() const {
-    switch (kind_) {
-        case Kind::RouteInstall: return "RouteInstall";
-        case Kind::Io: return "Io";
-        case Kind::InvalidLabel: return "InvalidLabel";
-        case Kind::ShortResponse: return "ShortResponse";
-        case Kind::Mismatched: return "Mismatched";
-        case Kind::TruncatedName: return "TruncatedName";
-        case Kind::TruncatedPointer: return "TruncatedPointer";
-        case Kind::Overflow: return "Overflow";
-        case Kind::TruncatedQuestion: return "TruncatedQuestion";
-        case Kind::TruncatedAnswer: return "TruncatedAnswer";
-        case Kind::TruncatedRdata: return "TruncatedRdata";
-        case Kind::EmptyAnswer: return "EmptyAnswer";
-        case Kind::NoAnswer: return "NoAnswer";
-    }
-    return "Unknown";
-}
+std::string_view EgressError::debug_name() const { return base::kind_name(kRows, kind_); }
 
 }  // namespace zelp::dns

@@ -1,34 +1,36 @@
 #include "mux/mux_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::mux {
 
+namespace {
+
+using K = MuxError::Kind;
+
+// Holes: {0} the I/O text or the transport error's display, {1} the payload size. The two codec
+// failures share one name.
+constexpr auto kRows = std::to_array<base::ErrorRow<K, std::string, std::size_t>>({
+    {K::Closed, "Closed", "dispatcher closed"},
+    {K::TooManyStreams, "TooManyStreams", "per-connection stream limit reached"},
+    {K::CodecIo, "Mux", "mux encode/decode: mux I/O: {0}"},
+    {K::PayloadTooLarge, "Mux", "mux encode/decode: mux payload too large: {1} bytes"},
+    {K::Transport, "Transport", "transport: {0}"},
+    {K::ShortFrame, "ShortFrame", "short mux frame"},
+    {K::LengthMismatch, "LengthMismatch", "frame length mismatch"},
+});
+static_assert(base::one_row_per_kind(kRows, K::LengthMismatch));
+
+}  // namespace
+
 std::string MuxError::display() const {
-    switch (kind_) {
-        case Kind::Closed: return "dispatcher closed";
-        case Kind::TooManyStreams: return "per-connection stream limit reached";
-        case Kind::CodecIo: return fmt::format("mux encode/decode: mux I/O: {}", text_);
-        case Kind::PayloadTooLarge: return fmt::format("mux encode/decode: mux payload too large: {} bytes", size_);
-        case Kind::Transport: return fmt::format("transport: {}", text_);
-        case Kind::ShortFrame: return "short mux frame";
-        case Kind::LengthMismatch: return "frame length mismatch";
-    }
-    return "mux error";
+    const auto* row = base::find_row(kRows, kind_);
+    return row != nullptr ? base::format_error_text(row->text, text_, size_) : "mux error";
 }
 
-std::string_view MuxError::debug_name() const {
-    switch (kind_) {
-        case Kind::Closed: return "Closed";
-        case Kind::TooManyStreams: return "TooManyStreams";
-        case Kind::CodecIo:
-        case Kind::PayloadTooLarge: return "Mux";
-        case Kind::Transport: return "Transport";
-        case Kind::ShortFrame: return "ShortFrame";
-        case Kind::LengthMismatch: return "LengthMismatch";
-    }
-    return "Unknown";
-}
+std::string_view MuxError::debug_name() const { return base::kind_name(kRows, kind_); }
 
 base::ConnErrorKind MuxError::conn_kind() const {
     switch (kind_) {

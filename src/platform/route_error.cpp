@@ -1,16 +1,32 @@
 #include "platform/route_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::platform {
 
-std::string RouteError::display() const {
-    if (kind_ == Kind::CommandFailed) return fmt::format("command failed (exit {}): {}", exit_code_, text_);
-    return fmt::format("io: {}", text_);
+namespace {
+
+using K = RouteError::Kind;
+
+// Holes: {0} the command line or the underlying error's text, {1} the exit code.
+constexpr auto kRows = std::to_array<base::ErrorRow<K, std::string, int>>({
+    {K::CommandFailed, "CommandFailed", "command failed (exit {1}): {0}"},
+    {K::Io, "Io", "io: {0}"},
+});
+static_assert(base::one_row_per_kind(kRows, K::Io));
+
+// Anything but CommandFailed has always printed as Io.
+const base::ErrorRow<K, std::string, int>& row_of(K kind) {
+    const auto* row = base::find_row(kRows, kind);
+    return row != nullptr ? *row : kRows.back();
 }
 
-std::string_view RouteError::debug_name() const {
-    return kind_ == Kind::CommandFailed ? "CommandFailed" : "Io";
-}
+}  // namespace
+
+std::string RouteError::display() const { return base::format_error_text(row_of(kind_).text, text_, exit_code_); }
+
+std::string_view RouteError::debug_name() const { return row_of(kind_).name; }
 
 }  // namespace zelp::platform

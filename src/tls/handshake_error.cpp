@@ -1,39 +1,37 @@
 #include "tls/handshake_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::tls {
 
+namespace {
+
+using K = HandshakeError::Kind;
+
+// Holes: {0} the reason text, {1} the suite, group or alert level, {2} the alert description.
+constexpr auto kRows = std::to_array<base::ErrorRow<K, std::string, std::uint16_t, std::uint16_t>>({
+    {K::Io, "Io", "shroud TLS I/O: {0}"},
+    {K::Parse, "Parse", "ServerHello parse: {0}"},
+    {K::UnsupportedCipherSuite, "UnsupportedCipherSuite", "unsupported cipher suite 0x{1:04x}"},
+    {K::UnsupportedGroup, "UnsupportedGroup", "unsupported named group 0x{1:04x}"},
+    {K::DecryptFailed, "DecryptFailed", "AEAD decrypt failed"},
+    {K::BadServerFinished, "BadServerFinished", "server Finished MAC invalid"},
+    {K::Alert, "Alert", "TLS alert {1}/{2}"},
+    {K::RealityMissing, "RealityMissing", "REALITY signal missing from session_id"},
+    {K::RealityWrong, "RealityWrong", "REALITY signal HMAC verification failed"},
+    {K::Certificate, "Certificate", "certificate verification failed: {0}"},
+});
+static_assert(base::one_row_per_kind(kRows, K::Certificate));
+
+}  // namespace
+
 std::string HandshakeError::display() const {
-    switch (kind_) {
-        case Kind::Io: return fmt::format("shroud TLS I/O: {}", text_);
-        case Kind::Parse: return fmt::format("ServerHello parse: {}", text_);
-        case Kind::UnsupportedCipherSuite: return fmt::format("unsupported cipher suite 0x{:04x}", value_);
-        case Kind::UnsupportedGroup: return fmt::format("unsupported named group 0x{:04x}", value_);
-        case Kind::DecryptFailed: return "AEAD decrypt failed";
-        case Kind::BadServerFinished: return "server Finished MAC invalid";
-        case Kind::Alert: return fmt::format("TLS alert {}/{}", value_, value2_);
-        case Kind::RealityMissing: return "REALITY signal missing from session_id";
-        case Kind::RealityWrong: return "REALITY signal HMAC verification failed";
-        case Kind::Certificate: return fmt::format("certificate verification failed: {}", text_);
-    }
-    return "TLS handshake error";
+    const auto* row = base::find_row(kRows, kind_);
+    return row != nullptr ? base::format_error_text(row->text, text_, value_, value2_) : "TLS handshake error";
 }
 
-std::string_view HandshakeError::debug_name() const {
-    switch (kind_) {
-        case Kind::Io: return "Io";
-        case Kind::Parse: return "Parse";
-        case Kind::UnsupportedCipherSuite: return "UnsupportedCipherSuite";
-        case Kind::UnsupportedGroup: return "UnsupportedGroup";
-        case Kind::DecryptFailed: return "DecryptFailed";
-        case Kind::BadServerFinished: return "BadServerFinished";
-        case Kind::Alert: return "Alert";
-        case Kind::RealityMissing: return "RealityMissing";
-        case Kind::RealityWrong: return "RealityWrong";
-        case Kind::Certificate: return "Certificate";
-    }
-    return "Unknown";
-}
+std::string_view HandshakeError::debug_name() const { return base::kind_name(kRows, kind_); }
 
 }  // namespace zelp::tls

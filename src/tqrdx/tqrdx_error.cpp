@@ -1,45 +1,40 @@
 #include "tqrdx/tqrdx_error.hpp"
 
-#include <fmt/format.h>
+#include <array>
+
+#include "base/error_text.hpp"
 
 namespace zelp::tqrdx {
 
+namespace {
+
+using K = TqrdxError::Kind;
+
+// The hole, where there is one, is the byte or size the error carries.
+constexpr auto kRows = std::to_array<base::ErrorRow<K, std::size_t>>({
+    {K::Empty, "Empty", "empty TQRDX payload"},
+    {K::Truncated, "Truncated", "truncated TQRDX payload"},
+    {K::UnsupportedVersion, "UnsupportedVersion", "unsupported TQRDX version {}"},
+    {K::UnknownCommand, "UnknownCommand", "unknown TQRDX command 0x{:02x}"},
+    {K::UnknownAddressType, "UnknownAddressType", "unknown TQRDX address type 0x{:02x}"},
+    {K::UnknownControlOp, "UnknownControlOp", "unknown TQRDX control op 0x{:02x}"},
+    {K::InvalidDomainLength, "InvalidDomainLength", "invalid TQRDX domain length"},
+    {K::InvalidDomain, "InvalidDomain", "invalid TQRDX domain"},
+    {K::ReservedFlags, "ReservedFlags", "reserved TQRDX flags set: 0x{:02x}"},
+    {K::InitialDataTooLarge, "InitialDataTooLarge", "TQRDX initial_data too large: {}"},
+    {K::DatagramPayloadTooLarge, "DatagramPayloadTooLarge", "TQRDX datagram payload too large: {}"},
+    {K::ControlFrameTooLarge, "ControlFrameTooLarge", "TQRDX control frame too large: {}"},
+    {K::TrailingBytes, "TrailingBytes", "unexpected trailing TQRDX bytes"},
+});
+static_assert(base::one_row_per_kind(kRows, K::TrailingBytes));
+
+}  // namespace
+
 std::string TqrdxError::display() const {
-    switch (kind_) {
-        case Kind::Empty: return "empty TQRDX payload";
-        case Kind::Truncated: return "truncated TQRDX payload";
-        case Kind::UnsupportedVersion: return fmt::format("unsupported TQRDX version {}", value_);
-        case Kind::UnknownCommand: return fmt::format("unknown TQRDX command 0x{:02x}", value_);
-        case Kind::UnknownAddressType: return fmt::format("unknown TQRDX address type 0x{:02x}", value_);
-        case Kind::UnknownControlOp: return fmt::format("unknown TQRDX control op 0x{:02x}", value_);
-        case Kind::InvalidDomainLength: return "invalid TQRDX domain length";
-        case Kind::InvalidDomain: return "invalid TQRDX domain";
-        case Kind::ReservedFlags: return fmt::format("reserved TQRDX flags set: 0x{:02x}", value_);
-        case Kind::InitialDataTooLarge: return fmt::format("TQRDX initial_data too large: {}", value_);
-        case Kind::DatagramPayloadTooLarge: return fmt::format("TQRDX datagram payload too large: {}", value_);
-        case Kind::ControlFrameTooLarge: return fmt::format("TQRDX control frame too large: {}", value_);
-        case Kind::TrailingBytes: return "unexpected trailing TQRDX bytes";
-    }
-    return "TQRDX error";
+    const auto* row = base::find_row(kRows, kind_);
+    return row != nullptr ? base::format_error_text(row->text, value_) : "TQRDX error";
 }
 
-std::string_view TqrdxError::debug_name() const {
-    switch (kind_) {
-        case Kind::Empty: return "Empty";
-        case Kind::Truncated: return "Truncated";
-        case Kind::UnsupportedVersion: return "UnsupportedVersion";
-        case Kind::UnknownCommand: return "UnknownCommand";
-        case Kind::UnknownAddressType: return "UnknownAddressType";
-        case Kind::UnknownControlOp: return "UnknownControlOp";
-        case Kind::InvalidDomainLength: return "InvalidDomainLength";
-        case Kind::InvalidDomain: return "InvalidDomain";
-        case Kind::ReservedFlags: return "ReservedFlags";
-        case Kind::InitialDataTooLarge: return "InitialDataTooLarge";
-        case Kind::DatagramPayloadTooLarge: return "DatagramPayloadTooLarge";
-        case Kind::ControlFrameTooLarge: return "ControlFrameTooLarge";
-        case Kind::TrailingBytes: return "TrailingBytes";
-    }
-    return "Unknown";
-}
+std::string_view TqrdxError::debug_name() const { return base::kind_name(kRows, kind_); }
 
 }  // namespace zelp::tqrdx
