@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tun/ingress_loop.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/loop/ingress_loop.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace {
 

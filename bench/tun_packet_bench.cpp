@@ -7,8 +7,8 @@
 #include <array>
 #include <vector>
 
-#include "tun/inbound_action.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/stack/inbound_action.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "e2e/harness.hpp"
 #include "platform/command.hpp"
 #include "platform/tun_device.hpp"
-#include "tun/inbound_action.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/stack/inbound_action.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "platform/tun_device.hpp"
 #include "platform/tun_error.hpp"
 #include "platform/tun_route_setup.hpp"
-#include "tun/ingress_loop.hpp"
-#include "tun/tcp_conn_task.hpp"
-#include "tun/tun_tcp_handler.hpp"
+#include "tun/loop/ingress_loop.hpp"
+#include "tun/loop/tcp_conn_task.hpp"
+#include "tun/tcp/tun_tcp_handler.hpp"
 
 namespace zelp::app {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "tun/inbound_action.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/stack/inbound_action.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tun/packet_parse.hpp"
-#include "tun/tcp_endpoint.hpp"
+#include "tun/stack/packet_parse.hpp"
+#include "tun/stack/tcp_endpoint.hpp"
 
 namespace {
 

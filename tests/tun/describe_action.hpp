@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "tun/inbound_action.hpp"
+#include "tun/stack/inbound_action.hpp"
 
 namespace zelp::tun::test {
 

@@ -24,8 +24,8 @@
 
 #include "support/netns_lab.hpp"
 #include "support/run_coroutine.hpp"
-#include "tun/direct_egress.hpp"
-#include "tun/direct_udp.hpp"
+#include "tun/egress/direct_egress.hpp"
+#include "tun/egress/direct_udp.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -2,7 +2,7 @@
 // and unpin it (a scripted route tool), the bind fallback when the application's port is taken, and
 // target resolution against a scripted DNS server on loopback.
 
-#include "tun/direct_udp.hpp"
+#include "tun/egress/direct_udp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "describe_action.hpp"
 #include "support/hex_fixture.hpp"
-#include "tun/inbound_action.hpp"
+#include "tun/stack/inbound_action.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -28,7 +28,7 @@
 
 #include "platform/command.hpp"
 #include "support/run_coroutine.hpp"
-#include "tun/ingress_loop.hpp"
+#include "tun/loop/ingress_loop.hpp"
 
 namespace zelp::tun {
 namespace {

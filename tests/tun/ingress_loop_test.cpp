@@ -18,9 +18,9 @@
 #include "platform/command.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/stderr_capture.hpp"
-#include "tun/ingress_loop.hpp"
-#include "tun/initial_sequence.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/loop/ingress_loop.hpp"
+#include "tun/stack/initial_sequence.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tun/initial_sequence.hpp"
+#include "tun/stack/initial_sequence.hpp"
 
 namespace zelp::tun {
 namespace {

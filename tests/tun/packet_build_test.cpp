@@ -6,9 +6,9 @@
 #include "base/hex.hpp"
 #include "describe_action.hpp"
 #include "support/hex_fixture.hpp"
-#include "tun/checksum.hpp"
-#include "tun/inbound_action.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/stack/checksum.hpp"
+#include "tun/stack/inbound_action.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace zelp::tun {
 namespace {

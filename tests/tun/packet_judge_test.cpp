@@ -13,7 +13,7 @@
 
 #include "base/hex.hpp"
 #include "describe_action.hpp"
-#include "tun/packet_build.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace zelp::tun {
 namespace {

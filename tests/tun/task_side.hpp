@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "tun/tcp_conn_table.hpp"
+#include "tun/loop/tcp_conn_table.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "support/run_coroutine.hpp"
-#include "tun/packet_build.hpp"
-#include "tun/packet_parse.hpp"
-#include "tun/tcp_conn_task.hpp"
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/packet_build.hpp"
+#include "tun/stack/packet_parse.hpp"
+#include "tun/loop/tcp_conn_task.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tun/checksum.hpp"
-#include "tun/packet_build.hpp"
-#include "tun/packet_parse.hpp"
-#include "tun/tcp_endpoint.hpp"
+#include "tun/stack/checksum.hpp"
+#include "tun/stack/packet_build.hpp"
+#include "tun/stack/packet_parse.hpp"
+#include "tun/stack/tcp_endpoint.hpp"
 
 namespace zelp::tun {
 namespace {

@@ -4,8 +4,8 @@
 // name answered by a DNS responder of the test's own). The binary runs in a private network namespace
 // (the end-to-end test main).
 
-#include "tun/tun_end.hpp"
-#include "tun/tun_tcp_handler.hpp"
+#include "tun/tcp/tun_end.hpp"
+#include "tun/tcp/tun_tcp_handler.hpp"
 
 #include <gtest/gtest.h>
 

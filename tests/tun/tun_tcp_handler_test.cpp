@@ -3,7 +3,7 @@
 // handler runs that end without a relay (blocked, no name, no gateway, no upstream) with the lines
 // they print and the stream ended towards the application.
 
-#include "tun/tun_tcp_handler.hpp"
+#include "tun/tcp/tun_tcp_handler.hpp"
 
 #include "platform/command.hpp"
 

@@ -2,7 +2,7 @@
 // connection task: reads coalesce what is queued and never lose data before the end, writes wait for
 // room and fail with broken pipe once the task has gone, and dropping the stream ends both directions.
 
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "dns/direct_resolver.hpp"
 #include "platform/route_tools.hpp"
 #include "tqrdx/target_addr.hpp"
-#include "tun/direct_egress.hpp"
+#include "tun/egress/direct_egress.hpp"
 
 namespace zelp::tun {
 

@@ -15,9 +15,9 @@
 #include "base/channel.hpp"
 #include "platform/tun_device.hpp"
 #include "platform/tun_packet.hpp"
-#include "tun/four_tuple.hpp"
-#include "tun/tcp_segment.hpp"
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/four_tuple.hpp"
+#include "tun/stack/tcp_segment.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
 

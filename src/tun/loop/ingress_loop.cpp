@@ -1,4 +1,4 @@
-#include "tun/ingress_loop.hpp"
+#include "tun/loop/ingress_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +18,9 @@
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
 #include "base/strand.hpp"
-#include "tun/inbound_action.hpp"
-#include "tun/initial_sequence.hpp"
-#include "tun/tcp_conn_table.hpp"
+#include "tun/stack/inbound_action.hpp"
+#include "tun/stack/initial_sequence.hpp"
+#include "tun/loop/tcp_conn_table.hpp"
 
 namespace zelp::tun {
 

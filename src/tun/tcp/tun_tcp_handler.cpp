@@ -1,4 +1,4 @@
-#include "tun/tun_tcp_handler.hpp"
+#include "tun/tcp/tun_tcp_handler.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@
 #include "session/stream_opener.hpp"
 #include "session/target.hpp"
 #include "tqrdx/stream_open.hpp"
-#include "tun/tun_end.hpp"
+#include "tun/tcp/tun_end.hpp"
 
 namespace zelp::tun {
 

@@ -6,8 +6,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "tun/tcp_connection_start.hpp"
-#include "tun/tcp_endpoint.hpp"
+#include "tun/stack/tcp_connection_start.hpp"
+#include "tun/stack/tcp_endpoint.hpp"
 
 namespace zelp::tun {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tun/four_tuple.hpp"
+#include "tun/stack/four_tuple.hpp"
 
 namespace zelp::tun {
 

@@ -1,9 +1,9 @@
-#include "tun/packet_build.hpp"
+#include "tun/stack/packet_build.hpp"
 
 #include <cstring>
 
-#include "tun/checksum.hpp"
-#include "tun/packet_parse.hpp"
+#include "tun/stack/checksum.hpp"
+#include "tun/stack/packet_parse.hpp"
 
 namespace zelp::tun {
 

@@ -9,7 +9,7 @@
 #include "base/conn_error.hpp"
 #include "session/relay.hpp"
 #include "session/stream_end.hpp"
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
 

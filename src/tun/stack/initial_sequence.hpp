@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tun/four_tuple.hpp"
+#include "tun/stack/four_tuple.hpp"
 
 namespace zelp::tun {
 

@@ -20,8 +20,8 @@
 #include "platform/route_tools.hpp"
 #include "platform/tun_device.hpp"
 #include "platform/tun_packet.hpp"
-#include "tun/four_tuple.hpp"
-#include "tun/tcp_connection_start.hpp"
+#include "tun/stack/four_tuple.hpp"
+#include "tun/stack/tcp_connection_start.hpp"
 
 namespace zelp::tun {
 

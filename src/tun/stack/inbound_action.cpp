@@ -1,4 +1,4 @@
-#include "tun/inbound_action.hpp"
+#include "tun/stack/inbound_action.hpp"
 
 #include <algorithm>
 

@@ -28,8 +28,8 @@
 #include "session/session_context.hpp"
 #include "split_dns/split_dns_state.hpp"
 #include "tqrdx/target_addr.hpp"
-#include "tun/direct_egress.hpp"
-#include "tun/tcp_connection_start.hpp"
+#include "tun/egress/direct_egress.hpp"
+#include "tun/stack/tcp_connection_start.hpp"
 #include "upstream/upstream_client.hpp"
 
 namespace zelp::tun {

@@ -15,8 +15,8 @@
 
 #include "base/bytes.hpp"
 #include "platform/tun_packet.hpp"
-#include "tun/four_tuple.hpp"
-#include "tun/tcp_segment.hpp"
+#include "tun/stack/four_tuple.hpp"
+#include "tun/stack/tcp_segment.hpp"
 
 namespace zelp::tun {
 

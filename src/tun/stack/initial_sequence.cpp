@@ -1,4 +1,4 @@
-#include "tun/initial_sequence.hpp"
+#include "tun/stack/initial_sequence.hpp"
 
 namespace zelp::tun {
 

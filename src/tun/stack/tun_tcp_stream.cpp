@@ -1,4 +1,4 @@
-#include "tun/tun_tcp_stream.hpp"
+#include "tun/stack/tun_tcp_stream.hpp"
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "tun/tcp_conn_task.hpp"
+#include "tun/loop/tcp_conn_task.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +15,7 @@
 #include <asio/error.hpp>
 
 #include "base/strand.hpp"
-#include "tun/tcp_endpoint.hpp"
+#include "tun/stack/tcp_endpoint.hpp"
 
 namespace zelp::tun {
 

@@ -1,4 +1,4 @@
-#include "tun/packet_parse.hpp"
+#include "tun/stack/packet_parse.hpp"
 
 namespace zelp::tun {
 

@@ -1,9 +1,9 @@
-#include "tun/tcp_endpoint.hpp"
+#include "tun/stack/tcp_endpoint.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "tun/packet_build.hpp"
+#include "tun/stack/packet_build.hpp"
 
 namespace zelp::tun {
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "tun/four_tuple.hpp"
-#include "tun/packet_parse.hpp"
-#include "tun/tcp_segment.hpp"
+#include "tun/stack/four_tuple.hpp"
+#include "tun/stack/packet_parse.hpp"
+#include "tun/stack/tcp_segment.hpp"
 
 namespace zelp::tun {
 

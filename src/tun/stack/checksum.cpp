@@ -1,4 +1,4 @@
-#include "tun/checksum.hpp"
+#include "tun/stack/checksum.hpp"
 
 namespace zelp::tun {
 

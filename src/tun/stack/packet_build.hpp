@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/bytes.hpp"
-#include "tun/four_tuple.hpp"
+#include "tun/stack/four_tuple.hpp"
 
 namespace zelp::tun {
 

@@ -1,4 +1,4 @@
-#include "tun/direct_udp.hpp"
+#include "tun/egress/direct_udp.hpp"
 
 #include <fmt/format.h>
 

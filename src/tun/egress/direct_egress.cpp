@@ -1,4 +1,4 @@
-#include "tun/direct_egress.hpp"
+#include "tun/egress/direct_egress.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -20,7 +20,7 @@
 
 #include "base/blocking_work.hpp"
 #include "base/os_error.hpp"
-#include "tun/direct_udp.hpp"
+#include "tun/egress/direct_udp.hpp"
 
 namespace zelp::tun {
 
