@@ -36,9 +36,9 @@ ConnErrorKind conn_error_kind_of_errno(int code) {
     }
 }
 
+int errno_of(const std::error_code& ec) { return is_system(ec) ? ec.value() : 0; }
+
 ConnError ConnError::from_os(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return ConnError(ConnErrorKind::Cancelled, os_error_text(ec), ec.value());
-    if (ec == asio::error::eof) return ConnError(ConnErrorKind::PeerGone, os_error_text(ec));
     if (!is_system(ec)) return ConnError(ConnErrorKind::Io, os_error_text(ec));
     return ConnError(conn_error_kind_of_errno(ec.value()), os_error_text(ec), ec.value());
 }

@@ -61,4 +61,7 @@ private:
 // The kind an errno stands for.
 ConnErrorKind conn_error_kind_of_errno(int code);
 
+// The errno a system error carries; 0 for errors of other categories (end of file, a resolver's).
+int errno_of(const std::error_code& ec);
+
 }  // namespace zelp::base

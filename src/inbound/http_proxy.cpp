@@ -90,11 +90,6 @@ session::SendLimit body_limit(std::optional<http::RequestBody> body) {
     };
 }
 
-Result relay_result(const session::RelayOutcome& relayed) {
-    if (!relayed) return tl::unexpected(relayed.error());
-    return Result{};
-}
-
 asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const InboundContext> ctx,
                                http::ProxyRequest request, const session::RoutePlan& plan,
                                HttpProxyTimings timings) {
@@ -130,13 +125,10 @@ asio::awaitable<Result> tunnel(tcp::socket& client, std::shared_ptr<const Inboun
         if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
     }
     session::SocketEnd client_end(client);
-    session::StreamEnd stream_end(stream);
     session::RelayOptions options;
-    options.counters = ctx->counters.get();
     options.b_first = std::move(established->first);
     options.a_to_b_limit = body_limit(std::move(request.body));
-    auto relayed = co_await session::relay(client_end, stream_end, std::move(options));
-    co_return relay_result(relayed);
+    co_return co_await session::relay_with_stream(client_end, stream, *ctx->counters, std::move(options));
 }
 
 // A direct request: the target's addresses are known before anything is answered, so this client's
@@ -162,7 +154,8 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         (void)n;
         if (ec) co_return Result{};  // the client left before its tunnel existed
     }
-    auto connected = co_await session::connect_direct(std::move(allowed), session::plain_connector());
+    const session::DirectConnector connector = session::plain_connector();  // named: no temporary inside co_await
+    auto connected = co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
     tcp::socket& target = *connected;
     if (!request.initial_data.empty()) {
@@ -170,13 +163,9 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         if (wec) co_return tl::unexpected(base::ConnError::from_os(wec));
     }
     session::SocketEnd client_end(client, session::kDirectCopyBuffer);
-    session::SocketEnd target_end(target, session::kDirectCopyBuffer);
     session::RelayOptions options;
-    options.counters = ctx.counters.get();
-    options.count_at_end = true;
     options.a_to_b_limit = body_limit(std::move(request.body));
-    auto relayed = co_await session::relay(client_end, target_end, std::move(options));
-    co_return relay_result(relayed);
+    co_return co_await session::relay_with_socket(client_end, target, *ctx.counters, std::move(options));
 }
 
 }  // namespace

@@ -144,11 +144,6 @@ asio::awaitable<tl::expected<base::Bytes, ConnError>> read_early_data(tcp::socke
     co_return early;
 }
 
-Result relay_result(const session::RelayOutcome& relayed) {
-    if (!relayed) return tl::unexpected(relayed.error());
-    return Result{};
-}
-
 asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,
                                         const std::string& upstream, const Socks5Timings& timings) {
     tqrdx::StreamOpen open;
@@ -170,11 +165,8 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
     }
     co_await write_reply(client, asio::buffer(socks5::kProxiedSuccess));
     session::SocketEnd client_end(client);
-    session::StreamEnd stream_end(opened->stream);
     session::RelayOptions options;
-    options.counters = ctx.counters.get();
-    auto relayed = co_await session::relay(client_end, stream_end, std::move(options));
-    co_return relay_result(relayed);
+    co_return co_await session::relay_with_stream(client_end, opened->stream, *ctx.counters, std::move(options));
 }
 
 // A direct CONNECT: the target's addresses are known before the reply, so one that is this client's
@@ -193,15 +185,12 @@ asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext
         co_return Result{};
     }
     co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
-    auto connected = co_await session::connect_direct(std::move(allowed), session::plain_connector());
+    const session::DirectConnector connector = session::plain_connector();  // named: no temporary inside co_await
+    auto connected = co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
     session::SocketEnd client_end(client, session::kDirectCopyBuffer);
-    session::SocketEnd target_end(*connected, session::kDirectCopyBuffer);
     session::RelayOptions options;
-    options.counters = ctx.counters.get();
-    options.count_at_end = true;
-    auto relayed = co_await session::relay(client_end, target_end, std::move(options));
-    co_return relay_result(relayed);
+    co_return co_await session::relay_with_socket(client_end, *connected, *ctx.counters, std::move(options));
 }
 
 asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr requested,

@@ -108,7 +108,8 @@ asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_plain(tcp::e
 DirectConnector plain_connector() { return connect_plain; }
 
 asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_direct(Endpoints endpoints,
-                                                                           const DirectConnector& connect) {
+                                                                           const DirectConnector& connect,
+                                                                           NoDelay no_delay) {
     if (endpoints.empty()) co_return tl::unexpected(no_address("no IPv4 addresses resolved"));
     std::optional<base::ConnError> last_error;
     for (const tcp::endpoint& at : endpoints) {
@@ -119,7 +120,7 @@ asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_direct(Endpo
         }
         std::error_code ec;
         connected->set_option(tcp::no_delay(true), ec);
-        if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
+        if (ec && no_delay == NoDelay::Required) co_return tl::unexpected(base::ConnError::from_os(ec));
         co_return std::move(*connected);
     }
     co_return tl::unexpected(std::move(*last_error));

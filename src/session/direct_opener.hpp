@@ -38,9 +38,14 @@ using DirectConnector =
 // The plain connector: a socket on the caller's executor, connected with the system's own timeout.
 DirectConnector plain_connector();
 
-// A socket connected to the first of `endpoints` that accepts (no delay on: the client's own writes set
-// the pace); the last failure otherwise.
+// Whether a socket that cannot turn off Nagle's algorithm fails the connection (the proxy inbound's
+// rule) or is used as it is (TUN's: the application's own segments set the pace anyway).
+enum class NoDelay { Required, BestEffort };
+
+// A socket connected to the first of `endpoints` that accepts, with no delay on; the last failure
+// otherwise.
 asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct(Endpoints endpoints,
-                                                                                     const DirectConnector& connect);
+                                                                                     const DirectConnector& connect,
+                                                                                     NoDelay no_delay);
 
 }  // namespace zelp::session

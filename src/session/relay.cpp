@@ -10,49 +10,39 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-// Records the stop and returns rather than throwing: Asio 1.22's `||` ends with the first branch to
-// succeed, and a branch that throws does not end it.
 asio::awaitable<void> watchdog(std::chrono::steady_clock::duration idle, Stop& s) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
+    struct Registered {
+        Stop& s;
+        ~Registered() { s.watchdog = nullptr; }
+    } registered{s};
+    s.watchdog = &timer;
+    while (s.running > 0) {
         const auto deadline = s.last_activity + idle;
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (!s.stopped) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
-                s.stopped = true;
-                s.error = base::ConnError(base::ConnErrorKind::Timeout, fmt::format("idle for {} ms", ms));
-            }
-            co_return;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+            stop(s, base::ConnError(base::ConnErrorKind::Timeout, fmt::format("idle for {} ms", ms)));
         }
         timer.expires_at(deadline);
         auto [ec] = co_await timer.async_wait(kTuple);
-        if (ec) co_return;  // cancelled: the relay ended
+        if (ec) co_return;  // both directions ended, or the relay is being cancelled
     }
 }
-
-namespace {
-
-// Both directions to their ends; a stop of ours ends them as a success, for the `||` around them.
-asio::awaitable<void> both(asio::awaitable<void> one, asio::awaitable<void> other, Stop& s) {
-    using namespace asio::experimental::awaitable_operators;
-    try {
-        co_await (std::move(one) && std::move(other));
-    } catch (const std::exception&) {
-        if (!s.stopped) throw;  // not a stop of ours
-    }
-}
-
-}  // namespace
 
 asio::awaitable<RelayOutcome> both_ways(asio::awaitable<void> one, asio::awaitable<void> other,
                                         std::optional<std::chrono::steady_clock::duration> idle, Stop& s) {
+    // Every branch stops the relay by throwing, which `&&` turns into the cancellation of the others
+    // (Asio 1.22's `||` would wait for a branch that succeeds).
     using namespace asio::experimental::awaitable_operators;
-    auto directions = both(std::move(one), std::move(other), s);  // named: no temporary inside co_await
-    if (idle) {
-        auto guarded = watchdog(*idle, s);
-        co_await (std::move(directions) || std::move(guarded));
-    } else {
-        co_await std::move(directions);
+    try {
+        if (idle) {
+            auto guarded = watchdog(*idle, s);  // named: no temporary inside co_await
+            co_await (std::move(one) && std::move(other) && std::move(guarded));
+        } else {
+            co_await (std::move(one) && std::move(other));
+        }
+    } catch (const std::exception&) {
+        if (!s.stopped) throw;  // not a stop of ours
     }
     if (s.stopped && s.error) co_return tl::unexpected(std::move(*s.error));
     co_return s.stopped ? RelayEnd::Reset : RelayEnd::Finished;

@@ -1,23 +1,17 @@
 #include "session/route_plan.hpp"
 
 #include "session/target.hpp"
+#include "upstream/open_stream.hpp"
 
 namespace zelp::session {
 
 namespace {
 
-std::optional<std::string> usable_fallback(const config::ValidatedConfig& config,
-                                           const upstream::UpstreamClientMap& clients, const std::string& routed) {
-    const auto& fallback = config.settings.fallback_upstream;
-    if (!fallback || *fallback == routed || !clients.contains(*fallback)) return std::nullopt;
-    return fallback;
-}
-
 RoutePlan tunnel_on(std::string upstream, const config::ValidatedConfig& config,
                     const upstream::UpstreamClientMap& clients) {
     RoutePlan plan;
     plan.kind = RoutePlan::Kind::Tunnel;
-    plan.fallback = usable_fallback(config, clients, upstream);
+    plan.fallback = upstream::usable_fallback(clients, config, upstream);
     plan.upstream = std::move(upstream);
     return plan;
 }

@@ -38,6 +38,20 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;  // held only while the peer is sending
 };
 
+// Relays `end` with a connected direct socket (read kDirectCopyBuffer bytes at a time), counting both
+// directions once the relay is over: what `end` sends is sent data. `options` may limit `end`'s bytes.
+template <class End>
+asio::awaitable<tl::expected<void, base::ConnError>> relay_with_socket(End& end, asio::ip::tcp::socket& socket,
+                                                                      base::TransportCounters& counters,
+                                                                      RelayOptions options) {
+    SocketEnd socket_end(socket, kDirectCopyBuffer);
+    options.counters = &counters;
+    options.count_at_end = true;
+    auto relayed = co_await relay(end, socket_end, std::move(options));
+    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
+    co_return tl::expected<void, base::ConnError>{};
+}
+
 // One receive that never waits: the bytes taken; `ec` is would_block when nothing is waiting, eof when
 // the peer ended its side, or the failure. The socket is switched to non-blocking mode first (once);
 // Asio's own asynchronous operations on it are unaffected.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/conn_error.hpp"
 #include "base/os_error.hpp"
 
 namespace zelp::tls {
@@ -49,7 +50,7 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::buffer_at_least(std:
         }
         auto [ec, got] = co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_), kTuple);
         if (ec == asio::error::eof) co_return false;
-        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), ec.value()});
+        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
         rx_end_ += got;
     }
     co_return true;
@@ -192,7 +193,7 @@ asio::awaitable<tl::expected<void, StreamError>> TlsStream::write_pieces(std::sp
             write_length_ += sealed_record_size(n);
         }
         auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_.get(), write_length_), kTuple);
-        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), ec.value()});
+        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
     }
     co_return tl::expected<void, StreamError>{};
 }
@@ -206,7 +207,7 @@ asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_ha
     ClientHandshake handshake(std::move(config));
     base::Bytes hello = handshake.start();
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello), kTuple);
-    if (wec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(wec), wec.value()));
+    if (wec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(wec), base::errno_of(wec)));
 
     base::Bytes record;
     record.reserve(kRecordHeaderSize + kMaxCiphertext);
@@ -214,21 +215,21 @@ asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_ha
         record.resize(kRecordHeaderSize);
         auto [ec, got] = co_await asio::async_read(socket, asio::buffer(record), kTuple);
         if (ec == asio::error::eof) co_return tl::unexpected(HandshakeError::io("early eof"));
-        if (ec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(ec), ec.value()));
+        if (ec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(ec), base::errno_of(ec)));
         std::size_t length = static_cast<std::size_t>(record[3] << 8 | record[4]);
         if (length > kMaxCiphertext) co_return tl::unexpected(HandshakeError::io(fmt::format("TLS record too large: {}", length)));
         record.resize(kRecordHeaderSize + length);
         auto [bec, bgot] =
             co_await asio::async_read(socket, asio::buffer(record.data() + kRecordHeaderSize, length), kTuple);
         if (bec == asio::error::eof) co_return tl::unexpected(HandshakeError::io("early eof"));
-        if (bec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(bec), bec.value()));
+        if (bec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(bec), base::errno_of(bec)));
 
         auto step = handshake.handle_record(std::span<const std::uint8_t, kRecordHeaderSize>(record.data(), kRecordHeaderSize),
                                             std::span<std::uint8_t>(record.data() + kRecordHeaderSize, length));
         if (!step) co_return tl::unexpected(std::move(step.error()));
         if (!step->to_send.empty()) {
             auto [sec, sn] = co_await asio::async_write(socket, asio::buffer(step->to_send), kTuple);
-            if (sec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(sec)));
+            if (sec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(sec), base::errno_of(sec)));
         }
         if (step->after_send) co_return tl::unexpected(std::move(*step->after_send));
         if (step->done) co_return std::make_unique<TlsStream>(std::move(socket), handshake.take_keys());

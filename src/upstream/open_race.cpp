@@ -83,7 +83,10 @@ asio::awaitable<void> run_side(std::shared_ptr<Race> race, int side, std::shared
     } catch (const asio::system_error& e) {
         // Anything but a cancellation is this side's failure; nothing may escape a detached side (it
         // would end the process) or leave the referee waiting for a side that never settles.
-        if (!base::is_cancellation(e)) result = tl::unexpected(base::ConnError::io(e.what()));
+        if (!base::is_cancellation(e)) {
+            result = tl::unexpected(base::ConnError(base::conn_error_kind_of_errno(base::errno_of(e.code())), e.what(),
+                                                    base::errno_of(e.code())));
+        }
     } catch (const std::exception& e) {
         result = tl::unexpected(base::ConnError::io(e.what()));
     }

@@ -100,6 +100,12 @@ asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& 
     co_return OpenedStream{std::move(*stream), (*session)->caps, x.id()};
 }
 
+// Both upstreams failed: the text names both, and the peer going away on either side is the kind.
+base::ConnError both_failed(const base::ConnError& first, const base::ConnError& second, std::string text) {
+    if (first.is_noise() && !second.is_noise()) return first.retold(std::move(text));
+    return second.retold(std::move(text));
+}
+
 struct Texts {
     const char* racing;            // P, R, milliseconds, F
     const char* degraded;          // P, R, F
@@ -158,9 +164,10 @@ asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients,
     if (o.requested.state == State::Opened) co_return std::move(o.requested.result);
     if (o.fallback.state == State::Opened) co_return std::move(o.fallback.result);
     if (o.requested.state == State::Failed && o.fallback.state == State::Failed) {
+        const base::ConnError& e1 = o.requested.result.error();
         const base::ConnError& e2 = o.fallback.result.error();
-        co_return tl::unexpected(e2.retold(fmt::format(fmt::runtime(mode.texts.both_original), p, r,
-                                                       o.requested.result.error().display(), f, e2.display())));
+        co_return tl::unexpected(
+            both_failed(e1, e2, fmt::format(fmt::runtime(mode.texts.both_original), p, r, e1.display(), f, e2.display())));
     }
     settled = false;
     if (o.fallback.state == State::Failed) {
@@ -180,8 +187,7 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
         auto it = clients.find(id);
         return it == clients.end() ? nullptr : it->second.get();
     };
-    std::optional<std::string> f;
-    if (const auto& fb = config.settings.fallback_upstream; fb && *fb != r && client(*fb)) f = *fb;
+    const std::optional<std::string> f = usable_fallback(clients, config, r);
 
     // The breaker is asked first, fallback or not: the check is also what closes an expired breaker.
     std::string c = r;
@@ -212,14 +218,16 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.fallback_failed), p, *f, e1, r));
         auto second = co_await mode.single(*client(r), p, *encoded, alone);
         if (second) co_return second;
-        co_return tl::unexpected(second.error().retold(
+        co_return tl::unexpected(both_failed(
+            first_error, second.error(),
             fmt::format(fmt::runtime(texts.both_fallback), p, *f, e1, r, second.error().display())));
     }
     if (c == r && f) {
         base::diag::log_route_line(fmt::format(fmt::runtime(texts.trying_fallback), p, r, e1, *f));
         auto second = co_await mode.single(*client(*f), p, *encoded, alone);
         if (second) co_return second;
-        co_return tl::unexpected(second.error().retold(
+        co_return tl::unexpected(both_failed(
+            first_error, second.error(),
             fmt::format(fmt::runtime(texts.both_original), p, r, e1, *f, second.error().display())));
     }
     co_return tl::unexpected(first_error.retold(fmt::format(fmt::runtime(texts.single), p, c, e1)));
@@ -242,6 +250,13 @@ asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::
 }
 
 }  // namespace
+
+std::optional<std::string> usable_fallback(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
+                                           const std::string& routed) {
+    const auto& fallback = config.settings.fallback_upstream;
+    if (!fallback || *fallback == routed || !clients.contains(*fallback)) return std::nullopt;
+    return fallback;
+}
 
 asio::awaitable<Result> open_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
                                     std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct OpenedStream {
     NegotiatedCaps caps;       // of the connection that carries it
     std::string upstream_id;   // the upstream actually used
 };
+
+// The configured fallback of `routed`, when it names another upstream that has a client.
+std::optional<std::string> usable_fallback(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
+                                           const std::string& routed);
 
 // Error texts begin with `purpose`.
 asio::awaitable<tl::expected<OpenedStream, base::ConnError>> open_stream(const UpstreamClientMap& clients,

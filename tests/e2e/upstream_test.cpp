@@ -448,6 +448,7 @@ TEST(Pool, AFullPoolFailsTheOpenAtItsDeadline) {
             "open test stream: tunnel(a) failed: open test stream: acquire upstream: pool exhausted: no stream slot "
             "free on 1 connection(s) within "))
             << refused.error().display();
+        EXPECT_EQ(refused.error().kind(), base::ConnErrorKind::Timeout);
         EXPECT_FALSE(fx.client("a").health().check_degraded(std::chrono::steady_clock::now()));
         held = tl::unexpected(base::ConnError::io("released"));  // the slot frees: the next open succeeds
         auto again = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
@@ -510,6 +511,7 @@ TEST(OpenStream, TooManyStreamsFailsAfterFourAttemptsWithoutAFailure) {
         require(!o.has_value(), "refused");
         EXPECT_EQ(o.error().display(), "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
                              "limit reached after 4 attempts");
+        EXPECT_EQ(o.error().kind(), base::ConnErrorKind::Refused);
         EXPECT_EQ(fx.client("a").health().try_snapshot()->consecutive_failures, 0u);
     });
     ::close(target);
@@ -649,6 +651,7 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
             }
             require(!o.has_value(), "both down");
             EXPECT_EQ(o.error().display(), c.expected);
+            EXPECT_EQ(o.error().kind(), base::ConnErrorKind::Refused);  // a fault worth its line
         });
         cap.finish();
     }

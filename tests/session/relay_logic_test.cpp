@@ -91,7 +91,8 @@ TEST(Relay, EndsAndResetsAsEachSideDoes) {
             ScriptedEnd a, b;
             a.script.assign(c.a.begin(), c.a.end());
             b.script.assign(c.b.begin(), c.b.end());
-            auto outcome = co_await relay(a, b);
+            RelayOptions options;
+            auto outcome = co_await relay(a, b, std::move(options));
             if (c.end) {
                 EXPECT_TRUE(outcome && *outcome == *c.end) << c.name;
             } else {

@@ -63,30 +63,22 @@ asio::awaitable<tl::expected<void, base::ConnError>> resolve_and_connect(tcp::so
                                                                         const dns::DirectResolver* resolver) {
     auto endpoints = co_await resolve_direct(target, resolver);
     if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
-    auto connected = co_await connect_direct(std::move(*endpoints), plain_connector());
+    const DirectConnector connector = plain_connector();
+    auto connected = co_await connect_direct(std::move(*endpoints), connector, NoDelay::Required);
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
     if (!initial.empty()) co_await asio::async_write(*connected, asio::buffer(initial), asio::use_awaitable);
     SocketEnd client_end(client, kDirectCopyBuffer);
-    SocketEnd target_end(*connected, kDirectCopyBuffer);
     RelayOptions options;
-    options.counters = &counters;
-    options.count_at_end = true;
-    auto relayed = co_await relay(client_end, target_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return tl::expected<void, base::ConnError>{};
+    co_return co_await relay_with_socket(client_end, *connected, counters, std::move(options));
 }
 
 // The stream relay as the handlers run it.
 asio::awaitable<tl::expected<void, base::ConnError>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
                                                                  std::optional<base::Bytes> first = std::nullopt) {
     SocketEnd client_end(client);
-    StreamEnd stream_end(stream);
     RelayOptions options;
-    options.counters = &counters;
     options.b_first = std::move(first);
-    auto relayed = co_await relay(client_end, stream_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return tl::expected<void, base::ConnError>{};
+    co_return co_await relay_with_stream(client_end, stream, counters, std::move(options));
 }
 
 asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {

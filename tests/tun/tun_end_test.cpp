@@ -55,23 +55,14 @@ using testing_support::send_frame;
 asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_stream(TunTcpStream& app, mux::MuxStream& stream,
                                                                      base::TransportCounters& counters) {
     TunEnd app_end(app);
-    session::StreamEnd stream_end(stream);
     session::RelayOptions options;
-    options.counters = &counters;
-    auto relayed = co_await session::relay(app_end, stream_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return tl::expected<void, base::ConnError>{};
+    co_return co_await session::relay_with_stream(app_end, stream, counters, std::move(options));
 }
 asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_socket(TunTcpStream& app, tcp::socket& socket,
                                                                      base::TransportCounters& counters) {
     TunEnd app_end(app);
-    session::SocketEnd socket_end(socket, session::kDirectCopyBuffer);
     session::RelayOptions options;
-    options.counters = &counters;
-    options.count_at_end = true;
-    auto relayed = co_await session::relay(app_end, socket_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return tl::expected<void, base::ConnError>{};
+    co_return co_await session::relay_with_socket(app_end, socket, counters, std::move(options));
 }
 
 // Relays run detached, as the handler runs them, with their result recorded.
@@ -163,6 +154,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         auto r = co_await relay_tun_stream(app, stream, counters);
         require(!r, "relay failed");
         EXPECT_NE(r.error().display().find("Broken pipe"), std::string::npos) << r.error().display();
+        EXPECT_EQ(r.error().kind(), base::ConnErrorKind::PeerGone);  // no line unless verbose
     }
 }
 

@@ -14,8 +14,7 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What a write or shutdown reports once the task has gone: the text names "Broken pipe", which the
-// noise rule knows as an application that went away.
+// What a write or shutdown reports once the task has gone: EPIPE, an application that went away.
 std::error_code broken_pipe() { return asio::error::broken_pipe; }
 
 // Wakes a sender waiting for room as well as receivers (close() alone leaves senders suspended).

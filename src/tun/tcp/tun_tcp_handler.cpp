@@ -86,12 +86,8 @@ asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& 
     auto opened = co_await std::move(open_op);
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
     TunEnd app_end(app);
-    session::StreamEnd stream_end(opened->stream);
     session::RelayOptions options;
-    options.counters = ctx.counters.get();
-    auto relayed = co_await session::relay(app_end, stream_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return Result{};
+    co_return co_await session::relay_with_stream(app_end, opened->stream, *ctx.counters, std::move(options));
 }
 
 asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target) {
@@ -100,16 +96,11 @@ asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app
     session::DirectConnector connector = [egress = ctx.egress, deadline = ctx.direct_connect_deadline](tcp::endpoint at) {
         return connect_around_device(egress, deadline, at);
     };
-    auto socket = co_await session::connect_direct(std::move(*endpoints), connector);
+    auto socket = co_await session::connect_direct(std::move(*endpoints), connector, session::NoDelay::BestEffort);
     if (!socket) co_return tl::unexpected(std::move(socket.error()));
     TunEnd app_end(app);
-    session::SocketEnd socket_end(*socket, session::kDirectCopyBuffer);
     session::RelayOptions options;
-    options.counters = ctx.counters.get();
-    options.count_at_end = true;
-    auto relayed = co_await session::relay(app_end, socket_end, std::move(options));
-    if (!relayed) co_return tl::unexpected(std::move(relayed.error()));
-    co_return Result{};
+    co_return co_await session::relay_with_socket(app_end, *socket, *ctx.counters, std::move(options));
 }
 
 asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target,
