@@ -66,7 +66,7 @@ private:
     std::optional<TcpTime> armed_;       // what timer_ waits for; none: nothing to wait for
     asio::steady_timer wake_;            // the sending side's wait for window or a state change
     bool send_waiting_ = false;
-    std::deque<TunPacket> backlog_;      // packets waiting for room on the egress queue, in order
+    std::deque<TunPacket> backlog_;      // packets waiting for room on the device's queue, in order
     bool draining_ = false;
     bool egress_closed_ = false;
     bool finished_ = false;
@@ -231,7 +231,7 @@ asio::awaitable<void> TcpConnTask::drain_egress(std::shared_ptr<TcpConnTask> sel
         auto send = self->start_.egress.send(std::move(next));
         auto sent = co_await std::move(send);
         if (!sent) {
-            // The loop has ended: nothing carries packets any more.
+            // The device has gone: nothing carries packets any more.
             self->egress_closed_ = true;
             self->backlog_.clear();
             break;

@@ -1,7 +1,7 @@
 #pragma once
 // The task of one TCP connection from an application into the TUN device: runs the TCP endpoint over
 // the connection's queues. Segments from the ingress loop and the handler's chunks go in; packets go
-// out on the egress queue and the application's data to the handler. The receiving side, the sending
+// straight to the device's outbound queue and the application's data to the handler. The receiving side, the sending
 // side and the endpoint's timer run on one strand, so the endpoint needs no lock.
 
 #include <asio/any_io_executor.hpp>

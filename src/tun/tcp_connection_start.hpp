@@ -124,7 +124,7 @@ using NewTcpConnectionChannel = base::Channel<void(std::error_code, NewTcpConnec
 
 // Everything a connection task starts with.
 struct TcpConnectionStart {
-    platform::TunOutbound egress;                   // where the task's packets go (the loop's egress queue)
+    platform::TunOutbound egress;                   // where the task's packets go (the device's outbound queue)
     SegmentReceiver segments;                       // the application's segments, from the loop
     std::shared_ptr<DataChannel> to_application;    // sending side: data for the handler
     std::shared_ptr<DataChannel> from_application;  // receiving side: the handler's writes
