@@ -37,9 +37,10 @@ struct Seen {
 };
 
 struct Rig {
-    explicit Rig(asio::any_io_executor ex)
+    // `egress_capacity`: packets the device's queue holds.
+    explicit Rig(asio::any_io_executor ex, std::size_t egress_capacity = 1024)
         : executor(ex),
-          egress(std::make_shared<TunPacketChannel>(ex, 1024)),
+          egress(std::make_shared<TunPacketChannel>(ex, egress_capacity)),
           segments(std::make_shared<SegmentChannel>(ex, kUnboundedChannel)),
           to_application(std::make_shared<DataChannel>(ex, kToApplicationChunks)),
           from_application(std::make_shared<DataChannel>(ex, kFromApplicationChunks)) {
@@ -262,6 +263,78 @@ TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGets
         bool released = co_await rig.ended();
         require(released, "ends when its segment channel closes");
     });
+}
+
+// Packets that find the device's queue full wait in the task and follow in order.
+TEST(TcpConnTask, PacketsBehindAFullDeviceQueueFollowInOrder) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex, 2);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        rig.write(std::string(20 * 1000, 'd'));
+        std::uint32_t next = 7001;
+        while (next < 7001 + 20 * 1000) {
+            Seen p = co_await rig.next_packet();
+            if (p.payload.empty()) continue;
+            require(p.seq == next && p.payload.size() == 1000, "the next segment, in order");
+            next += 1000;
+        }
+        rig.send(kTcpRst, 3001, 0);
+        bool released = co_await rig.ended();
+        require(released, "the task ends");
+    });
+}
+
+// The application's FIN or RST finds the handler's queue full: its end reaches the handler after
+// every chunk, also when the RST has ended the task meanwhile.
+TEST(TcpConnTask, TheEndBehindAFullHandlerQueueFollowsTheData) {
+    for (const bool reset : {false, true}) {
+        asio::io_context io;
+        testing_support::run(io, [reset](asio::any_io_executor ex) -> asio::awaitable<void> {
+            Rig rig(ex);
+            co_await rig.next_packet();
+            rig.send(kTcpAck, 3001, 7001);
+            for (std::uint32_t i = 0; i < kToApplicationChunks; ++i) rig.send(kTcpAck | kTcpPsh, 3001 + i, 7001, "x");
+            const std::uint32_t end = 3001 + kToApplicationChunks;
+            Seen ack;
+            do {
+                ack = co_await rig.next_packet();
+            } while (ack.ack != end);
+            require(ack.window == 0, "the handler's queue is full");
+            asio::steady_timer timer(ex);
+            if (reset) {
+                rig.send(kTcpRst, end, 0);
+                for (int i = 0; i < 400 && rig.segments->is_open(); ++i) {
+                    timer.expires_after(5ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                require(!rig.segments->is_open(), "the reset ended the task");
+            } else {
+                rig.send(kTcpAck | kTcpFin, end, 7001);
+                Seen fin_ack = co_await rig.next_packet();
+                require(fin_ack.ack == end + 1, "the FIN is taken");
+            }
+
+            {
+                TunTcpStream stream(rig.to_application, rig.from_application);
+                std::string buffer(kToApplicationChunks + 1, '\0');
+                std::size_t read = 0;
+                for (;;) {
+                    auto more = stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+                    const std::size_t n = co_await std::move(more);
+                    if (n == 0) break;
+                    read += n;
+                }
+                EXPECT_EQ(read, kToApplicationChunks);
+                EXPECT_EQ(stream.was_reset(), reset);
+            }
+            if (reset) {
+                bool released = co_await rig.ended();
+                require(released, "the task ends once its end is delivered");
+            }
+        });
+    }
 }
 
 // The handler's queue holds at most kToApplicationBytes and the window offered says how much more it
