@@ -126,17 +126,17 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
     connections_->remove(syn.tuple);
 
     auto segments = std::make_shared<SegmentChannel>(executor_, kUnboundedChannel);
-    auto to_application = std::make_shared<DataChannel>(executor_, kToApplicationChunks);
-    auto from_application = std::make_shared<DataChannel>(executor_, kFromApplicationChunks);
-    NewTcpConnection entry(TunTcpStream{to_application, from_application}, syn.tuple.destination, syn.tuple.source);
+    auto app_to_handler = std::make_shared<DataChannel>(executor_, kAppToHandlerChunks);
+    auto handler_to_app = std::make_shared<DataChannel>(executor_, kHandlerToAppChunks);
+    NewTcpConnection entry(TunTcpStream{app_to_handler, handler_to_app}, syn.tuple.destination, syn.tuple.source);
     const bool queued = co_await queue_new_connection(std::move(entry));
     if (!queued) co_return;  // nobody accepts connections any more
 
     TcpConnectionStart start{
         .egress = p_.outbound,
         .segments = SegmentReceiver(segments),
-        .to_application = std::move(to_application),
-        .from_application = std::move(from_application),
+        .app_to_handler = std::move(app_to_handler),
+        .handler_to_app = std::move(handler_to_app),
         .isn = initial_sequence_number(p_.unix_micros(), syn.tuple),
         .first_ack = syn.first_ack(),
         .tuple = syn.tuple,

@@ -111,7 +111,7 @@ void TcpConnTask::begin() {
     TcpEndpointIo& io = *this;
     // The handler's reads reopen a window that was closing: the application hears of it at once
     // rather than at its next window probe.
-    start_.to_application->on_room = [weak = weak_from_this()] {
+    start_.app_to_handler->on_room = [weak = weak_from_this()] {
         if (auto task = weak.lock()) asio::post(task->strand_, [task] { task->room_freed(); });
     };
     ep_.emplace(params, io, TcpClock::now());
@@ -154,7 +154,7 @@ asio::awaitable<void> TcpConnTask::receive_half() {
 }
 
 asio::awaitable<void> TcpConnTask::send_half() {
-    DataChannel& from_application = *start_.from_application;
+    DataChannel& handler_to_app = *start_.handler_to_app;
     while (!finished_ && ep_->send_open()) {
         if (!ep_->wants_data()) {
             // Waiting for the handshake, for window, or for the FIN to be sent: woken by after_event.
@@ -168,14 +168,14 @@ asio::awaitable<void> TcpConnTask::send_half() {
         }
         std::optional<std::error_code> status;
         base::Bytes chunk;
-        from_application.try_receive([&](std::error_code ec, base::Bytes data) {
+        handler_to_app.try_receive([&](std::error_code ec, base::Bytes data) {
             status = ec;
             chunk = std::move(data);
         });
         // The handler went while the queue was full: its end comes now that the queue is empty.
-        if (!status && from_application.end_after_queue.load(std::memory_order_acquire)) status = asio::error::eof;
+        if (!status && handler_to_app.end_after_queue.load(std::memory_order_acquire)) status = asio::error::eof;
         if (!status) {
-            auto receive = from_application.async_receive(kTuple);
+            auto receive = handler_to_app.async_receive(kTuple);
             auto [ec, data] = co_await std::move(receive);
             status = ec;
             chunk = std::move(data);
@@ -184,7 +184,8 @@ asio::awaitable<void> TcpConnTask::send_half() {
         const TcpTime now = TcpClock::now();
         if (!*status) {
             ep_->on_app_data(std::move(chunk), now);
-        } else if (*status == asio::error::eof || from_application.end_after_queue.load(std::memory_order_acquire)) {
+        } else if (*status == asio::error::eof ||
+                   handler_to_app.end_after_queue.load(std::memory_order_acquire)) {
             // The handler's clean end: after everything it queued.
             ep_->on_app_end(now);
         } else {
@@ -226,11 +227,11 @@ void TcpConnTask::finish() {
     if (finished_) return;
     finished_ = true;
     // Each half's wait ends: the segment channel's close wakes the receiving side, the
-    // from-application channel's close and cancel wake the sending side and any handler write
+    // handler-to-app channel's close and cancel wake the sending side and any handler write
     // waiting for room (which then fails: the connection is gone). What is still owed goes on.
     start_.segments.channel().close();
-    start_.from_application->close();
-    start_.from_application->cancel();
+    start_.handler_to_app->close();
+    start_.handler_to_app->cancel();
     timer_.cancel();
     wake_.cancel();
     owed_wake_.cancel();
@@ -273,14 +274,14 @@ asio::awaitable<void> TcpConnTask::drain_egress() {
 }
 
 std::size_t TcpConnTask::receive_room() const {
-    DataChannel& to_application = *start_.to_application;
-    const std::size_t queued = to_application.queued_bytes.load(std::memory_order_relaxed);
-    const std::size_t chunks = to_application.queued_chunks.load(std::memory_order_relaxed);
+    DataChannel& app_to_handler = *start_.app_to_handler;
+    const std::size_t queued = app_to_handler.queued_bytes.load(std::memory_order_relaxed);
+    const std::size_t chunks = app_to_handler.queued_chunks.load(std::memory_order_relaxed);
     // Each segment (or run) takes a chunk: the window also fits the chunks left, at one MSS each, so
     // that small segments meet a closing window rather than refusals inside it.
-    const std::size_t chunk_room = (kToApplicationChunks - std::min(chunks, kToApplicationChunks)) * start_.mss;
-    const std::size_t room = std::min(kToApplicationBytes - std::min(queued, kToApplicationBytes), chunk_room);
-    if (room < kToApplicationBytes / 2) to_application.room_wanted.store(true, std::memory_order_release);
+    const std::size_t chunk_room = (kAppToHandlerChunks - std::min(chunks, kAppToHandlerChunks)) * start_.mss;
+    const std::size_t room = std::min(kAppToHandlerBytes - std::min(queued, kAppToHandlerBytes), chunk_room);
+    if (room < kAppToHandlerBytes / 2) app_to_handler.room_wanted.store(true, std::memory_order_release);
     return room;
 }
 
@@ -291,26 +292,26 @@ void TcpConnTask::room_freed() {
 }
 
 Delivery TcpConnTask::deliver(base::ByteView data) {
-    DataChannel& to_application = *start_.to_application;
-    if (!to_application.is_open()) return Delivery::Gone;
+    DataChannel& app_to_handler = *start_.app_to_handler;
+    if (!app_to_handler.is_open()) return Delivery::Gone;
     // Counted before it is sent, so the reader never takes off more than was added.
-    const std::size_t before = to_application.queued_bytes.fetch_add(data.size(), std::memory_order_relaxed);
-    to_application.queued_chunks.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t before = app_to_handler.queued_bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    app_to_handler.queued_chunks.fetch_add(1, std::memory_order_relaxed);
     const std::error_code none;
-    if (before + data.size() <= kToApplicationBytes &&
-        to_application.try_send(none, base::Bytes(data.begin(), data.end()))) {
+    if (before + data.size() <= kAppToHandlerBytes &&
+        app_to_handler.try_send(none, base::Bytes(data.begin(), data.end()))) {
         return Delivery::Accepted;
     }
-    to_application.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
-    to_application.queued_bytes.fetch_sub(data.size(), std::memory_order_relaxed);
-    return to_application.is_open() ? Delivery::Full : Delivery::Gone;
+    app_to_handler.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
+    app_to_handler.queued_bytes.fetch_sub(data.size(), std::memory_order_relaxed);
+    return app_to_handler.is_open() ? Delivery::Full : Delivery::Gone;
 }
 
 void TcpConnTask::end_of_stream(bool reset) {
-    DataChannel& to_application = *start_.to_application;
-    if (!to_application.is_open()) return;
+    DataChannel& app_to_handler = *start_.app_to_handler;
+    if (!app_to_handler.is_open()) return;
     const std::error_code end = reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
-    if (to_application.try_send(end, base::Bytes{})) return;
+    if (app_to_handler.try_send(end, base::Bytes{})) return;
     // Full: the end follows the data once the handler makes room.
     end_owed_ = end;
     owed_wake_.cancel();
@@ -322,7 +323,7 @@ asio::awaitable<void> TcpConnTask::send_end() {
         if (finished_) co_return;
         co_await wait_owed();
     }
-    auto send = start_.to_application->async_send(*end_owed_, base::Bytes{}, kTuple);
+    auto send = start_.app_to_handler->async_send(*end_owed_, base::Bytes{}, kTuple);
     auto [ec] = co_await std::move(send);
     (void)ec;  // the handler went: nobody is left to tell
 }

@@ -173,8 +173,8 @@ TEST(IngressLoop, SynStartsAConnectionThatReceivesItsSegments) {
         EXPECT_EQ(payloads_waiting(start.segments.channel()), std::vector<std::string>{"hello"});
 
         // The handler's end of the data channels is the task's other end.
-        EXPECT_EQ(entry.stream.to_application(), start.to_application);
-        EXPECT_EQ(entry.stream.from_application(), start.from_application);
+        EXPECT_EQ(entry.stream.app_to_handler(), start.app_to_handler);
+        EXPECT_EQ(entry.stream.handler_to_app(), start.handler_to_app);
         rig.inbound->close();
     });
 }
