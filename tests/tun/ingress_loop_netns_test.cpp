@@ -203,7 +203,7 @@ TEST_F(IngressLoopNetns, TcpConnectIsANewConnection) {
         const TcpConnectionStart& start = started->front();
         EXPECT_EQ(start.tuple, (FourTuple{{kDeviceAddress, 40002}, {kTarget, 443}}));
         EXPECT_EQ(start.mss, 1380);  // the kernel's SYN offers MTU 1420 less 40
-        EXPECT_EQ(entry.stream.to_application(), start.to_application);
+        EXPECT_EQ(entry.stream.app_to_handler(), start.app_to_handler);
         EXPECT_FALSE(udp->ready());
         ::close(app);
         co_await stop_loop();

@@ -1,7 +1,7 @@
 // The ingress loop over in-memory queues, with packets from the packet builders: what each kind of
 // packet turns into (a new connection, a delivered segment, a UDP datagram, nothing), the connection
-// table's life through SYN, RST and a second SYN, the UDP queue's drop line, the egress forwarding and
-// the loop's end. Packets fed before a "sentinel" datagram have been handled once the sentinel arrives.
+// table's life through SYN, RST and a second SYN, the UDP queue's drop line, the tasks' way out to the
+// device and the loop's end. Packets fed before a "sentinel" datagram have been handled once the sentinel arrives.
 
 #include <gtest/gtest.h>
 
@@ -173,8 +173,8 @@ TEST(IngressLoop, SynStartsAConnectionThatReceivesItsSegments) {
         EXPECT_EQ(payloads_waiting(start.segments.channel()), std::vector<std::string>{"hello"});
 
         // The handler's end of the data channels is the task's other end.
-        EXPECT_EQ(entry.stream.to_application(), start.to_application);
-        EXPECT_EQ(entry.stream.from_application(), start.from_application);
+        EXPECT_EQ(entry.stream.app_to_handler(), start.app_to_handler);
+        EXPECT_EQ(entry.stream.handler_to_app(), start.handler_to_app);
         rig.inbound->close();
     });
 }
@@ -326,17 +326,17 @@ TEST(IngressLoop, AFullOrClosedUdpQueueDropsWithOneLinePerDatagram) {
         << printed;
 }
 
+// A task writes to the device's own outbound queue: nothing of the loop's lies in between.
 TEST(IngressLoop, EgressPacketsReachTheDeviceInOrderAndNoneIsDroppedWhenItIsFull) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         RigOptions options;
-        options.outbound_capacity = 4;  // the loop has to wait for room again and again
+        options.outbound_capacity = 4;  // the task has to wait for room again and again
         Rig rig(ex, std::move(options));
         rig.feed(syn(1));
         co_await rig.settle();
         require(rig.started->size() == 1, "a connection task");
         platform::TunOutbound egress = rig.started->front().egress;
 
-        // More than one forwarding batch.
         constexpr int kPackets = 600;
         auto write = [](platform::TunOutbound to, int from, int step) -> asio::awaitable<void> {
             for (int i = from; i < kPackets; i += step) {
@@ -370,7 +370,6 @@ TEST(IngressLoop, ClosedInboundEndsTheLoopAndRemovesTheRoutes) {
         rig.feed(syn(1));
         co_await rig.settle();
         require(rig.started->size() == 1, "a connection task");
-        platform::TunOutbound egress = rig.started->front().egress;
         {
             std::lock_guard lock(record->mutex);
             EXPECT_TRUE(record->ran.empty());
@@ -381,12 +380,9 @@ TEST(IngressLoop, ClosedInboundEndsTheLoopAndRemovesTheRoutes) {
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        // Connection tasks see their channels close and cannot queue packets any more.
+        // Connection tasks see their channels close (their packets go to the device, which ends its
+        // outbound queue itself when it goes).
         EXPECT_FALSE(rig.started->front().segments.channel().is_open());
-        auto packet = packet_of(base::Bytes{1});
-        auto send = egress.send(std::move(packet));
-        auto sent = co_await std::move(send);
-        EXPECT_FALSE(sent.has_value());
     });
     EXPECT_EQ(capture.finish(), "tun: ingress loop terminated: tun adapter closed\n");
     std::lock_guard lock(record->mutex);

@@ -18,38 +18,38 @@ inline constexpr const char* kEnd = "<end>";
 
 struct TaskSide {
     TaskSide(asio::any_io_executor ex, std::size_t from_capacity)
-        : to_application(std::make_shared<zelp::tun::DataChannel>(ex, zelp::tun::kToApplicationChunks)),
-          from_application(std::make_shared<zelp::tun::DataChannel>(ex, from_capacity)) {}
+        : app_to_handler(std::make_shared<zelp::tun::DataChannel>(ex, zelp::tun::kAppToHandlerChunks)),
+          handler_to_app(std::make_shared<zelp::tun::DataChannel>(ex, from_capacity)) {}
 
-    zelp::tun::TunTcpStream stream() { return zelp::tun::TunTcpStream(to_application, from_application); }
+    zelp::tun::TunTcpStream stream() { return zelp::tun::TunTcpStream(app_to_handler, handler_to_app); }
 
     // Counted as the task counts it, so the stream's reads give back exactly what was added.
     bool deliver(const std::string& text) {
-        if (!to_application->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()))) return false;
-        to_application->queued_bytes += text.size();
-        to_application->queued_chunks += 1;
+        if (!app_to_handler->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()))) return false;
+        app_to_handler->queued_bytes += text.size();
+        app_to_handler->queued_chunks += 1;
         return true;
     }
     void deliver_end() {
-        if (!to_application->try_send(asio::error::eof, zelp::base::Bytes{})) throw std::runtime_error("end not queued");
+        if (!app_to_handler->try_send(asio::error::eof, zelp::base::Bytes{})) throw std::runtime_error("end not queued");
     }
     // What the task does when it ends: its receiving side goes.
     void go_away() {
-        from_application->close();
-        from_application->cancel();
+        handler_to_app->close();
+        handler_to_app->cancel();
     }
     // Everything the handler has written so far (at most `limit` items), the end item as kEnd.
     std::vector<std::string> take_written(std::size_t limit = SIZE_MAX) {
         std::vector<std::string> out;
-        while (out.size() < limit && from_application->try_receive([&](std::error_code ec, zelp::base::Bytes b) {
+        while (out.size() < limit && handler_to_app->try_receive([&](std::error_code ec, zelp::base::Bytes b) {
             out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
         })) {
         }
         return out;
     }
 
-    std::shared_ptr<zelp::tun::DataChannel> to_application;
-    std::shared_ptr<zelp::tun::DataChannel> from_application;
+    std::shared_ptr<zelp::tun::DataChannel> app_to_handler;
+    std::shared_ptr<zelp::tun::DataChannel> handler_to_app;
 };
 
 }  // namespace testing_support

@@ -37,17 +37,18 @@ struct Seen {
 };
 
 struct Rig {
-    explicit Rig(asio::any_io_executor ex)
+    // `egress_capacity`: packets the device's queue holds.
+    explicit Rig(asio::any_io_executor ex, std::size_t egress_capacity = 1024)
         : executor(ex),
-          egress(std::make_shared<TunPacketChannel>(ex, 1024)),
+          egress(std::make_shared<TunPacketChannel>(ex, egress_capacity)),
           segments(std::make_shared<SegmentChannel>(ex, kUnboundedChannel)),
-          to_application(std::make_shared<DataChannel>(ex, kToApplicationChunks)),
-          from_application(std::make_shared<DataChannel>(ex, kFromApplicationChunks)) {
+          app_to_handler(std::make_shared<DataChannel>(ex, kAppToHandlerChunks)),
+          handler_to_app(std::make_shared<DataChannel>(ex, kHandlerToAppChunks)) {
         TcpConnectionStart start{
             .egress = platform::TunOutbound(egress),
             .segments = SegmentReceiver(segments),
-            .to_application = to_application,
-            .from_application = from_application,
+            .app_to_handler = app_to_handler,
+            .handler_to_app = handler_to_app,
             .isn = 7000,
             .first_ack = 3001,
             .tuple = FourTuple{kApp, kPeer},
@@ -84,7 +85,7 @@ struct Rig {
 
     // The handler's next read: data, "<eof>" (a clean end) or "<reset>".
     asio::awaitable<std::string> next_read() {
-        auto receive = to_application->async_receive(kTuple);
+        auto receive = app_to_handler->async_receive(kTuple);
         auto [ec, chunk] = co_await std::move(receive);
         if (ec == asio::error::connection_reset) co_return "<reset>";
         if (ec) co_return "<eof>";
@@ -92,25 +93,25 @@ struct Rig {
     }
 
     void write(const std::string& s) {
-        require(from_application->try_send(std::error_code{}, base::Bytes(s.begin(), s.end())), "handler write");
+        require(handler_to_app->try_send(std::error_code{}, base::Bytes(s.begin(), s.end())), "handler write");
     }
-    void write_end() { require(from_application->try_send(asio::error::eof, base::Bytes{}), "handler end"); }
+    void write_end() { require(handler_to_app->try_send(asio::error::eof, base::Bytes{}), "handler end"); }
 
     // The task has gone and released the connection's channels.
     asio::awaitable<bool> ended() {
         asio::steady_timer timer(executor);
-        for (int i = 0; i < 400 && from_application.use_count() > 1; ++i) {
+        for (int i = 0; i < 400 && handler_to_app.use_count() > 1; ++i) {
             timer.expires_after(5ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        co_return from_application.use_count() == 1 && !segments->is_open();
+        co_return handler_to_app.use_count() == 1 && !segments->is_open();
     }
 
     asio::any_io_executor executor;
     std::shared_ptr<TunPacketChannel> egress;
     std::shared_ptr<SegmentChannel> segments;
-    std::shared_ptr<DataChannel> to_application;
-    std::shared_ptr<DataChannel> from_application;
+    std::shared_ptr<DataChannel> app_to_handler;
+    std::shared_ptr<DataChannel> handler_to_app;
 };
 
 TEST(TcpConnTask, HandshakeDataBothWaysCloseAndRelease) {
@@ -164,7 +165,7 @@ TEST(TcpConnTask, ResetEndsTheHandlersReadsAndFailsItsWrites) {
         require(end == "<reset>", "reads end with the reset, not a clean end");
         bool released = co_await rig.ended();
         require(released, "the task ends at once");
-        require(!rig.from_application->is_open(), "writes fail: the task's side is closed");
+        require(!rig.handler_to_app->is_open(), "writes fail: the task's side is closed");
     });
 }
 
@@ -176,10 +177,10 @@ TEST(TcpConnTask, TheHandlersEndBehindAFullQueueComesAfterEverything) {
         Rig rig(ex);
         co_await rig.next_packet();
         std::size_t queued = 0;
-        while (rig.from_application->try_send(std::error_code{}, base::Bytes(500, 'q'))) ++queued;
-        require(queued >= kFromApplicationChunks, "the queue is full");  // the task may hold one more
+        while (rig.handler_to_app->try_send(std::error_code{}, base::Bytes(500, 'q'))) ++queued;
+        require(queued >= kHandlerToAppChunks, "the queue is full");  // the task may hold one more
         {
-            TunTcpStream dropped(rig.to_application, rig.from_application);  // the handler goes
+            TunTcpStream dropped(rig.app_to_handler, rig.handler_to_app);  // the handler goes
         }
         rig.send(kTcpAck, 3001, 7001);  // only now may anything be sent
         std::size_t bytes = 0;
@@ -206,7 +207,7 @@ TEST(TcpConnTask, TheHandlersResetResetsTheApplication) {
         rig.write("partial");
         Seen data = co_await rig.next_packet();
         require(data.payload == "partial", "data first");
-        require(rig.from_application->try_send(asio::error::connection_reset, base::Bytes{}), "the handler resets");
+        require(rig.handler_to_app->try_send(asio::error::connection_reset, base::Bytes{}), "the handler resets");
         Seen reset = co_await rig.next_packet();
         require(reset.flags == (kTcpRst | kTcpAck) && reset.seq == 7008, "an RST after what was sent");
         bool released = co_await rig.ended();
@@ -214,7 +215,7 @@ TEST(TcpConnTask, TheHandlersResetResetsTheApplication) {
     });
 }
 
-// Each segment takes a chunk of the handler's queue, which holds at most kToApplicationChunks: the
+// Each segment takes a chunk of the handler's queue, which holds at most kAppToHandlerChunks: the
 // window offered shrinks with the chunks left, so an application writing tiny segments meets a
 // closing window, never a refusal inside the window it was offered (which would cost it a resend
 // timeout).
@@ -227,7 +228,7 @@ TEST(TcpConnTask, TinySegmentsMeetAClosingWindowNotRefusals) {
         std::uint32_t seq = 3001;
         std::uint32_t window = 0xFFFF;
         std::size_t sent = 0;
-        while (window > 0 && sent < 2 * kToApplicationChunks) {
+        while (window > 0 && sent < 2 * kAppToHandlerChunks) {
             rig.send(kTcpAck | kTcpPsh, seq, 7001, "x");
             Seen ack = co_await rig.next_packet();
             require(ack.ack == seq + 1, "every byte inside the window is taken");
@@ -236,7 +237,7 @@ TEST(TcpConnTask, TinySegmentsMeetAClosingWindowNotRefusals) {
             window = ack.window;
         }
         require(window == 0, "the window closes");
-        require(sent == kToApplicationChunks, "as the last chunk is taken");
+        require(sent == kAppToHandlerChunks, "as the last chunk is taken");
     });
 }
 
@@ -251,7 +252,7 @@ TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGets
         Seen again = co_await rig.next_packet();  // nobody acknowledges: the timer resends it
         require(again.seq == first.seq && again.payload == "lost", "resent as it was");
 
-        rig.to_application->close();  // the handler went
+        rig.app_to_handler->close();  // the handler went
         rig.send(kTcpAck, 3001, 7005, "ignored");
         Seen ack;
         do {
@@ -264,7 +265,81 @@ TEST(TcpConnTask, UnacknowledgedDataIsResentFromTheTimerAndAGoneHandlerStillGets
     });
 }
 
-// The handler's queue holds at most kToApplicationBytes and the window offered says how much more it
+// Packets that find the device's queue full wait in the task and follow in order.
+TEST(TcpConnTask, PacketsBehindAFullDeviceQueueFollowInOrder) {
+    asio::io_context io;
+    testing_support::run(io, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Rig rig(ex, 2);
+        co_await rig.next_packet();
+        rig.send(kTcpAck, 3001, 7001);
+        rig.write(std::string(20 * 1000, 'd'));
+        std::uint32_t next = 7001;
+        while (next < 7001 + 20 * 1000) {
+            Seen p = co_await rig.next_packet();
+            if (p.payload.empty()) continue;
+            require(p.seq == next && p.payload.size() == 1000, "the next segment, in order");
+            next += 1000;
+        }
+        rig.send(kTcpRst, 3001, 0);
+        bool released = co_await rig.ended();
+        require(released, "the task ends");
+    });
+}
+
+// The application's FIN or RST finds the handler's queue full: its end reaches the handler after
+// every chunk, also when the RST has ended the task meanwhile.
+TEST(TcpConnTask, TheEndBehindAFullHandlerQueueFollowsTheData) {
+    for (const bool reset : {false, true}) {
+        asio::io_context io;
+        testing_support::run(io, [reset](asio::any_io_executor ex) -> asio::awaitable<void> {
+            Rig rig(ex);
+            co_await rig.next_packet();
+            rig.send(kTcpAck, 3001, 7001);
+            for (std::uint32_t i = 0; i < kAppToHandlerChunks; ++i) {
+                rig.send(kTcpAck | kTcpPsh, 3001 + i, 7001, "x");
+            }
+            const std::uint32_t end = 3001 + kAppToHandlerChunks;
+            Seen ack;
+            do {
+                ack = co_await rig.next_packet();
+            } while (ack.ack != end);
+            require(ack.window == 0, "the handler's queue is full");
+            asio::steady_timer timer(ex);
+            if (reset) {
+                rig.send(kTcpRst, end, 0);
+                for (int i = 0; i < 400 && rig.segments->is_open(); ++i) {
+                    timer.expires_after(5ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                require(!rig.segments->is_open(), "the reset ended the task");
+            } else {
+                rig.send(kTcpAck | kTcpFin, end, 7001);
+                Seen fin_ack = co_await rig.next_packet();
+                require(fin_ack.ack == end + 1, "the FIN is taken");
+            }
+
+            {
+                TunTcpStream stream(rig.app_to_handler, rig.handler_to_app);
+                std::string buffer(kAppToHandlerChunks + 1, '\0');
+                std::size_t read = 0;
+                for (;;) {
+                    auto more = stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+                    const std::size_t n = co_await std::move(more);
+                    if (n == 0) break;
+                    read += n;
+                }
+                EXPECT_EQ(read, kAppToHandlerChunks);
+                EXPECT_EQ(stream.was_reset(), reset);
+            }
+            if (reset) {
+                bool released = co_await rig.ended();
+                require(released, "the task ends once its end is delivered");
+            }
+        });
+    }
+}
+
+// The handler's queue holds at most kAppToHandlerBytes and the window offered says how much more it
 // takes: a segment past it is not acknowledged, the application's resend is taken once the handler
 // has read, and reads that take the queue below half bring a window update unasked.
 TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
@@ -274,7 +349,7 @@ TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
         co_await rig.next_packet();
         rig.send(kTcpAck, 3001, 7001);
         constexpr std::uint32_t kRun = 65000;
-        constexpr std::uint32_t kFit = kToApplicationBytes / kRun;
+        constexpr std::uint32_t kFit = kAppToHandlerBytes / kRun;
         const std::string run(kRun, 'u');
         for (std::uint32_t i = 0; i <= kFit; ++i) rig.send(kTcpAck, 3001 + i * kRun, 7001, run);
         // Acknowledgments up to the bound, then only duplicates of it.
@@ -284,24 +359,24 @@ TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
             ack = co_await rig.next_packet();
             require(ack.ack <= bound, "nothing past the bound acknowledged");
         } while (ack.ack != bound);
-        require(rig.to_application->queued_bytes == std::size_t{kFit} * kRun, "the bytes queued are counted");
-        require(ack.window == kToApplicationBytes - kFit * kRun, "the window offers the room left");
+        require(rig.app_to_handler->queued_bytes == std::size_t{kFit} * kRun, "the bytes queued are counted");
+        require(ack.window == kAppToHandlerBytes - kFit * kRun, "the window offers the room left");
 
-        TunTcpStream stream(rig.to_application, rig.from_application);
+        TunTcpStream stream(rig.app_to_handler, rig.handler_to_app);
         std::string taken(kRun, '\0');
         auto read = stream.read(std::span(reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()));
         const std::size_t n = co_await std::move(read);
         require(n == kRun, "the handler reads one run");
-        require(rig.to_application->queued_bytes == std::size_t{kFit - 1} * kRun, "its bytes no longer count");
+        require(rig.app_to_handler->queued_bytes == std::size_t{kFit - 1} * kRun, "its bytes no longer count");
         rig.send(kTcpAck, bound, 7001, run);  // the application's resend
         do {
             ack = co_await rig.next_packet();
         } while (ack.ack == bound);
         require(ack.ack == bound + kRun, "taken once there is room");
 
-        std::string sink(kToApplicationBytes / 2, '\0');
+        std::string sink(kAppToHandlerBytes / 2, '\0');
         std::size_t drained = 0;
-        while (rig.to_application->queued_bytes > kToApplicationBytes / 2) {
+        while (rig.app_to_handler->queued_bytes > kAppToHandlerBytes / 2) {
             auto more = stream.read(std::span(reinterpret_cast<std::uint8_t*>(sink.data()), sink.size()));
             drained += co_await std::move(more);
         }

@@ -85,7 +85,7 @@ asio::awaitable<void> until_done(asio::any_io_executor ex, const std::shared_ptr
 asio::awaitable<std::vector<std::string>> written_until_end(TaskSide& task) {
     std::vector<std::string> out;
     for (;;) {
-        auto receive = task.from_application->async_receive(kTuple);
+        auto receive = task.handler_to_app->async_receive(kTuple);
         auto [ec, chunk] = co_await std::move(receive);
         if (ec) co_return out;
         out.emplace_back(chunk.begin(), chunk.end());
@@ -109,7 +109,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
     {  // Segments already queued leave together as messages of at most 16 KiB; both ends are carried.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);  // OPEN
-        TaskSide task(ex, kFromApplicationChunks);
+        TaskSide task(ex, kHandlerToAppChunks);
         const std::string upload = patterned(30 * 1380);
         for (std::size_t at = 0; at < upload.size(); at += 1380) require(task.deliver(upload.substr(at, 1380)), "queued");
         task.deliver_end();
@@ -138,7 +138,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
     {  // A reset from the far side ends the relay at once, successfully, though the application is still open.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);
-        TaskSide task(ex, kFromApplicationChunks);
+        TaskSide task(ex, kHandlerToAppChunks);
         TunTcpStream app = task.stream();
         co_await send_frame(server, stream.id(), mux::kFlagRst);
         auto r = co_await relay_tun_stream(app, stream, counters);
@@ -147,7 +147,7 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
     {  // The connection task gone: the next message for the application fails the relay with broken pipe.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);
-        TaskSide task(ex, kFromApplicationChunks);
+        TaskSide task(ex, kHandlerToAppChunks);
         TunTcpStream app = task.stream();
         task.go_away();
         co_await send_frame(server, stream.id(), mux::kFlagData, "lost");
@@ -168,7 +168,7 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     co_await origin.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     tcp::socket relayed = co_await acceptor.async_accept(asio::use_awaitable);
 
-    TaskSide task(ex, kFromApplicationChunks);
+    TaskSide task(ex, kHandlerToAppChunks);
     const std::string upload = patterned(100'000);
     for (std::size_t at = 0; at < upload.size(); at += 1380) require(task.deliver(upload.substr(at, 1380)), "queued");
     task.deliver_end();
@@ -244,7 +244,7 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     ctx->counters = std::make_shared<base::TransportCounters>();
     ctx->split_direct = true;
 
-    TaskSide task(ex, kFromApplicationChunks);
+    TaskSide task(ex, kHandlerToAppChunks);
     require(task.deliver("hel") && task.deliver("lo"), "queued");
     task.deliver_end();
     NewTcpConnection connection(task.stream(), Ipv4Endpoint{to_u32(fake), port}, Ipv4Endpoint{0x0A070002, 40000});

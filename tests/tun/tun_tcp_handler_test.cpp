@@ -207,9 +207,9 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
                 platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged), std::nullopt});
             egress->connecting->add(40009);
             ctx->egress = egress;
-            auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
-            auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
-            NewTcpConnection connection(TunTcpStream(to_application, from_application), Ipv4Endpoint{to_u32(*address), 80},
+            auto app_to_handler = std::make_shared<DataChannel>(ex, kAppToHandlerChunks);
+            auto handler_to_app = std::make_shared<DataChannel>(ex, kHandlerToAppChunks);
+            NewTcpConnection connection(TunTcpStream(app_to_handler, handler_to_app), Ipv4Endpoint{to_u32(*address), 80},
                                         Ipv4Endpoint{0x0A070002, c.source_port});  // from 10.7.0.2 on the device
 
             std::string printed;
@@ -222,9 +222,9 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
             }
             EXPECT_EQ(printed, c.lines) << c.name;
             // The application's end: its data is refused from now on, and the handler's end item waits.
-            EXPECT_FALSE(to_application->try_send(std::error_code{}, base::Bytes{1}));
+            EXPECT_FALSE(app_to_handler->try_send(std::error_code{}, base::Bytes{1}));
             std::error_code end;
-            from_application->try_receive([&](std::error_code ec, base::Bytes) { end = ec; });
+            handler_to_app->try_receive([&](std::error_code ec, base::Bytes) { end = ec; });
             const std::error_code expected =
                 c.reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
             EXPECT_EQ(end, expected) << c.name;
@@ -238,10 +238,10 @@ TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
         auto queue = std::make_shared<NewTcpConnectionChannel>(ex, 8);
         std::vector<std::shared_ptr<DataChannel>> written_by_handlers;
         for (const std::uint16_t port : {std::uint16_t{40001}, std::uint16_t{40002}}) {
-            auto to_application = std::make_shared<DataChannel>(ex, kToApplicationChunks);
-            auto from_application = std::make_shared<DataChannel>(ex, kFromApplicationChunks);
-            written_by_handlers.push_back(from_application);
-            NewTcpConnection connection(TunTcpStream(to_application, from_application),
+            auto app_to_handler = std::make_shared<DataChannel>(ex, kAppToHandlerChunks);
+            auto handler_to_app = std::make_shared<DataChannel>(ex, kHandlerToAppChunks);
+            written_by_handlers.push_back(handler_to_app);
+            NewTcpConnection connection(TunTcpStream(app_to_handler, handler_to_app),
                                         Ipv4Endpoint{to_u32(ip("203.0.113.9")), 80}, Ipv4Endpoint{0x0A070002, port});
             require(queue->try_send(std::error_code{}, std::move(connection)), "queued");
         }
@@ -256,8 +256,8 @@ TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
         for (int i = 0; i < 2000 && ended < written_by_handlers.size(); ++i) {
             pause.expires_after(std::chrono::milliseconds(1));
             co_await pause.async_wait(asio::use_awaitable);
-            for (auto& from_application : written_by_handlers) {
-                from_application->try_receive([&](std::error_code ec, base::Bytes) {
+            for (auto& handler_to_app : written_by_handlers) {
+                handler_to_app->try_receive([&](std::error_code ec, base::Bytes) {
                     ended += ec == asio::error::eof || ec == asio::error::connection_reset;
                 });
             }

@@ -68,7 +68,7 @@ bool names_broken_pipe(const std::error_code& ec) {
 
 TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-        TaskSide task(ex, kFromApplicationChunks);
+        TaskSide task(ex, kHandlerToAppChunks);
         TunTcpStream stream = task.stream();
         for (const char* chunk : {"abc", "defg", "hi"}) require(task.deliver(chunk), "queued");
         task.deliver_end();
@@ -81,7 +81,7 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         EXPECT_TRUE(after_end.empty());
 
         // With nothing buffered a read waits, and then returns what came without waiting for more.
-        TaskSide later(ex, kFromApplicationChunks);
+        TaskSide later(ex, kHandlerToAppChunks);
         TunTcpStream waiting = later.stream();
         auto got = spawn(ex, read_text(waiting, 100));
         co_await settle(ex);
@@ -98,7 +98,7 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         EXPECT_EQ(std::string(rest.begin(), rest.end()), "fg");
         base::Bytes lone = bytes("lone");
         const std::uint8_t* lone_data = lone.data();
-        require(later.to_application->try_send(std::error_code{}, std::move(lone)), "queued");
+        require(later.app_to_handler->try_send(std::error_code{}, std::move(lone)), "queued");
         base::Bytes same = co_await waiting.read_message(100);
         EXPECT_EQ(std::string(same.begin(), same.end()), "lone");
         EXPECT_EQ(same.data(), lone_data);  // not copied
@@ -106,8 +106,8 @@ TEST(TunTcpStream, ReadsTakeEverythingQueuedAndDataBeforeTheEndIsNeverLost) {
         // The task gone without an end item (its channel closed) ends a waiting read.
         auto ended = spawn(ex, read_text(waiting, 100));
         co_await settle(ex);
-        later.to_application->close();
-        later.to_application->cancel();
+        later.app_to_handler->close();
+        later.app_to_handler->cancel();
         co_await settle(ex);
         EXPECT_EQ(ended->value_or("<none>"), "");
     });
@@ -126,15 +126,15 @@ TEST(TunTcpStream, WritesWaitForRoomAndFailWithBrokenPipeOnceTheTaskHasGone) {
         auto third = spawn(ex, stream.write(bytes("c")));
         co_await settle(ex);
         EXPECT_FALSE(third->has_value());
-        EXPECT_TRUE(task.from_application->try_receive([](std::error_code, base::Bytes) {}));
+        EXPECT_TRUE(task.handler_to_app->try_receive([](std::error_code, base::Bytes) {}));
         co_await settle(ex);
         require(third->has_value(), "third write done");
         EXPECT_FALSE(third->value());
         EXPECT_EQ(task.take_written(), (std::vector<std::string>{"b", "c"}));
 
         // The task goes while a write waits for room: that write and every later one fail.
-        require(task.from_application->try_send(std::error_code{}, bytes("x")) &&
-                    task.from_application->try_send(std::error_code{}, bytes("y")),
+        require(task.handler_to_app->try_send(std::error_code{}, bytes("x")) &&
+                    task.handler_to_app->try_send(std::error_code{}, bytes("y")),
                 "filled");
         auto stuck = spawn(ex, stream.write(bytes("d")));
         co_await settle(ex);
@@ -168,7 +168,7 @@ TEST(TunTcpStream, ShutdownQueuesOneEndAfterTheDataAndWaitsForRoom) {
         {
             TunTcpStream gone = std::move(stream);  // dropped after its shutdown: no second end
         }
-        EXPECT_TRUE(task.from_application->is_open());
+        EXPECT_TRUE(task.handler_to_app->is_open());
         EXPECT_TRUE(task.take_written().empty());
     });
 }
@@ -176,12 +176,12 @@ TEST(TunTcpStream, ShutdownQueuesOneEndAfterTheDataAndWaitsForRoom) {
 TEST(TunTcpStream, DroppingTheStreamEndsBothDirections) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         {  // What was written still goes out, then the end; the application's data is refused from now on.
-            TaskSide task(ex, kFromApplicationChunks);
+            TaskSide task(ex, kHandlerToAppChunks);
             std::optional<TunTcpStream> stream(task.stream());
             EXPECT_FALSE(co_await write_text(*stream, "last"));
             TunTcpStream moved = std::move(*stream);
             stream.reset();  // a moved-from stream ends nothing
-            EXPECT_TRUE(task.to_application->is_open());
+            EXPECT_TRUE(task.app_to_handler->is_open());
             EXPECT_TRUE(task.take_written() == std::vector<std::string>{"last"});
             EXPECT_FALSE(co_await write_text(moved, "more"));
             {
@@ -196,8 +196,8 @@ TEST(TunTcpStream, DroppingTheStreamEndsBothDirections) {
             std::optional<TunTcpStream> stream(task.stream());
             EXPECT_FALSE(co_await write_text(*stream, "fills"));
             stream.reset();
-            EXPECT_TRUE(task.from_application->is_open());
-            EXPECT_TRUE(task.from_application->end_after_queue.load());
+            EXPECT_TRUE(task.handler_to_app->is_open());
+            EXPECT_TRUE(task.handler_to_app->end_after_queue.load());
             EXPECT_EQ(task.take_written(), std::vector<std::string>{"fills"});
         }
         {  // An abort resets: the item when there is room, a close (read as a reset) when there is none.
@@ -207,22 +207,22 @@ TEST(TunTcpStream, DroppingTheStreamEndsBothDirections) {
             stream.abort();
             std::error_code end;
             int items = 0;
-            while (task.from_application->try_receive([&](std::error_code ec, base::Bytes) {
+            while (task.handler_to_app->try_receive([&](std::error_code ec, base::Bytes) {
                 end = ec;
                 ++items;
             })) {
             }
             EXPECT_EQ(items, 2);
             EXPECT_EQ(end, std::error_code(asio::error::connection_reset));
-            EXPECT_FALSE(task.to_application->is_open());
+            EXPECT_FALSE(task.app_to_handler->is_open());
         }
         {
             TaskSide task(ex, 1);
             TunTcpStream stream = task.stream();
             EXPECT_FALSE(co_await write_text(stream, "fills"));
             stream.abort();
-            EXPECT_FALSE(task.from_application->is_open());
-            EXPECT_FALSE(task.from_application->end_after_queue.load());
+            EXPECT_FALSE(task.handler_to_app->is_open());
+            EXPECT_FALSE(task.handler_to_app->end_after_queue.load());
         }
     });
 }

@@ -6,7 +6,6 @@
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,19 +26,8 @@ namespace zelp::tun {
 namespace {
 
 using platform::TunPacket;
-using platform::TunPacketChannel;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using namespace asio::experimental::awaitable_operators;
-
-std::optional<TunPacket> try_take(TunPacketChannel& channel) {
-    std::optional<TunPacket> out;
-    channel.try_receive([&out](std::error_code ec, TunPacket packet) {
-        if (!ec) out.emplace(std::move(packet));
-    });
-    if (out) channel.taken(*out);
-    return out;
-}
 
 using ConnectionTable = TcpConnTable<SegmentSender>;
 
@@ -48,23 +36,18 @@ public:
     IngressLoop(IngressLoopParams params, asio::any_io_executor executor)
         : p_(std::move(params)),
           executor_(std::move(executor)),
-          egress_(std::make_shared<TunPacketChannel>(executor_, kEgressQueueCapacity)),
           connections_(std::make_shared<ConnectionTable>()) {}
 
-    // Serves the inbound queue until it closes, then finishes; forward_all serves the egress queue
-    // beside it on the same strand. Two waits that are never cancelled: in Asio 1.22 a cancelled
-    // receive leaves a buffered channel refusing try_send until the next wait, and the device's
-    // reader only offers packets (a refusal drops them).
+    // Serves the inbound queue until it closes, then finishes. Its wait is never cancelled: in Asio
+    // 1.22 a cancelled receive leaves a buffered channel refusing try_send until the next wait, and the
+    // device's reader only offers packets (a refusal drops them).
     asio::awaitable<void> serve_inbound();
-    asio::awaitable<void> forward_all();
 
 private:
     // The error that ended the inbound queue.
     asio::awaitable<platform::TunError> run();
-    // Removes the managed routes and stops whatever still waits on the egress queue.
+    // Removes the managed routes.
     asio::awaitable<void> finish();
-    asio::awaitable<void> forward(TunPacket first);
-    asio::awaitable<void> send_out(TunPacket packet);
     asio::awaitable<void> process(TunPacket packet);
     asio::awaitable<void> open_connection(const NewConnection& syn);
     asio::awaitable<bool> queue_new_connection(NewTcpConnection entry);
@@ -73,7 +56,6 @@ private:
 
     IngressLoopParams p_;                        // queues, routes, the connection starter
     asio::any_io_executor executor_;             // the loop's own, for the channels it makes
-    std::shared_ptr<TunPacketChannel> egress_;   // connection tasks to the device
     // One entry per live connection task; shared so that a task that ends after the loop finds nothing.
     std::shared_ptr<ConnectionTable> connections_;
     std::uint64_t serial_ = 0;  // connections started so far: each one's serial
@@ -103,21 +85,11 @@ asio::awaitable<platform::TunError> IngressLoop::run() {
         p_.inbound.channel().taken(packet);
         co_await process(std::move(packet));
         // Whatever else is already waiting is taken without the cost of another wait.
-        for (std::size_t taken = 1; taken < kForwardBatch; ++taken) {
+        for (std::size_t taken = 1; taken < kInboundBatch; ++taken) {
             auto next = p_.inbound.try_receive();
             if (!next) break;
             co_await process(std::move(*next));
         }
-    }
-}
-
-asio::awaitable<void> IngressLoop::forward_all() {
-    for (;;) {
-        auto receive = egress_->async_receive(kTuple);
-        auto [ec, packet] = co_await std::move(receive);
-        if (ec) co_return;  // closed when the loop finishes
-        egress_->taken(packet);
-        co_await forward(std::move(packet));
     }
 }
 
@@ -128,31 +100,12 @@ asio::awaitable<void> IngressLoop::serve_inbound() {
 }
 
 asio::awaitable<void> IngressLoop::finish() {
-    // Tasks still waiting for room on the egress queue are only woken by a cancel.
-    egress_->close();
-    egress_->cancel();
     if (p_.routes) {
         // Removing routes runs the system's tools: not on an I/O thread.
         auto undo = [guard = std::move(p_.routes)]() mutable { guard.reset(); };
         p_.routes.reset();
         co_await base::run_blocking(std::move(undo));
     }
-}
-
-asio::awaitable<void> IngressLoop::forward(TunPacket first) {
-    co_await send_out(std::move(first));
-    for (std::size_t taken = 1; taken < kForwardBatch; ++taken) {
-        auto next = try_take(*egress_);
-        if (!next) break;
-        co_await send_out(std::move(*next));
-    }
-}
-
-asio::awaitable<void> IngressLoop::send_out(TunPacket packet) {
-    // A closed device side drops the packet: nothing can carry it any more.
-    auto send = p_.outbound.send(std::move(packet));
-    auto sent = co_await std::move(send);
-    (void)sent;
 }
 
 asio::awaitable<void> IngressLoop::process(TunPacket packet) {
@@ -173,17 +126,17 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
     connections_->remove(syn.tuple);
 
     auto segments = std::make_shared<SegmentChannel>(executor_, kUnboundedChannel);
-    auto to_application = std::make_shared<DataChannel>(executor_, kToApplicationChunks);
-    auto from_application = std::make_shared<DataChannel>(executor_, kFromApplicationChunks);
-    NewTcpConnection entry(TunTcpStream{to_application, from_application}, syn.tuple.destination, syn.tuple.source);
+    auto app_to_handler = std::make_shared<DataChannel>(executor_, kAppToHandlerChunks);
+    auto handler_to_app = std::make_shared<DataChannel>(executor_, kHandlerToAppChunks);
+    NewTcpConnection entry(TunTcpStream{app_to_handler, handler_to_app}, syn.tuple.destination, syn.tuple.source);
     const bool queued = co_await queue_new_connection(std::move(entry));
     if (!queued) co_return;  // nobody accepts connections any more
 
     TcpConnectionStart start{
-        .egress = platform::TunOutbound(egress_),
+        .egress = p_.outbound,
         .segments = SegmentReceiver(segments),
-        .to_application = std::move(to_application),
-        .from_application = std::move(from_application),
+        .app_to_handler = std::move(app_to_handler),
+        .handler_to_app = std::move(handler_to_app),
         .isn = initial_sequence_number(p_.unix_micros(), syn.tuple),
         .first_ack = syn.first_ack(),
         .tuple = syn.tuple,
@@ -233,8 +186,7 @@ namespace {
 asio::awaitable<void> run_on_strand(IngressLoopParams params, asio::any_io_executor strand) {
     IngressLoop loop(std::move(params), strand);
     auto inbound = loop.serve_inbound();  // named: no temporary inside co_await
-    auto egress = loop.forward_all();
-    co_await (std::move(inbound) && std::move(egress));
+    co_await std::move(inbound);
 }
 
 }  // namespace
@@ -242,7 +194,7 @@ asio::awaitable<void> run_on_strand(IngressLoopParams params, asio::any_io_execu
 asio::awaitable<void> run_ingress_loop(IngressLoopParams params) {
     if (!params.unix_micros) params.unix_micros = system_unix_micros;
     auto executor = co_await asio::this_coro::executor;
-    // Both queues are served by coroutines of their own; the strand keeps them from running at once.
+    // The connection table is the loop's alone: the ends of tasks reach it through this strand.
     auto strand = base::make_connection_strand(executor);
     co_await asio::co_spawn(strand, run_on_strand(std::move(params), strand), asio::use_awaitable);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The ingress loop: the one task that sees every packet applications send into the TUN device. It
 // sorts them (TCP segments to per-connection tasks, UDP datagrams to the flow dispatcher, everything
-// else dropped) and moves the packets the connection tasks produce onto the device's outbound queue.
+// else dropped). The connection tasks write their packets to the device's outbound queue themselves.
 // It owns the managed routes: when the device goes and the loop ends, they are removed.
 //
 // The queues are parameters, so the loop runs the same over the device's queues and over in-memory ones.
@@ -25,8 +25,7 @@
 
 namespace zelp::tun {
 
-inline constexpr std::size_t kEgressQueueCapacity = 8192;
-inline constexpr std::size_t kForwardBatch = 256;  // egress packets per wake-up: one awaited, 255 taken
+inline constexpr std::size_t kInboundBatch = 256;  // inbound packets per wake-up: one awaited, 255 taken
 inline constexpr std::size_t kNewTcpConnectionQueueCapacity = 1024;
 inline constexpr std::size_t kUdpIngressQueueCapacity = 2048;
 
@@ -49,7 +48,7 @@ using TcpConnectionStarter = std::function<void(TcpConnectionStart)>;
 
 struct IngressLoopParams {
     platform::TunInbound inbound;                           // packets from the applications
-    platform::TunOutbound outbound;                         // packets to the applications
+    platform::TunOutbound outbound;                         // packets to the applications, handed to each task
     std::shared_ptr<NewTcpConnectionChannel> new_connections;  // sending side, to the TCP accept loop
     std::shared_ptr<UdpIngressChannel> udp_ingress;            // sending side, to the UDP flow dispatcher
     std::uint16_t mtu = 0;                                  // the device's MTU, for the local MSS

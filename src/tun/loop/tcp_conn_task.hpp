@@ -1,8 +1,9 @@
 #pragma once
 // The task of one TCP connection from an application into the TUN device: runs the TCP endpoint over
 // the connection's queues. Segments from the ingress loop and the handler's chunks go in; packets go
-// out on the egress queue and the application's data to the handler. The receiving side, the sending
-// side and the endpoint's timer run on one strand, so the endpoint needs no lock.
+// straight to the device's outbound queue and the application's data to the handler. One coroutine
+// awaits the receiving side, the sending side and the endpoint's timer, all on one strand, so the
+// endpoint needs no lock.
 
 #include <asio/any_io_executor.hpp>
 
@@ -12,7 +13,8 @@
 namespace zelp::tun {
 
 // Starts the task on a strand of `executor`. It ends once the connection is closed (after the linger,
-// a reset or a handshake that never completed); its channels are released then.
+// a reset or a handshake that never completed) and what it still owed has gone out; its channels are
+// released then.
 void start_tcp_conn_task(TcpConnectionStart start, const asio::any_io_executor& executor,
                          TcpTimings timings = TcpTimings());
 

@@ -44,7 +44,7 @@ public:
 
 // Twice the most data a connection is ever offered a window for: an honest application stays far
 // below it, whatever the task's pace.
-inline constexpr std::size_t kSegmentQueueBytes = 2 * kToApplicationBytes;
+inline constexpr std::size_t kSegmentQueueBytes = 2 * kAppToHandlerBytes;
 
 // The loop's end of a connection's segment channel, held in its connection table. Dropping it closes
 // the channel: the task then sees the connection replaced or reset and ends.
@@ -124,10 +124,10 @@ using NewTcpConnectionChannel = base::Channel<void(std::error_code, NewTcpConnec
 
 // Everything a connection task starts with.
 struct TcpConnectionStart {
-    platform::TunOutbound egress;                   // where the task's packets go (the loop's egress queue)
+    platform::TunOutbound egress;                   // where the task's packets go (the device's outbound queue)
     SegmentReceiver segments;                       // the application's segments, from the loop
-    std::shared_ptr<DataChannel> to_application;    // sending side: data for the handler
-    std::shared_ptr<DataChannel> from_application;  // receiving side: the handler's writes
+    std::shared_ptr<DataChannel> app_to_handler;    // sending side: data for the handler
+    std::shared_ptr<DataChannel> handler_to_app;    // receiving side: the handler's writes
     std::uint32_t isn = 0;                          // our initial sequence number
     std::uint32_t first_ack = 0;                    // the application's SYN seq + 1
     FourTuple tuple;                                // application (source) and remote (destination)

@@ -1,6 +1,7 @@
 #include "tun/stack/tcp_endpoint.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "tun/stack/packet_build.hpp"
@@ -26,7 +27,7 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       snd_una_(params.isn + 1),
       rcv_nxt_(params.first_ack),
       peer_window_(std::uint32_t{kAdvertisedWindow} << shift_),
-      handshake_deadline_(now + timings_.handshake_wait) {
+      timer_(HandshakeTimer{now + timings_.handshake_wait}) {
     // Our own MSS: what the device lets us take. The application's is what we send, not what it may.
     const std::uint16_t announced = params.local_mss != 0 ? params.local_mss : params.mss;
     TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = announced};
@@ -66,7 +67,7 @@ void TcpEndpoint::on_segment(const TcpSegment& segment, TcpTime now) {
     bool ack_now = on_payload(segment);
     if (segment.flags & kTcpFin) {
         auto end = segment.seq + static_cast<std::uint32_t>(segment.payload.size());
-        if (receive_open_ && end == rcv_nxt_) {
+        if (receive_open() && end == rcv_nxt_) {
             rcv_nxt_ += 1;
             end_receive(false);
         }
@@ -74,7 +75,7 @@ void TcpEndpoint::on_segment(const TcpSegment& segment, TcpTime now) {
     }
     if (ack_now) send_ack();
     // An ACK may have opened the window or completed the close.
-    if (send_blocked_) send_pending(now);
+    if (send_blocked()) send_pending(now);
     check_finished(now);
 }
 
@@ -87,12 +88,13 @@ void TcpEndpoint::handshake_segment(const TcpSegment& segment, TcpTime now) {
         // The acknowledgment number is not checked and any data here is not taken: the application
         // sends it again once it sees it unacknowledged.
         state_ = State::Established;
+        timer_ = IdleTimer{};
         last_window_field_ = segment.window;
         send_pending(now);
         check_finished(now);
         return;
     }
-    handshake_deadline_ = now + timings_.handshake_wait;
+    timer_ = HandshakeTimer{now + timings_.handshake_wait};
 }
 
 void TcpEndpoint::on_ack(const TcpSegment& segment, TcpTime now) {
@@ -124,7 +126,7 @@ bool TcpEndpoint::on_payload(const TcpSegment& segment) {
     // An empty segment from before rcv_nxt is a window probe or a keep-alive: it asks for an ACK,
     // which also tells the application the window as it is now.
     if (length == 0) return seq_after(rcv_nxt_, segment.seq);
-    if (!receive_open_) return true;               // after the application's FIN: only re-acknowledge
+    if (!receive_open()) return true;              // after the application's FIN: only re-acknowledge
     if (seq_after(segment.seq, rcv_nxt_)) return true;  // beyond a gap: dropped, the ACK asks again
     const std::uint32_t end = segment.seq + length;
     if (!seq_after(end, rcv_nxt_)) return true;    // all old: acknowledge again
@@ -133,14 +135,14 @@ bool TcpEndpoint::on_payload(const TcpSegment& segment) {
     // Not taken: the acknowledgment says so (with the window as it is) and the application resends.
     if (io_.deliver(fresh) == Delivery::Full) return true;
     rcv_nxt_ += static_cast<std::uint32_t>(fresh.size());
-    ack_pending_ = true;
+    receiving_ = Receiving::AckOwed;
     return false;
 }
 
 void TcpEndpoint::flush(TcpTime now) {
     if (state_ != State::Established) return;
     send_pending(now);  // data segments carry the acknowledgment
-    if (ack_pending_) send_ack();
+    if (receiving_ == Receiving::AckOwed) send_ack();
 }
 
 void TcpEndpoint::on_app_data(base::Bytes chunk, TcpTime now) {
@@ -151,8 +153,8 @@ void TcpEndpoint::on_app_data(base::Bytes chunk, TcpTime now) {
 }
 
 void TcpEndpoint::on_app_end(TcpTime now) {
-    if (!send_open_ || fin_wanted_) return;
-    fin_wanted_ = true;
+    if (sending_ != Sending::Open) return;
+    sending_ = Sending::FinPending;
     if (state_ == State::Established) {
         send_pending(now);
         check_finished(now);
@@ -171,12 +173,12 @@ void TcpEndpoint::on_app_abort() {
 }
 
 bool TcpEndpoint::wants_data() const {
-    return (state_ == State::SynAckSent || state_ == State::Established) && send_open_ && !fin_wanted_ &&
+    return (state_ == State::SynAckSent || state_ == State::Established) && sending_ == Sending::Open &&
            chunk_offset_ >= chunk_.size();
 }
 
 void TcpEndpoint::send_pending(TcpTime now) {
-    send_blocked_ = false;
+    if (send_blocked()) timer_ = IdleTimer{};
     while (state_ == State::Established) {
         if (chunk_offset_ < chunk_.size()) {
             auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece_limit_, chunk_.size() - chunk_offset_));
@@ -190,8 +192,7 @@ void TcpEndpoint::send_pending(TcpTime now) {
                 n = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
             }
             if (std::uint64_t{in_flight()} + n > usable) {
-                send_blocked_ = true;
-                recheck_at_ = now + timings_.window_recheck;
+                timer_ = WindowRecheckTimer{now + timings_.window_recheck};
                 return;
             }
             const bool last = chunk_offset_ + n == chunk_.size();
@@ -201,9 +202,8 @@ void TcpEndpoint::send_pending(TcpTime now) {
                 chunk_.clear();
                 chunk_offset_ = 0;
             }
-        } else if (fin_wanted_) {
-            fin_wanted_ = false;
-            send_open_ = false;
+        } else if (sending_ == Sending::FinPending) {
+            sending_ = Sending::FinSent;
             send_segment(kTcpFin | kTcpAck, {}, 1, now);
         } else {
             return;
@@ -222,12 +222,12 @@ void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::
     if (run) packet->set_segment_size(mss_);
     snd_nxt_ += length;
     retransmit_.push_back(RetransmitEntry{now, *packet, length, snd_nxt_});
-    ack_pending_ = false;
+    if (receiving_ == Receiving::AckOwed) receiving_ = Receiving::Open;  // the segment carries the ACK
     io_.send_packet(std::move(*packet));
 }
 
 void TcpEndpoint::on_room() {
-    if (state_ == State::Established && receive_open_) send_ack();
+    if (state_ == State::Established && receive_open()) send_ack();
 }
 
 // The handler's free room, scaled: the window's right edge never moves back, since room shrinks only
@@ -242,7 +242,7 @@ void TcpEndpoint::send_ack() {
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, {});
     });
-    ack_pending_ = false;
+    if (receiving_ == Receiving::AckOwed) receiving_ = Receiving::Open;
     io_.send_packet(std::move(*packet));
 }
 
@@ -252,77 +252,84 @@ void TcpEndpoint::resend_oldest(TcpTime now) {
     io_.send_packet(oldest.packet);
 }
 
+std::optional<TcpTime> TcpEndpoint::timer_deadline() const {
+    return std::visit(
+        [](const auto& timer) -> std::optional<TcpTime> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(timer)>, IdleTimer>) {
+                return std::nullopt;
+            } else {
+                return timer.expires_at;
+            }
+        },
+        timer_);
+}
+
 std::optional<TcpTime> TcpEndpoint::next_timer() const {
-    switch (state_) {
-        case State::SynAckSent:
-            return handshake_deadline_;
-        case State::Linger:
-            return linger_end_;
-        case State::Closed:
-            return std::nullopt;
-        case State::Established:
-            break;
+    if (state_ == State::Closed) return std::nullopt;
+    std::optional<TcpTime> next = timer_deadline();
+    if (state_ == State::Established && !retransmit_.empty()) {
+        const TcpTime resend_at = retransmit_.front().sent + timings_.retransmit_tick;
+        if (!next || resend_at < *next) next = resend_at;
     }
-    std::optional<TcpTime> next;
-    auto earliest = [&next](TcpTime t) {
-        if (!next || t < *next) next = t;
-    };
-    if (!retransmit_.empty()) earliest(retransmit_.front().sent + timings_.retransmit_tick);
-    if (send_blocked_) earliest(recheck_at_);
-    if (final_ack_deadline_) earliest(*final_ack_deadline_);
     return next;
 }
 
 void TcpEndpoint::on_timer(TcpTime now) {
+    const std::optional<TcpTime> deadline = timer_deadline();
+    const bool expired = deadline && now >= *deadline;
     switch (state_) {
         case State::SynAckSent:
-            if (now >= handshake_deadline_) close_now();
+            if (expired) close_now();  // the handshake's timer
             return;
         case State::Linger:
-            if (now >= linger_end_) state_ = State::Closed;
+            if (expired) {
+                state_ = State::Closed;
+                timer_ = IdleTimer{};
+            }
             return;
         case State::Closed:
             return;
         case State::Established:
             break;
     }
-    if (final_ack_deadline_ && now >= *final_ack_deadline_) {
+    if (expired && std::holds_alternative<FinalAckTimer>(timer_)) {
         // The application never acknowledged the end: what is still unacknowledged is given up.
-        state_ = State::Linger;
-        linger_end_ = now + timings_.linger;
+        start_linger(now);
         return;
     }
     if (!retransmit_.empty() && now - retransmit_.front().sent >= timings_.retransmit_tick) resend_oldest(now);
-    if (send_blocked_ && now >= recheck_at_) send_pending(now);
+    if (expired && send_blocked()) send_pending(now);
     check_finished(now);
 }
 
 void TcpEndpoint::on_segments_closed() { close_now(); }
 
 void TcpEndpoint::end_receive(bool reset) {
-    receive_open_ = false;
-    if (!end_delivered_) {
-        end_delivered_ = true;
-        io_.end_of_stream(reset);
-    }
+    if (!receive_open()) return;  // the handler has heard the end already
+    receiving_ = reset ? Receiving::Aborted : Receiving::FinReceived;
+    io_.end_of_stream(reset);
 }
 
 void TcpEndpoint::close_now() {
     end_receive(true);
-    send_open_ = false;
-    send_blocked_ = false;
+    if (send_open()) sending_ = Sending::Aborted;
     retransmit_.clear();
+    timer_ = IdleTimer{};
     state_ = State::Closed;
 }
 
 void TcpEndpoint::check_finished(TcpTime now) {
-    if (state_ != State::Established || receive_open_ || send_open_) return;
+    if (state_ != State::Established || receive_open() || send_open()) return;
     if (retransmit_.empty()) {
-        state_ = State::Linger;
-        linger_end_ = now + timings_.linger;
-    } else if (!final_ack_deadline_) {
-        final_ack_deadline_ = now + timings_.final_ack_wait;
+        start_linger(now);
+    } else if (!std::holds_alternative<FinalAckTimer>(timer_)) {
+        timer_ = FinalAckTimer{now + timings_.final_ack_wait};
     }
+}
+
+void TcpEndpoint::start_linger(TcpTime now) {
+    state_ = State::Linger;
+    timer_ = LingerTimer{now + timings_.linger};
 }
 
 }  // namespace zelp::tun

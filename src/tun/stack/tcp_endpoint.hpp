@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <variant>
 
 #include "base/bytes.hpp"
 #include "platform/tun_packet.hpp"
@@ -115,7 +116,7 @@ public:
     // Room for another chunk: everything taken has been sent and the handler's end is not yet known.
     bool wants_data() const;
     // Data waits for the application's window to open.
-    bool send_blocked() const { return send_blocked_; }
+    bool send_blocked() const { return std::holds_alternative<WindowRecheckTimer>(timer_); }
 
     // The next time on_timer has something to do: the handshake expiry, the retransmission tick, the
     // end of the final-ACK wait or of the linger. Nothing once closed.
@@ -124,8 +125,8 @@ public:
 
     State state() const { return state_; }
     bool closed() const { return state_ == State::Closed; }
-    bool receive_open() const { return receive_open_; }
-    bool send_open() const { return send_open_; }
+    bool receive_open() const { return receiving_ == Receiving::Open || receiving_ == Receiving::AckOwed; }
+    bool send_open() const { return sending_ == Sending::Open || sending_ == Sending::FinPending; }
 
     std::uint32_t snd_nxt() const { return snd_nxt_; }
     std::uint32_t snd_una() const { return snd_una_; }
@@ -141,6 +142,38 @@ public:
     std::size_t unacknowledged_segments() const { return retransmit_.size(); }
 
 private:
+    // The application's data towards the handler.
+    enum class Receiving {
+        Open,         // in-order data is taken, and all of it acknowledged
+        AckOwed,      // in-order data was taken: the flush's ACK answers it
+        FinReceived,  // the application's FIN was taken: the handler heard a clean end
+        Aborted,      // ended without the FIN (RST, replaced, never established): the handler heard a reset
+    };
+    // The handler's data towards the application.
+    enum class Sending {
+        Open,        // the handler's chunks are taken as they come
+        FinPending,  // the handler ended: the FIN goes once the chunk being sent is out
+        FinSent,     // the FIN has gone (resent until acknowledged)
+        Aborted,     // ended without the FIN: the connection was reset or dropped
+    };
+
+    // The one timer the state keeps. Retransmission has none of its own: the oldest unacknowledged
+    // packet's send time says when it is due (while Established).
+    struct IdleTimer {};
+    struct HandshakeTimer {
+        TcpTime expires_at;  // SynAckSent: the handshake is given up
+    };
+    struct WindowRecheckTimer {
+        TcpTime expires_at;  // data waits for the application's window: look again
+    };
+    struct FinalAckTimer {
+        TcpTime expires_at;  // both directions ended: what is unacknowledged is given up
+    };
+    struct LingerTimer {
+        TcpTime expires_at;  // Linger: the connection closes
+    };
+    using Timer = std::variant<IdleTimer, HandshakeTimer, WindowRecheckTimer, FinalAckTimer, LingerTimer>;
+
     struct RetransmitEntry {
         TcpTime sent;                 // last time it went out
         platform::TunPacket packet;   // exactly as sent, resent as it is
@@ -159,6 +192,8 @@ private:
     void end_receive(bool reset);
     void close_now();
     void check_finished(TcpTime now);
+    void start_linger(TcpTime now);
+    std::optional<TcpTime> timer_deadline() const;  // of timer_; none when idle
 
     TcpEndpointIo& io_;
     FourTuple tuple_;
@@ -176,20 +211,11 @@ private:
     std::uint16_t last_window_field_ = 0;  // of the last ACK: a window update is not a duplicate
     std::deque<RetransmitEntry> retransmit_;
 
-    bool receive_open_ = true;    // until the application's FIN is accepted
-    bool send_open_ = true;       // until our FIN is queued
-    bool end_delivered_ = false;  // end_of_stream() said
-    bool ack_pending_ = false;    // in-order data waits for the flush's ACK
-
-    base::Bytes chunk_;           // the handler's chunk being sent
-    std::size_t chunk_offset_ = 0;
-    bool fin_wanted_ = false;     // the handler ended: FIN once chunk_ is out
-    bool send_blocked_ = false;
-
-    TcpTime handshake_deadline_;
-    TcpTime recheck_at_;                         // while send_blocked_
-    std::optional<TcpTime> final_ack_deadline_;  // both directions ended
-    TcpTime linger_end_;
+    Receiving receiving_ = Receiving::Open;
+    Sending sending_ = Sending::Open;
+    base::Bytes chunk_;             // the handler's chunk being sent
+    std::size_t chunk_offset_ = 0;  // bytes of chunk_ already sent
+    Timer timer_;                   // set by the constructor: the handshake's
 };
 
 }  // namespace zelp::tun

@@ -25,12 +25,12 @@ void close_channel(DataChannel& channel) {
 
 }  // namespace
 
-TunTcpStream::TunTcpStream(std::shared_ptr<DataChannel> to_application, std::shared_ptr<DataChannel> from_application)
-    : to_application_(std::move(to_application)), from_application_(std::move(from_application)) {}
+TunTcpStream::TunTcpStream(std::shared_ptr<DataChannel> app_to_handler, std::shared_ptr<DataChannel> handler_to_app)
+    : app_to_handler_(std::move(app_to_handler)), handler_to_app_(std::move(handler_to_app)) {}
 
 TunTcpStream::TunTcpStream(TunTcpStream&& other) noexcept
-    : to_application_(std::move(other.to_application_)),
-      from_application_(std::move(other.from_application_)),
+    : app_to_handler_(std::move(other.app_to_handler_)),
+      handler_to_app_(std::move(other.handler_to_app_)),
       current_(std::move(other.current_)),
       offset_(std::exchange(other.offset_, 0)),
       read_ended_(std::exchange(other.read_ended_, false)),
@@ -39,8 +39,8 @@ TunTcpStream::TunTcpStream(TunTcpStream&& other) noexcept
 TunTcpStream& TunTcpStream::operator=(TunTcpStream&& other) noexcept {
     if (this != &other) {
         end();
-        to_application_ = std::move(other.to_application_);
-        from_application_ = std::move(other.from_application_);
+        app_to_handler_ = std::move(other.app_to_handler_);
+        handler_to_app_ = std::move(other.handler_to_app_);
         current_ = std::move(other.current_);
         offset_ = std::exchange(other.offset_, 0);
         read_ended_ = std::exchange(other.read_ended_, false);
@@ -52,33 +52,33 @@ TunTcpStream& TunTcpStream::operator=(TunTcpStream&& other) noexcept {
 TunTcpStream::~TunTcpStream() { end(); }
 
 void TunTcpStream::end() {
-    if (to_application_) {
-        close_channel(*to_application_);
-        to_application_.reset();
+    if (app_to_handler_) {
+        close_channel(*app_to_handler_);
+        app_to_handler_.reset();
     }
-    if (from_application_) {
+    if (handler_to_app_) {
         // The end item keeps what is still queued. A full queue is never closed (that would drop what it
         // holds behind a clean end): the task ends the stream once it has taken the last chunk.
         if (!write_ended_) {
-            from_application_->end_after_queue.store(true, std::memory_order_release);
+            handler_to_app_->end_after_queue.store(true, std::memory_order_release);
             const std::error_code eof = asio::error::eof;
-            (void)from_application_->try_send(eof, base::Bytes{});
+            (void)handler_to_app_->try_send(eof, base::Bytes{});
         }
-        from_application_.reset();
+        handler_to_app_.reset();
     }
 }
 
 void TunTcpStream::abort() {
-    if (to_application_) {
-        close_channel(*to_application_);
-        to_application_.reset();
+    if (app_to_handler_) {
+        close_channel(*app_to_handler_);
+        app_to_handler_.reset();
     }
-    if (from_application_) {
+    if (handler_to_app_) {
         // A reset needs no room: when the item does not fit, the close says it (the task reads a close
         // without an end as a reset).
         const std::error_code reset = asio::error::connection_reset;
-        if (!from_application_->try_send(reset, base::Bytes{})) close_channel(*from_application_);
-        from_application_.reset();
+        if (!handler_to_app_->try_send(reset, base::Bytes{})) close_channel(*handler_to_app_);
+        handler_to_app_.reset();
     }
     write_ended_ = true;
 }
@@ -91,10 +91,10 @@ std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
 }
 
 void TunTcpStream::taken(const base::Bytes& chunk) {
-    DataChannel& channel = *to_application_;
+    DataChannel& channel = *app_to_handler_;
     channel.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
     const std::size_t left = channel.queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed) - chunk.size();
-    if (left <= kToApplicationBytes / 2 && channel.room_wanted.load(std::memory_order_relaxed) &&
+    if (left <= kAppToHandlerBytes / 2 && channel.room_wanted.load(std::memory_order_relaxed) &&
         channel.room_wanted.exchange(false, std::memory_order_acquire)) {
         channel.on_room();
     }
@@ -103,7 +103,7 @@ void TunTcpStream::taken(const base::Bytes& chunk) {
 // The next chunk if one is already queued; false when none is, or the end has come (then recorded).
 bool TunTcpStream::take_queued_chunk() {
     bool got = false;
-    to_application_->try_receive([&](std::error_code ec, base::Bytes chunk) {
+    app_to_handler_->try_receive([&](std::error_code ec, base::Bytes chunk) {
         if (ec) {
             read_ended_ = true;
             reset_seen_ = ec == asio::error::connection_reset;
@@ -114,12 +114,12 @@ bool TunTcpStream::take_queued_chunk() {
         offset_ = 0;
         got = true;
     });
-    if (!got && !read_ended_ && !to_application_->is_open() && !to_application_->ready()) read_ended_ = true;
+    if (!got && !read_ended_ && !app_to_handler_->is_open() && !app_to_handler_->ready()) read_ended_ = true;
     return got;
 }
 
 asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
-    if (into.empty() || !to_application_) co_return 0;
+    if (into.empty() || !app_to_handler_) co_return 0;
     for (;;) {
         // Coalesce: the rest of the current chunk, then whatever else is already queued.
         std::size_t n = take_buffered(into);
@@ -127,7 +127,7 @@ asio::awaitable<std::size_t> TunTcpStream::read(std::span<std::uint8_t> into) {
         if (n > 0 || read_ended_) co_return n;
 
         // Nothing buffered: wait for the next chunk.
-        auto receive = to_application_->async_receive(kTuple);
+        auto receive = app_to_handler_->async_receive(kTuple);
         auto [ec, chunk] = co_await std::move(receive);
         if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
             read_ended_ = true;
@@ -146,7 +146,7 @@ void TunTcpStream::gather_buffered(base::Bytes& out, std::size_t max) {
         const std::size_t left = current_.size() - offset_;
         if (left > 0) {
             if (out.empty()) {
-                if (offset_ == 0 && left <= max && !to_application_->ready()) {
+                if (offset_ == 0 && left <= max && !app_to_handler_->ready()) {
                     out = std::move(current_);  // the only chunk there is: no copy
                     current_.clear();
                     return;
@@ -164,13 +164,13 @@ void TunTcpStream::gather_buffered(base::Bytes& out, std::size_t max) {
 
 asio::awaitable<base::Bytes> TunTcpStream::read_message(std::size_t max) {
     base::Bytes out;
-    if (max == 0 || !to_application_) co_return out;
+    if (max == 0 || !app_to_handler_) co_return out;
     for (;;) {
         gather_buffered(out, max);
         if (!out.empty() || read_ended_) co_return out;
 
         // Nothing buffered: wait for the next chunk.
-        auto receive = to_application_->async_receive(kTuple);
+        auto receive = app_to_handler_->async_receive(kTuple);
         auto [ec, chunk] = co_await std::move(receive);
         if (ec) {  // the end item, or the task gone (closed) or the read abandoned (cancelled)
             read_ended_ = true;
@@ -184,9 +184,9 @@ asio::awaitable<base::Bytes> TunTcpStream::read_message(std::size_t max) {
 }
 
 asio::awaitable<std::error_code> TunTcpStream::write(base::Bytes chunk) {
-    if (!from_application_ || write_ended_) co_return broken_pipe();
+    if (!handler_to_app_ || write_ended_) co_return broken_pipe();
     if (chunk.empty()) co_return std::error_code{};
-    DataChannel& channel = *from_application_;
+    DataChannel& channel = *handler_to_app_;
     const std::error_code none;
     if (channel.try_send(none, std::move(chunk))) co_return std::error_code{};
     // Full, or the task has gone (it closes its end and cancels any wait for room).
@@ -207,8 +207,8 @@ asio::awaitable<std::error_code> TunTcpStream::write(base::ByteView bytes) {
 
 asio::awaitable<std::error_code> TunTcpStream::shutdown() {
     if (write_ended_) co_return std::error_code{};
-    if (!from_application_) co_return broken_pipe();
-    DataChannel& channel = *from_application_;
+    if (!handler_to_app_) co_return broken_pipe();
+    DataChannel& channel = *handler_to_app_;
     const std::error_code eof = asio::error::eof;
     if (!channel.try_send(eof, base::Bytes{})) {
         if (!channel.is_open()) co_return broken_pipe();

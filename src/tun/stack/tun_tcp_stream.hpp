@@ -17,13 +17,14 @@
 
 namespace zelp::tun {
 
-// Byte chunks between a connection task and its handler: the application's data in order one way,
-// the handler's writes the other way. An item is (no error, chunk) for data, (asio::error::eof, empty)
-// for the clean end of that direction, or (asio::error::connection_reset, empty) for its abortive end
-// (the application reset, or the handler's far side did: the other end is reset too). The end is an
-// item, not a close: closing a channel in Asio 1.22 drops what it still holds. A close (with a cancel,
-// which wakes a sender waiting for room) means the receiving side has gone, or that a sender whose
-// reset found no room gave up on what was queued.
+// Byte chunks between a connection task and its handler: the application's data in order one way
+// (app_to_handler), the handler's writes the other way (handler_to_app). An item is (no error, chunk)
+// for data, (asio::error::eof, empty) for the clean end of that direction, or
+// (asio::error::connection_reset, empty) for its abortive end (the application reset, or the handler's
+// far side did: the other end is reset too). The end is an item, not a close: closing a channel in
+// Asio 1.22 drops what it still holds. A close (with a cancel, which wakes a sender waiting for room)
+// means the receiving side has gone, or that a sender whose reset found no room gave up on what was
+// queued.
 class DataChannel : public base::Channel<void(std::error_code, base::Bytes)> {
 public:
     using base::Channel<void(std::error_code, base::Bytes)>::basic_concurrent_channel;
@@ -47,20 +48,20 @@ public:
 // The application's data waiting for the handler, in chunks of one segment (or one run of segments,
 // up to 64 KiB) each, and at most this many bytes of it. When either is full the connection task drops
 // the segment unacknowledged, and the application sends it again later.
-inline constexpr std::size_t kToApplicationChunks = 4096;
-inline constexpr std::size_t kToApplicationBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kAppToHandlerChunks = 4096;
+inline constexpr std::size_t kAppToHandlerBytes = 16 * 1024 * 1024;
 // The handler's writes waiting for the connection task: a writer waits for room, so a fast upstream
 // cannot queue more than this many chunks ahead of what the application acknowledges.
-inline constexpr std::size_t kFromApplicationChunks = 64;
+inline constexpr std::size_t kHandlerToAppChunks = 64;
 
 // The connection's byte-stream face for its handler. Reads and writes may run at the same time (one
 // reader, one writer); each alone is not safe to call concurrently.
 class TunTcpStream {
 public:
     TunTcpStream() = default;
-    // `to_application`: the receiving side of the application's data; `from_application`: the sending
+    // `app_to_handler`: the receiving side of the application's data; `handler_to_app`: the sending
     // side of the bytes for the application.
-    TunTcpStream(std::shared_ptr<DataChannel> to_application, std::shared_ptr<DataChannel> from_application);
+    TunTcpStream(std::shared_ptr<DataChannel> app_to_handler, std::shared_ptr<DataChannel> handler_to_app);
     TunTcpStream(TunTcpStream&& other) noexcept;
     TunTcpStream& operator=(TunTcpStream&& other) noexcept;
     TunTcpStream(const TunTcpStream&) = delete;
@@ -95,8 +96,8 @@ public:
     // Writes are handed over as they are made: nothing to flush.
     static void flush() {}
 
-    const std::shared_ptr<DataChannel>& to_application() const { return to_application_; }
-    const std::shared_ptr<DataChannel>& from_application() const { return from_application_; }
+    const std::shared_ptr<DataChannel>& app_to_handler() const { return app_to_handler_; }
+    const std::shared_ptr<DataChannel>& handler_to_app() const { return handler_to_app_; }
 
 private:
     void taken(const base::Bytes& chunk);  // a chunk left the channel: its bytes no longer count
@@ -105,8 +106,8 @@ private:
     bool take_queued_chunk();
     void end();
 
-    std::shared_ptr<DataChannel> to_application_;    // receiving side: the application's data
-    std::shared_ptr<DataChannel> from_application_;  // sending side: bytes for the application
+    std::shared_ptr<DataChannel> app_to_handler_;    // receiving side: the application's data
+    std::shared_ptr<DataChannel> handler_to_app_;    // sending side: bytes for the application
     base::Bytes current_;                            // the chunk being read
     std::size_t offset_ = 0;                         // bytes of `current_` already read
     bool read_ended_ = false;                        // the end of the application's data was seen
