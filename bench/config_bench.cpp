@@ -26,13 +26,16 @@ void read_and_validate(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_DeployConfig(benchmark::State& state) { read_and_validate(state, deploy_config()); }
+void BM_DeployConfig(benchmark::State& state) {
+    read_and_validate(state, deploy_config());
+}
 BENCHMARK(BM_DeployConfig);
 
 // A routing section with state.range(0) names in one rule, as large rule sets arrive in practice.
 void BM_LargeRuleList(benchmark::State& state) {
-    std::string text = deploy_config() + "[routing]\ndefault_action = { kind = \"direct\" }\n[[routing.rules]]\n"
-                                         "action = { kind = \"block\" }\nmatch_domain_suffix = [\n";
+    std::string text = deploy_config() +
+                       "[routing]\ndefault_action = { kind = \"direct\" }\n[[routing.rules]]\n"
+                       "action = { kind = \"block\" }\nmatch_domain_suffix = [\n";
     for (int i = 0; i < state.range(0); ++i) text += "  \"host" + std::to_string(i) + ".example.org\",\n";
     text += "]\n";
     read_and_validate(state, text);

@@ -8,7 +8,9 @@ namespace {
 
 using namespace zelp;
 
-base::Bytes query_for(const char* name) { return dns::encode_query(0x1234, name, dns::kTypeA).value(); }
+base::Bytes query_for(const char* name) {
+    return dns::encode_query(0x1234, name, dns::kTypeA).value();
+}
 
 void BM_ParseQuestionAndAnswer(benchmark::State& state) {
     base::Bytes query = query_for("www.example.com");

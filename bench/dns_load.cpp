@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     }
     auto server = base::parse_socket_addr(o.server);
     if (queries.empty() || !server || o.window == 0 || o.window > 4096) {
-        std::fprintf(stderr, "usage: dns_load --server ADDR:PORT --names FILE [--seconds S] [--window W<=4096]\n");
+        std::fprintf(stderr,
+                     "usage: dns_load --server ADDR:PORT --names FILE [--seconds S] [--window W<=4096]\n");
         return 2;
     }
     auto to = base::to_endpoint<asio::ip::udp>(*server);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
     };
 
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     for (unsigned i = 0; i < o.window; ++i) send_one();
     auto last_sweep = start;
     std::uint8_t buf[1500];
@@ -113,7 +115,9 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(latencies_us.begin(), latencies_us.end());
     auto pct = [&](double q) {
-        return latencies_us.empty() ? 0.0 : latencies_us[static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+        return latencies_us.empty()
+                   ? 0.0
+                   : latencies_us[static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1))];
     };
     std::printf("answers=%zu qps=%.0f p50_us=%.1f p99_us=%.1f lost=%llu\n", latencies_us.size(),
                 static_cast<double>(latencies_us.size()) / elapsed, pct(0.5), pct(0.99),

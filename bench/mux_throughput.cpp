@@ -8,13 +8,13 @@
 // Runs in a private network namespace of its own, like the end-to-end tests.
 // Usage: mux_throughput [--bytes N] [--runs N]
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,8 +23,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -47,8 +45,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -62,7 +64,7 @@ std::size_t g_bytes = std::size_t{1} << 30;
 
 // Discards what it receives and sends g_bytes, on every connection.
 class Sink {
-public:
+  public:
     Sink() {
         fd_ = e2e::listen_on_loopback(port_);
         std::thread([this] {
@@ -91,7 +93,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -119,7 +121,8 @@ Result measure(Body body) {
     std::uint64_t allocs0 = g_allocations.load();
     asio::co_spawn(io, body(frames), [&](std::exception_ptr e) { failure = e; });
     io.run();
-    r.allocations_per_frame = frames ? static_cast<double>(g_allocations.load() - allocs0) / static_cast<double>(frames) : 0;
+    r.allocations_per_frame =
+        frames ? static_cast<double>(g_allocations.load() - allocs0) / static_cast<double>(frames) : 0;
     r.cpu_seconds = thread_cpu_seconds() - cpu0;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failure) std::rethrow_exception(failure);
@@ -160,7 +163,8 @@ asio::awaitable<void> through_mux(std::uint16_t peer_port, std::uint16_t sink_po
     params.server_name = "localhost";
     params.trust = {tls::TrustMode::None, {}};
     params.uuid = crypto::parse_uuid(kUuid).value();
-    auto t = co_await cloak::connect_transport(base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), peer_port), params);
+    auto t = co_await cloak::connect_transport(base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), peer_port),
+                                               params);
     if (!t) throw std::runtime_error("connect: " + t.error().display());
     auto mux = mux::MuxConnection::start(std::move(*t), 8);
     if (!co_await mux->recv_control()) throw std::runtime_error("no caps");

@@ -4,12 +4,11 @@
 // descriptor where the socket was last seen), and one answered from the socket cache.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <vector>
 

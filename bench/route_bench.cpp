@@ -3,9 +3,9 @@
 // grows, next to the plain linear scan over the sorted suffix list it replaces.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "routing/domain_suffix.hpp"
 #include "routing/rule_set.hpp"
@@ -27,12 +27,14 @@ routing::RuleSet build(std::size_t exact, std::size_t suffixes, std::size_t netw
     constexpr std::size_t kPerRule = 100;
     for (std::size_t i = 0; i < exact; i += kPerRule) {
         auto r = block_rule();
-        for (std::size_t j = i; j < std::min(exact, i + kPerRule); ++j) r.match_domain_exact.push_back(fmt::format("host{}.exact.test", j));
+        for (std::size_t j = i; j < std::min(exact, i + kPerRule); ++j)
+            r.match_domain_exact.push_back(fmt::format("host{}.exact.test", j));
         cfg.rules.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < suffixes; i += kPerRule) {
         auto r = block_rule();
-        for (std::size_t j = i; j < std::min(suffixes, i + kPerRule); ++j) r.match_domain_suffix.push_back(fmt::format("zone{}.suffix.test", j));
+        for (std::size_t j = i; j < std::min(suffixes, i + kPerRule); ++j)
+            r.match_domain_suffix.push_back(fmt::format("zone{}.suffix.test", j));
         cfg.rules.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < networks; i += kPerRule) {
@@ -56,13 +58,18 @@ const routing::RuleSet& large() {
 
 void run(benchmark::State& state, const RouteHost& host, bool expect_hit) {
     const auto& set = large();
-    if (set.match(host, 443, std::nullopt).rule.has_value() != expect_hit) state.SkipWithError("unexpected decision");
+    if (set.match(host, 443, std::nullopt).rule.has_value() != expect_hit)
+        state.SkipWithError("unexpected decision");
     for (auto _ : state) benchmark::DoNotOptimize(set.match(host, 443, std::nullopt));
     state.SetItemsProcessed(state.iterations());
 }
 
-RouteHost name(const char* n) { return RouteHost(std::string(n)); }
-RouteHost addr(const char* a) { return RouteHost(*base::parse_ip(a)); }
+RouteHost name(const char* n) {
+    return RouteHost(std::string(n));
+}
+RouteHost addr(const char* a) {
+    return RouteHost(*base::parse_ip(a));
+}
 
 BENCHMARK_CAPTURE(run, exact_hit, name("host77777.exact.test"), true);
 BENCHMARK_CAPTURE(run, suffix_hit, name("www.cdn.zone55555.suffix.test"), true);
@@ -83,8 +90,10 @@ BENCHMARK(BM_SuffixStepIndexed)->Arg(1'000)->Arg(10'000)->Arg(100'000);
 // What the index replaces: one pass over the suffix list sorted longest first.
 void BM_SuffixStepLinearScan(benchmark::State& state) {
     std::vector<std::string> suffixes;
-    for (std::int64_t j = 0; j < state.range(0); ++j) suffixes.push_back(fmt::format("zone{}.suffix.test", j));
-    std::stable_sort(suffixes.begin(), suffixes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (std::int64_t j = 0; j < state.range(0); ++j)
+        suffixes.push_back(fmt::format("zone{}.suffix.test", j));
+    std::stable_sort(suffixes.begin(), suffixes.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
     std::string host = "www.cdn.nothing.suffix.test";
     for (auto _ : state) {
         bool hit = false;

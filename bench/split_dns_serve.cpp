@@ -5,7 +5,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +32,16 @@ int main(int argc, char** argv) {
     routing.default_action = config::ActionConfig{"proxy", std::string("main")};
     std::vector<std::string> ids = {"main"};
     auto state = std::make_shared<split_dns::SplitDnsState>();
-    state->rules = std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, ids, {}, nullptr).value());
+    state->rules =
+        std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, ids, {}, nullptr).value());
     state->pool = std::make_shared<split_dns::FakeIpPool>(65536, 30);
     state->resolver = std::make_shared<dns::DirectResolver>(dns::DirectResolver::with_servers({}));
 
     asio::io_context io;
     asio::ip::udp::socket udp(io, base::to_endpoint<asio::ip::udp>(*at));
     asio::ip::tcp::acceptor tcp(io, base::to_endpoint<asio::ip::tcp>(*at));
-    asio::co_spawn(asio::make_strand(io), split_dns::serve(std::move(udp), std::move(tcp), state), asio::detached);
+    asio::co_spawn(asio::make_strand(io), split_dns::serve(std::move(udp), std::move(tcp), state),
+                   asio::detached);
     std::fprintf(stderr, "split_dns_serve listening on %s\n", at->to_string().c_str());
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

@@ -1,7 +1,6 @@
 // The record layer's hot path: sealing and opening full 16 KiB records for each TLS 1.3 suite.
 
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -88,7 +87,8 @@ void BM_SealPieces(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4 * (payload.size() + headers.size())));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * 4 * (payload.size() + headers.size())));
 }
 BENCHMARK(BM_SealPieces);
 

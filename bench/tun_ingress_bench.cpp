@@ -13,7 +13,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -30,17 +29,23 @@ using platform::TunPacketChannel;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-const Ipv4Endpoint kApp{0xC000020A, 40000};     // 192.0.2.10
-const Ipv4Endpoint kPeer{0xC6336407, 443};      // 198.51.100.7
-const Ipv4Endpoint kMarker{0xC6336408, 9};      // 198.51.100.8
-constexpr std::uint16_t kEstablished = 64;      // 4-tuples opened before the timing starts
-constexpr std::uint16_t kChurned = 4;           // 4-tuples whose SYN comes again every burst
+const Ipv4Endpoint kApp{0xC000020A, 40000};  // 192.0.2.10
+const Ipv4Endpoint kPeer{0xC6336407, 443};   // 198.51.100.7
+const Ipv4Endpoint kMarker{0xC6336408, 9};   // 198.51.100.8
+constexpr std::uint16_t kEstablished = 64;   // 4-tuples opened before the timing starts
+constexpr std::uint16_t kChurned = 4;        // 4-tuples whose SYN comes again every burst
 
-TunPacket packet_of(const base::Bytes& bytes) { return *TunPacket::copy_of(bytes); }
+TunPacket packet_of(const base::Bytes& bytes) {
+    return *TunPacket::copy_of(bytes);
+}
 
-Ipv4Endpoint app_port(std::uint16_t i) { return {kApp.addr, static_cast<std::uint16_t>(kApp.port + i)}; }
+Ipv4Endpoint app_port(std::uint16_t i) {
+    return {kApp.addr, static_cast<std::uint16_t>(kApp.port + i)};
+}
 
-base::Bytes syn_for(Ipv4Endpoint app) { return build_tcp_packet(app, kPeer, {1, 0, kTcpSyn, 1460, 7}, {}); }
+base::Bytes syn_for(Ipv4Endpoint app) {
+    return build_tcp_packet(app, kPeer, {1, 0, kTcpSyn, 1460, 7}, {});
+}
 
 // Mostly bulk data and ACKs on live connections, some UDP, a few SYNs and drops.
 std::vector<TunPacket> burst() {
@@ -60,7 +65,8 @@ std::vector<TunPacket> burst() {
             mix.push_back(packet_of(build_udp_packet(app, {kPeer.addr, 5353}, small)));  // mDNS: dropped
         }
     }
-    for (std::uint16_t i = 0; i < kChurned; ++i) mix.push_back(packet_of(syn_for(app_port(kEstablished + i))));
+    for (std::uint16_t i = 0; i < kChurned; ++i)
+        mix.push_back(packet_of(syn_for(app_port(kEstablished + i))));
     base::Bytes ipv6(60, 0);
     ipv6[0] = 0x60;
     mix.push_back(packet_of(ipv6));
@@ -91,7 +97,8 @@ asio::awaitable<void> drain_udp(std::shared_ptr<UdpIngressChannel> udp, std::sha
     }
 }
 
-asio::awaitable<void> drain_connections(std::shared_ptr<NewTcpConnectionChannel> queue, std::shared_ptr<Counts> counts) {
+asio::awaitable<void> drain_connections(std::shared_ptr<NewTcpConnectionChannel> queue,
+                                        std::shared_ptr<Counts> counts) {
     for (;;) {
         auto receive = queue->async_receive(kTuple);
         auto [ec, entry] = co_await std::move(receive);
@@ -115,9 +122,12 @@ void BM_IngressLoopMix(benchmark::State& state) {
     asio::io_context io;  // the loop's and the consumers' context, run on this thread
     // Like the device's, the inbound and outbound queues belong to a context nobody runs.
     asio::io_context device;
-    auto inbound = std::make_shared<TunPacketChannel>(device.get_executor(), platform::TunDevice::kInboundQueueCapacity);
-    auto outbound = std::make_shared<TunPacketChannel>(device.get_executor(), platform::TunDevice::kOutboundQueueCapacity);
-    auto new_connections = std::make_shared<NewTcpConnectionChannel>(io.get_executor(), kNewTcpConnectionQueueCapacity);
+    auto inbound =
+        std::make_shared<TunPacketChannel>(device.get_executor(), platform::TunDevice::kInboundQueueCapacity);
+    auto outbound = std::make_shared<TunPacketChannel>(device.get_executor(),
+                                                       platform::TunDevice::kOutboundQueueCapacity);
+    auto new_connections =
+        std::make_shared<NewTcpConnectionChannel>(io.get_executor(), kNewTcpConnectionQueueCapacity);
     auto udp = std::make_shared<UdpIngressChannel>(io.get_executor(), kUdpIngressQueueCapacity);
     auto counts = std::make_shared<Counts>();
     asio::any_io_executor ex = io.get_executor();
@@ -129,14 +139,16 @@ void BM_IngressLoopMix(benchmark::State& state) {
         .udp_ingress = udp,
         .mtu = 1420,
         .routes = std::nullopt,
-        .start_connection = [ex, counts](TcpConnectionStart start) {
-            asio::co_spawn(ex, drain_segments(std::move(start), counts), asio::detached);
-        },
+        .start_connection =
+            [ex, counts](TcpConnectionStart start) {
+                asio::co_spawn(ex, drain_segments(std::move(start), counts), asio::detached);
+            },
         .unix_micros = [] { return std::uint64_t{1'700'000'000'000'000}; },
         .keep_alive = {},
     };
     auto loop_ended = std::make_shared<bool>(false);
-    asio::co_spawn(io, run_ingress_loop(std::move(params)), [loop_ended](std::exception_ptr) { *loop_ended = true; });
+    asio::co_spawn(io, run_ingress_loop(std::move(params)),
+                   [loop_ended](std::exception_ptr) { *loop_ended = true; });
     asio::co_spawn(io, drain_udp(udp, counts), asio::detached);
     asio::co_spawn(io, drain_connections(new_connections, counts), asio::detached);
 
@@ -155,7 +167,8 @@ void BM_IngressLoopMix(benchmark::State& state) {
     };
 
     std::vector<TunPacket> opening;
-    for (std::uint16_t i = 0; i < kEstablished + kChurned; ++i) opening.push_back(packet_of(syn_for(app_port(i))));
+    for (std::uint16_t i = 0; i < kEstablished + kChurned; ++i)
+        opening.push_back(packet_of(syn_for(app_port(i))));
     feed_and_settle(opening);
     if (counts->connections != kEstablished + kChurned) throw std::runtime_error("connections not opened");
 
@@ -167,9 +180,12 @@ void BM_IngressLoopMix(benchmark::State& state) {
     state.counters["packets_per_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
     state.counters["burst"] = static_cast<double>(mix.size() + 1);
     // Sanity: everything that should have arrived somewhere did.
-    state.counters["segments"] = benchmark::Counter(static_cast<double>(counts->segments), benchmark::Counter::kAvgIterations);
-    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(counts->datagrams), benchmark::Counter::kAvgIterations);
-    state.counters["new_conns"] = benchmark::Counter(static_cast<double>(counts->connections), benchmark::Counter::kAvgIterations);
+    state.counters["segments"] =
+        benchmark::Counter(static_cast<double>(counts->segments), benchmark::Counter::kAvgIterations);
+    state.counters["datagrams"] =
+        benchmark::Counter(static_cast<double>(counts->datagrams), benchmark::Counter::kAvgIterations);
+    state.counters["new_conns"] =
+        benchmark::Counter(static_cast<double>(counts->connections), benchmark::Counter::kAvgIterations);
 
     // The loop ends with its inbound queue; the consumers with theirs.
     inbound->close();

@@ -48,7 +48,8 @@ void BM_ClassifyMix(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& p : mix) benchmark::DoNotOptimize(classify_inbound_packet(p));
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * mix.size()));  // packets per second
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations() * mix.size()));  // packets per second
 }
 BENCHMARK(BM_ClassifyMix);
 

@@ -8,18 +8,16 @@
 // Usage: tun_round_trip [--pings N] [--packets N] [--window N] [--payload BYTES]
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +50,8 @@ constexpr std::uint32_t kTarget = 0xC6336407;      // 198.51.100.7
 void ip(std::vector<std::string> argv) {
     argv.insert(argv.begin(), "ip");
     auto out = platform::run_command(argv);
-    if (!out || out->exit_code != 0) fail(platform::command_text(argv) + ": " + (out ? out->stderr_text : out.error()));
+    if (!out || out->exit_code != 0)
+        fail(platform::command_text(argv) + ": " + (out ? out->stderr_text : out.error()));
 }
 
 // Returns every UDP datagram to where it came from, with the ends swapped.
@@ -147,7 +146,8 @@ int main(int argc, char** argv) {
             ++lost;
             continue;
         }
-        if (i >= 1000) rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (i >= 1000)
+            rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     if (rtt_us.empty()) fail("no datagram came back");
 
@@ -172,9 +172,11 @@ int main(int argc, char** argv) {
 
     fmt::print("tun_round_trip: rtt median {:.1f} us, p99 {:.1f} us ({} datagrams of {} B, one in flight)\n",
                percentile(rtt_us, 0.5), percentile(rtt_us, 0.99), rtt_us.size(), payload_size);
-    fmt::print("tun_round_trip: {:.0f} packets/s round trip ({} datagrams, window {}), {} lost, device read {} dropped {}\n",
-               static_cast<double>(received) / seconds, received, window, lost, (*device)->packets_read(),
-               (*device)->packets_dropped());
+    fmt::print(
+        "tun_round_trip: {:.0f} packets/s round trip ({} datagrams, window {}), {} lost, device read {} "
+        "dropped {}\n",
+        static_cast<double>(received) / seconds, received, window, lost, (*device)->packets_read(),
+        (*device)->packets_dropped());
 
     ::close(app);
     device->reset();  // closes the queues, which ends the echo

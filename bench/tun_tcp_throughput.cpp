@@ -15,12 +15,11 @@
 //        (internal: tun_tcp_throughput --origin PORT, the source/sink in the gateway namespace)
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -164,7 +163,8 @@ int open_connection(const char* addr, bool socks5) {
 
 bool send_request(int fd, char command, std::uint64_t n) {
     std::array<unsigned char, 9> header{static_cast<unsigned char>(command)};
-    for (int i = 8; i >= 1; --i, n >>= 8) header[static_cast<std::size_t>(i)] = static_cast<unsigned char>(n & 0xff);
+    for (int i = 8; i >= 1; --i, n >>= 8)
+        header[static_cast<std::size_t>(i)] = static_cast<unsigned char>(n & 0xff);
     return write_all(fd, header.data(), header.size());
 }
 
@@ -191,7 +191,8 @@ struct Sample {
 };
 
 // One bulk transfer of `bytes` in `direction` ('D' or 'U'); nullopt when the path failed.
-std::optional<Sample> transfer(const char* addr, bool socks5, char direction, std::uint64_t bytes, pid_t client) {
+std::optional<Sample> transfer(const char* addr, bool socks5, char direction, std::uint64_t bytes,
+                               pid_t client) {
     const double cpu_before = cpu_seconds(client);
     const auto start = Clock::now();
     int fd = open_connection(addr, socks5);
@@ -236,7 +237,8 @@ std::optional<double> connections_per_second(const char* addr, bool socks5, int 
             while (failed.load() == 0 && next.fetch_add(1) < total) {
                 int fd = open_connection(addr, socks5);
                 char byte = 0, extra = 0;
-                bool ok = fd >= 0 && send_request(fd, 'D', 1) && read_exact(fd, &byte, 1) && ::read(fd, &extra, 1) == 0;
+                bool ok = fd >= 0 && send_request(fd, 'D', 1) && read_exact(fd, &byte, 1) &&
+                          ::read(fd, &extra, 1) == 0;
                 if (fd >= 0) ::close(fd);
                 if (!ok) failed.fetch_add(1);
             }
@@ -322,25 +324,29 @@ int main(int argc, char** argv) {
                                 {"socks5 proxied", TunTopology::kProxiedOrigin, true}};
         for (int run = 0; run < runs; ++run) {
             for (Path& p : paths) {
-                if (!client_alive()) throw std::runtime_error(fmt::format("the client has gone (before {})", p.name));
+                if (!client_alive())
+                    throw std::runtime_error(fmt::format("the client has gone (before {})", p.name));
                 // A broken measure costs its timeouts once, not every run.
                 for (char direction : {'D', 'U'}) {
                     bool& failed = direction == 'D' ? p.down_failed : p.up_failed;
                     if (failed) continue;
                     if (!client_alive()) {
-                        throw std::runtime_error(fmt::format("the client has gone (before {} {})", p.name, direction));
+                        throw std::runtime_error(
+                            fmt::format("the client has gone (before {} {})", p.name, direction));
                     }
                     auto s = transfer(p.addr, p.socks5, direction, bytes, client);
                     if (!s) {
                         failed = true;
-                        fmt::print(stderr, "run {}: {} {} failed\n", run + 1, p.name, direction == 'D' ? "down" : "up");
+                        fmt::print(stderr, "run {}: {} {} failed\n", run + 1, p.name,
+                                   direction == 'D' ? "down" : "up");
                         continue;
                     }
                     (direction == 'D' ? p.down : p.up).push_back(s->mb_per_s);
                     (direction == 'D' ? p.cpu_down : p.cpu_up).push_back(s->cpu_per_gib);
                 }
                 if (p.cps_failed) continue;
-                if (!client_alive()) throw std::runtime_error(fmt::format("the client has gone (before {} conn/s)", p.name));
+                if (!client_alive())
+                    throw std::runtime_error(fmt::format("the client has gone (before {} conn/s)", p.name));
                 if (auto cps = connections_per_second(p.addr, p.socks5, connections, parallel)) {
                     p.cps.push_back(*cps);
                 } else {
@@ -350,34 +356,40 @@ int main(int argc, char** argv) {
             }
         }
 
-        fmt::print("tun_tcp_throughput: {} MiB per transfer, {} runs, {} connections ({} at a time); medians\n",
-                   bytes >> 20, runs, connections, parallel);
+        fmt::print(
+            "tun_tcp_throughput: {} MiB per transfer, {} runs, {} connections ({} at a time); medians\n",
+            bytes >> 20, runs, connections, parallel);
         fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", "path", "down MB/s", "up MB/s", "cpu s/GiB down",
                    "cpu s/GiB up", "conn/s");
         for (const Path& p : paths) {
-            fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", p.name, cell(p.down, "{:.0f}", p.down_failed),
-                       cell(p.up, "{:.0f}", p.up_failed), cell(p.cpu_down, "{:.2f}", p.down_failed),
-                       cell(p.cpu_up, "{:.2f}", p.up_failed), cell(p.cps, "{:.0f}", p.cps_failed));
+            fmt::print("{:<16}{:>12}{:>12}{:>16}{:>16}{:>10}\n", p.name,
+                       cell(p.down, "{:.0f}", p.down_failed), cell(p.up, "{:.0f}", p.up_failed),
+                       cell(p.cpu_down, "{:.2f}", p.down_failed), cell(p.cpu_up, "{:.2f}", p.up_failed),
+                       cell(p.cps, "{:.0f}", p.cps_failed));
         }
         if (!client_alive()) throw std::runtime_error("the client has gone");
         const Path& base = paths.back();
         for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
             const Path& p = paths[i];
             auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-                return a.empty() || b.empty() ? std::string("n/a") : fmt::format("{:.2f}", median(a) / median(b));
+                return a.empty() || b.empty() ? std::string("n/a")
+                                              : fmt::format("{:.2f}", median(a) / median(b));
             };
             fmt::print("{} / socks5 proxied: down {}, up {}, conn/s {}\n", p.name, ratio(p.down, base.down),
                        ratio(p.up, base.up), ratio(p.cps, base.cps));
         }
-        bool any_failure = std::any_of(paths.begin(), paths.end(),
-                                       [](const Path& p) { return p.down_failed || p.up_failed || p.cps_failed; });
-        if (any_failure) fmt::print("* a run of this measure failed (see above); the median of the runs before it\n");
+        bool any_failure = std::any_of(paths.begin(), paths.end(), [](const Path& p) {
+            return p.down_failed || p.up_failed || p.cps_failed;
+        });
+        if (any_failure)
+            fmt::print("* a run of this measure failed (see above); the median of the runs before it\n");
         return any_failure ? 1 : 0;
     } catch (const std::exception& e) {
         fmt::print(stderr, "tun_tcp_throughput: {}\n", e.what());
         if (client_lines) {
             fmt::print(stderr, "the client's last lines:\n");
-            for (std::size_t i = client_lines->size() > 40 ? client_lines->size() - 40 : 0; i < client_lines->size(); ++i) {
+            for (std::size_t i = client_lines->size() > 40 ? client_lines->size() - 40 : 0;
+                 i < client_lines->size(); ++i) {
                 fmt::print(stderr, "  {}\n", (*client_lines)[i]);
             }
         }

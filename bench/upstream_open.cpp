@@ -7,14 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/io_context.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -65,47 +64,55 @@ int main(int argc, char** argv) {
 
     std::vector<double> micros;
     double burst_seconds = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto& client = *clients.at("a");
-        auto warm = co_await upstream::connect_session(client);
-        if (!warm) throw std::runtime_error(warm.error());
-        client.pool().push_back(*warm);
-        for (int i = 0; i < opens; ++i) {
-            auto t0 = Clock::now();
-            auto s = co_await upstream::open_stream(clients, *cfg, "bench", "a", tcp_to(target_port));
-            auto t1 = Clock::now();
-            if (!s) throw std::runtime_error(s.error());
-            micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }  // each stream is dropped at once (an RST is queued)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto& client = *clients.at("a");
+            auto warm = co_await upstream::connect_session(client);
+            if (!warm) throw std::runtime_error(warm.error());
+            client.pool().push_back(*warm);
+            for (int i = 0; i < opens; ++i) {
+                auto t0 = Clock::now();
+                auto s = co_await upstream::open_stream(clients, *cfg, "bench", "a", tcp_to(target_port));
+                auto t1 = Clock::now();
+                if (!s) throw std::runtime_error(s.error());
+                micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            }  // each stream is dropped at once (an RST is queued)
 
-        // 50 tasks × 20 streams, each opened, written once, shut down and dropped.
-        auto start = Clock::now();
-        int done = 0;
-        for (int t = 0; t < 50; ++t) {
-            asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < 20; ++i) {
-                    auto s = co_await upstream::open_stream(clients, *cfg, "bench", "a", tcp_to(target_port));
-                    if (!s) throw std::runtime_error(s.error());
-                    co_await s->stream.write(base::as_bytes("x"));
-                    co_await s->stream.shutdown();
-                }
-                ++done;
-            }, asio::detached);
-        }
-        asio::steady_timer poll(co_await asio::this_coro::executor);
-        while (done < 50) {
-            poll.expires_after(std::chrono::milliseconds(1));
-            co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
-        burst_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        io.stop();
-    }, [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
+            // 50 tasks × 20 streams, each opened, written once, shut down and dropped.
+            auto start = Clock::now();
+            int done = 0;
+            for (int t = 0; t < 50; ++t) {
+                asio::co_spawn(
+                    co_await asio::this_coro::executor,
+                    [&]() -> asio::awaitable<void> {
+                        for (int i = 0; i < 20; ++i) {
+                            auto s = co_await upstream::open_stream(clients, *cfg, "bench", "a",
+                                                                    tcp_to(target_port));
+                            if (!s) throw std::runtime_error(s.error());
+                            co_await s->stream.write(base::as_bytes("x"));
+                            co_await s->stream.shutdown();
+                        }
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (done < 50) {
+                poll.expires_after(std::chrono::milliseconds(1));
+                co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            burst_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            io.stop();
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
     io.run();
     ::close(target);
-    std::printf("open_stream on a warm pool, %d opens: median %.1f us, p99 %.1f us\n", opens, percentile(micros, 0.5),
-                percentile(micros, 0.99));
-    std::printf("1000 streams by 50 tasks on one upstream: %.3f s (%.0f opens/s)\n", burst_seconds, 1000 / burst_seconds);
+    std::printf("open_stream on a warm pool, %d opens: median %.1f us, p99 %.1f us\n", opens,
+                percentile(micros, 0.5), percentile(micros, 0.99));
+    std::printf("1000 streams by 50 tasks on one upstream: %.3f s (%.0f opens/s)\n", burst_seconds,
+                1000 / burst_seconds);
     return 0;
 }

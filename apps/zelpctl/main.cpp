@@ -16,8 +16,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "control/frame.hpp"
 #include "base/file.hpp"
+#include "control/frame.hpp"
 #include "platform/control_listener.hpp"
 #include "zelpctl/command_line.hpp"
 #include "zelpctl/outcome.hpp"
@@ -91,7 +91,8 @@ tl::expected<std::string, ExchangeError> exchange(const Options& options,
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &server_len) != 0) {
         return failure(ExchangeFailure::Io, errno);
     }
-    if (!zelp::platform::control_peer_allowed(server.uid, ::geteuid())) return failure(ExchangeFailure::NotOurServer);
+    if (!zelp::platform::control_peer_allowed(server.uid, ::geteuid()))
+        return failure(ExchangeFailure::NotOurServer);
     if (auto sent = send_all(fd.get(), zelp::control::encode_frame(request_body(options.command))); !sent) {
         return tl::unexpected(sent.error());
     }

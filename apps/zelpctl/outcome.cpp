@@ -108,11 +108,12 @@ Outcome describe_failure(const Options& options, const ExchangeError& error) {
         case ExchangeFailure::TooLong:
             return bad_reply(fmt::format("the reply is longer than {} bytes", kMaxReplyLength));
         case ExchangeFailure::NotOurServer:
-            return {kExitImpostor,
-                    {},
-                    fmt::format("zelpctl: {} is served by a process of another user, not by your zelp-client; "
-                                "nothing was sent\n",
-                                at)};
+            return {
+                kExitImpostor,
+                {},
+                fmt::format("zelpctl: {} is served by a process of another user, not by your zelp-client; "
+                            "nothing was sent\n",
+                            at)};
         case ExchangeFailure::Io:
             break;
     }

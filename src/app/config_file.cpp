@@ -19,7 +19,8 @@ FatalError read_failure(const std::string& path, std::string_view why) {
 tl::expected<config::ClientConfig, FatalError> load_config_file(const std::string& path) {
     auto text = base::read_whole_file(path, kMaxConfigFileBytes);
     if (!text) return tl::unexpected(read_failure(path, text.error()));
-    if (!base::is_valid_utf8(*text)) return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
+    if (!base::is_valid_utf8(*text))
+        return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
     auto parsed = config::parse_client_config(*text);
     if (!parsed) {
         return tl::unexpected(FatalError::diagnostic(

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 
 #include "app/fatal_error.hpp"
 #include "config/client_config.hpp"

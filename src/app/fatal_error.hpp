@@ -6,7 +6,7 @@ namespace zelp::app {
 
 // The error that ends the main task, and with it the process (status 1).
 class FatalError {
-public:
+  public:
     // A rejected configuration or rule set: printed as the message in quoted form.
     static FatalError message(std::string text) { return FatalError(Kind::Message, std::move(text)); }
     // Anything else (I/O, TOML reader): printed as its diagnostic text as it stands.
@@ -16,7 +16,7 @@ public:
     std::string error_line() const;
     const std::string& text() const { return text_; }
 
-private:
+  private:
     enum class Kind { Message, Diagnostic };
     FatalError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 

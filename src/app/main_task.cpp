@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <asio/ip/tcp.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-
 #include <atomic>
 #include <memory>
 
-#include "base/build_info.hpp"
 #include "app/command_line.hpp"
 #include "app/config_file.hpp"
 #include "app/rule_set_loading.hpp"
@@ -20,14 +18,15 @@
 #include "app/summary.hpp"
 #include "app/tun_startup.hpp"
 #include "app/upstream_pinning.hpp"
+#include "base/build_info.hpp"
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
 #include "base/os_error.hpp"
+#include "config/validation.hpp"
 #include "control/control_server.hpp"
 #include "inbound/mixed_listener.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/process.hpp"
-#include "config/validation.hpp"
 #include "upstream/upstream_client.hpp"
 #include "upstream/warm_up.hpp"
 
@@ -35,13 +34,14 @@ namespace zelp::app {
 
 namespace {
 
-
 // The configuration path, the file, the validated configuration.
-tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const std::vector<std::string>& args) {
+tl::expected<config::ValidatedConfig, FatalError> load_validated_config(
+    const std::vector<std::string>& args) {
     std::string path = choose_config_path(args);
     auto raw = load_config_file(path);
     if (!raw) return tl::unexpected(std::move(raw.error()));
-    auto validated = config::validate_config(std::move(*raw), [](std::string_view w) { base::diag::line(w); });
+    auto validated =
+        config::validate_config(std::move(*raw), [](std::string_view w) { base::diag::line(w); });
     if (!validated) return tl::unexpected(FatalError::message(std::move(validated.error().message)));
     return std::move(*validated);
 }
@@ -50,7 +50,8 @@ tl::expected<config::ValidatedConfig, FatalError> load_validated_config(const st
 void print_summary(const config::ValidatedConfig& cfg) {
     if (cfg.settings.gpu_offload_experimental) {
         base::diag::line(
-            "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+            "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and "
+            "uses CPU "
             "crypto for latency/stability");
     }
     base::diag::line(config_summary_line(cfg));
@@ -95,7 +96,8 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     shared.backoff = std::make_shared<inbound::PrefixBackoffTable>();
     shared.inbound_active = std::make_shared<std::atomic<bool>>(true);
     auto executor = co_await asio::this_coro::executor;
-    auto control_server = control::run_control_server(control_view(shared), std::string(platform::kControlSocketName));
+    auto control_server =
+        control::run_control_server(control_view(shared), std::string(platform::kControlSocketName));
     asio::co_spawn(executor, std::move(control_server), asio::detached);
 
     // Warm pools before any inbound traffic.
@@ -104,7 +106,8 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     // Split DNS; its state is what every later consumer maps fake addresses back through.
     platform::RouteTools routes;  // named: GCC 12 may destroy a temporary built inside co_await twice
     split_dns::DnsServerTimings dns_timings;
-    auto split_dns = co_await start_split_dns(cfg, shared.rules, std::move(routes), dns_timings, shared.own_listeners);
+    auto split_dns =
+        co_await start_split_dns(cfg, shared.rules, std::move(routes), dns_timings, shared.own_listeners);
     if (!split_dns) co_return tl::unexpected(std::move(split_dns.error()));
     shared.split_dns = *split_dns;
 
@@ -130,7 +133,8 @@ asio::awaitable<tl::expected<void, FatalError>> run_main_task(std::vector<std::s
     shared.own_listeners->add(base::from_endpoint(bound));
     base::diag::line(fmt::format("zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}",
                                  base::from_endpoint(bound).to_string()));
-    base::diag::line(fmt::format("zelp-client routing default action: {}", shared.rules->default_action().display()));
+    base::diag::line(
+        fmt::format("zelp-client routing default action: {}", shared.rules->default_action().display()));
 
     shared.inbound_limits = std::make_shared<inbound::ConnectionLimits>(
         inbound::ConnectionLimits::total_for(cfg.settings.inbound_max_connections, open_file_limit),

@@ -1,12 +1,10 @@
 #pragma once
 // The start-up sequence: turns the configuration into running components, one step after another.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "app/fatal_error.hpp"

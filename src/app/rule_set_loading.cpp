@@ -4,7 +4,8 @@
 
 namespace zelp::app {
 
-tl::expected<std::shared_ptr<const routing::RuleSet>, FatalError> load_rule_set(const config::ValidatedConfig& cfg) {
+tl::expected<std::shared_ptr<const routing::RuleSet>, FatalError> load_rule_set(
+    const config::ValidatedConfig& cfg) {
     config::RoutingConfig implicit;
     implicit.default_action = config::ActionConfig{"proxy", cfg.default_upstream};
     const config::RoutingConfig& routing = cfg.settings.routing ? *cfg.settings.routing : implicit;
@@ -13,7 +14,8 @@ tl::expected<std::shared_ptr<const routing::RuleSet>, FatalError> load_rule_set(
     for (const std::string& path : routing.geosite_files) {
         auto list = routing::load_geosite_file(path);
         if (!list) {
-            return tl::unexpected(FatalError::message(fmt::format("routing: failed to load geosite `{}`: {}", path, list.error())));
+            return tl::unexpected(FatalError::message(
+                fmt::format("routing: failed to load geosite `{}`: {}", path, list.error())));
         }
         lists.push_back(std::move(*list));
     }
@@ -21,8 +23,8 @@ tl::expected<std::shared_ptr<const routing::RuleSet>, FatalError> load_rule_set(
     if (routing.geoip_db_path && !routing.geoip_db_path->empty()) {
         auto reader = routing::GeoIpReader::open(*routing.geoip_db_path);
         if (!reader) {
-            return tl::unexpected(FatalError::message(
-                fmt::format("routing: failed to load geoip `{}`: {}", *routing.geoip_db_path, reader.error())));
+            return tl::unexpected(FatalError::message(fmt::format("routing: failed to load geoip `{}`: {}",
+                                                                  *routing.geoip_db_path, reader.error())));
         }
         geoip = std::move(*reader);
     }

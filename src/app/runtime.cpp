@@ -45,7 +45,9 @@ int run_to_exit(Runtime& runtime, asio::awaitable<tl::expected<void, FatalError>
     return 0;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     if (!io_) return;

@@ -6,15 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
-#include <tl/expected.hpp>
-
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "app/fatal_error.hpp"
@@ -22,7 +20,7 @@
 namespace zelp::app {
 
 class Runtime {
-public:
+  public:
     // Starts one worker thread running the given body (tests pass one that fails).
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
@@ -53,7 +51,7 @@ public:
     // Stops the workers and destroys every task still pending, so whatever they own is released.
     void shutdown();
 
-private:
+  private:
     std::unique_ptr<asio::io_context> io_;  // the scheduler; gone after shutdown()
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // keeps workers alive
     std::vector<std::thread> workers_;  // one per logical processor

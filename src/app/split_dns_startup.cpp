@@ -1,11 +1,11 @@
 #include "app/split_dns_startup.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-
-#include <fmt/format.h>
 
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
@@ -19,7 +19,8 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-tl::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex, const tcp::endpoint& at) {
+tl::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
+                                                      const tcp::endpoint& at) {
     tcp::acceptor acceptor(ex);
     std::error_code ec;
     acceptor.open(at.protocol(), ec);
@@ -33,16 +34,17 @@ tl::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executo
 }  // namespace
 
 asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>> start_split_dns(
-    const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules, platform::RouteTools routes,
-    split_dns::DnsServerTimings timings, std::shared_ptr<session::OwnListeners> own_listeners) {
+    const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules,
+    platform::RouteTools routes, split_dns::DnsServerTimings timings,
+    std::shared_ptr<session::OwnListeners> own_listeners) {
     using Result = tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>;
     if (!cfg.settings.dns) co_return Result(split_dns::SplitDnsState::without_server(std::move(rules)));
     const config::DnsConfig& dns = *cfg.settings.dns;
 
     auto listen = base::parse_socket_addr(dns.listen);
     if (!listen) {
-        co_return tl::unexpected(
-            FatalError::message(fmt::format("dns.listen is not a valid socket address: {}", base::kInvalidSocketAddrText)));
+        co_return tl::unexpected(FatalError::message(
+            fmt::format("dns.listen is not a valid socket address: {}", base::kInvalidSocketAddrText)));
     }
 
     auto state = std::make_shared<split_dns::SplitDnsState>();
@@ -51,10 +53,13 @@ asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, Fa
     state->fake_direct = dns.fake_direct;
     state->split_direct_real_dns = dns.split_direct_real_dns;
     if (dns.split_direct_real_dns) {
-        auto discover = [routes] { return routes.discover_physical_gateway(); };  // named: see blocking_work.hpp
+        auto discover = [routes] {
+            return routes.discover_physical_gateway();
+        };  // named: see blocking_work.hpp
         std::optional<base::IpAddr> gateway = co_await base::run_blocking(std::move(discover));
         if (gateway) {
-            base::diag::line(fmt::format("zelp-dns: split-direct real DNS will pin host routes via {}", gateway->to_string()));
+            base::diag::line(fmt::format("zelp-dns: split-direct real DNS will pin host routes via {}",
+                                         gateway->to_string()));
             state->pins = std::make_shared<split_dns::HostRoutePins>(routes, *gateway);
         }
     }
@@ -81,7 +86,8 @@ asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, Fa
     }
 
     std::shared_ptr<const split_dns::SplitDnsState> shared = state;
-    asio::co_spawn(asio::make_strand(executor), split_dns::serve(std::move(udp_socket), std::move(tcp_acceptor), shared, timings),
+    asio::co_spawn(asio::make_strand(executor),
+                   split_dns::serve(std::move(udp_socket), std::move(tcp_acceptor), shared, timings),
                    asio::detached);
     base::diag::line(fmt::format("zelp-dns: split-DNS resolver listening on {}", listen->to_string()));
     co_return Result(std::move(shared));

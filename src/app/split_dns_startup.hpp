@@ -2,11 +2,9 @@
 // Start-up of split DNS: the default state when there is no [dns] section; otherwise the resolver,
 // the optional host-route pins, the pool, the sockets and the server, started as a detached task.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <memory>
+#include <tl/expected.hpp>
 
 #include "app/fatal_error.hpp"
 #include "config/validation.hpp"
@@ -19,7 +17,8 @@ namespace zelp::app {
 
 // The state every later consumer maps fake addresses back through.
 asio::awaitable<tl::expected<std::shared_ptr<const split_dns::SplitDnsState>, FatalError>> start_split_dns(
-    const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules, platform::RouteTools routes,
-    split_dns::DnsServerTimings timings = {}, std::shared_ptr<session::OwnListeners> own_listeners = nullptr);
+    const config::ValidatedConfig& cfg, std::shared_ptr<const routing::RuleSet> rules,
+    platform::RouteTools routes, split_dns::DnsServerTimings timings = {},
+    std::shared_ptr<session::OwnListeners> own_listeners = nullptr);
 
 }  // namespace zelp::app

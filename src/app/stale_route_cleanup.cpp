@@ -17,9 +17,10 @@ std::optional<base::IpAddr> tun_cleanup_address(std::string_view address) {
 asio::awaitable<void> clean_stale_tun_routes(const config::TunConfig& tun, platform::RouteTools routes) {
     auto address = tun_cleanup_address(tun.address);
     if (!address) {
-        base::diag::line(fmt::format("warn: [tun].address `{}` could not be parsed for stale-route cleanup; leaving "
-                                     "existing half-default routes untouched",
-                                     tun.address));
+        base::diag::line(
+            fmt::format("warn: [tun].address `{}` could not be parsed for stale-route cleanup; leaving "
+                        "existing half-default routes untouched",
+                        tun.address));
         co_return;
     }
     // A named job: GCC 12 destroys a temporary built inside a co_await expression twice.

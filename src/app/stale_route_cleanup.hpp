@@ -3,7 +3,6 @@
 // bound to the TUN address would steer all traffic into an adapter nobody reads.
 
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <string_view>
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -52,10 +51,12 @@ asio::awaitable<void> drop_udp_datagrams(std::shared_ptr<tun::UdpIngressChannel>
 
 // What every TUN TCP handler shares: the start-up objects, one process-name resolver, and direct
 // egress through the gateway found before the device's routes existed.
-std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& tun, const SharedContext& shared,
+std::shared_ptr<const tun::TunTcpContext> tcp_context(const config::TunConfig& tun,
+                                                      const SharedContext& shared,
                                                       const platform::RouteTools& routes,
                                                       std::optional<base::IpAddr> physical_gateway,
-                                                      std::optional<std::string> physical_link, std::string device) {
+                                                      std::optional<std::string> physical_link,
+                                                      std::string device) {
     auto ctx = std::make_shared<tun::TunTcpContext>();
     ctx->config = shared.config;
     ctx->clients = shared.clients;
@@ -83,7 +84,8 @@ std::vector<base::IpAddr> bypass_host_ips(const std::vector<config::UpstreamConf
     return out;
 }
 
-asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared, platform::RouteTools routes) {
+asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared,
+                                     platform::RouteTools routes) {
     const std::uint16_t mtu = tun.mtu == 0 ? platform::kDefaultTunMtu : tun.mtu;
 
     // The gateway before the device's routes exist: what direct traffic leaves by.
@@ -96,7 +98,8 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
     std::optional<std::string> physical_link = co_await base::run_blocking(std::move(find_link));
 
     auto executor = co_await asio::this_coro::executor;
-    auto new_connections = std::make_shared<tun::NewTcpConnectionChannel>(executor, tun::kNewTcpConnectionQueueCapacity);
+    auto new_connections =
+        std::make_shared<tun::NewTcpConnectionChannel>(executor, tun::kNewTcpConnectionQueueCapacity);
     auto udp_ingress = std::make_shared<tun::UdpIngressChannel>(executor, tun::kUdpIngressQueueCapacity);
 
     auto open = [name = tun.interface_name, mtu] { return platform::TunDevice::open(name, mtu); };
@@ -106,7 +109,8 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         co_return;
     }
     std::shared_ptr<platform::TunDevice> device = std::move(*opened);
-    if (physical_link == device->name()) physical_link.reset();  // a reused device the gateway's route ran through
+    if (physical_link == device->name())
+        physical_link.reset();  // a reused device the gateway's route ran through
 
     // Routes: the second discovery is the one the setup uses.
     platform::TunNetworkPlan plan;
@@ -116,7 +120,8 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
     plan.interface_alias = device->name();
     plan.mtu = mtu;
     platform::GatewayDiscovery second = co_await discover_gateway(routes);
-    auto set_up = [routes, second = std::move(second), address = tun.address, plan = std::move(plan)]() mutable {
+    auto set_up = [routes, second = std::move(second), address = tun.address,
+                   plan = std::move(plan)]() mutable {
         return platform::set_up_tun_routes(routes, second, address, std::move(plan));
     };
     std::optional<platform::RouteGuard> guard = co_await base::run_blocking(std::move(set_up));
@@ -128,16 +133,20 @@ asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared
         .udp_ingress = udp_ingress,
         .mtu = mtu,
         .routes = std::move(guard),
-        .start_connection = [executor](tun::TcpConnectionStart start) {
-            start.segmentation_offload = true;  // the device takes runs of segments (see TunDevice)
-            tun::start_tcp_conn_task(std::move(start), executor);
-        },
+        .start_connection =
+            [executor](tun::TcpConnectionStart start) {
+                start.segmentation_offload = true;  // the device takes runs of segments (see TunDevice)
+                tun::start_tcp_conn_task(std::move(start), executor);
+            },
         .unix_micros = tun::system_unix_micros,
         .keep_alive = device,  // the device lives as long as its loop
     };
     asio::co_spawn(executor, tun::run_ingress_loop(std::move(params)), asio::detached);
-    asio::co_spawn(executor, tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway, physical_link, device->name())),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        tun::run_tcp_accept_loop(new_connections, tcp_context(tun, shared, routes, physical_gateway,
+                                                              physical_link, device->name())),
+        asio::detached);
     asio::co_spawn(executor, drop_udp_datagrams(udp_ingress), asio::detached);
 
     base::diag::line(fmt::format("zelp-tun: Vantrel adapter `{}` active (MTU {})", tun.interface_name, mtu));

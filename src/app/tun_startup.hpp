@@ -4,7 +4,6 @@
 // A device that cannot be brought up ends TUN mode only; the rest of the client keeps serving.
 
 #include <asio/awaitable.hpp>
-
 #include <vector>
 
 #include "app/shared_context.hpp"
@@ -20,6 +19,7 @@ std::vector<base::IpAddr> bypass_host_ips(const std::vector<config::UpstreamConf
 
 // Brings TUN mode up and returns once its tasks run, after printing the "active" line; or prints why
 // the device could not be opened and returns with nothing started and no route touched.
-asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared, platform::RouteTools routes);
+asio::awaitable<void> start_tun_mode(config::TunConfig tun, SharedContext shared,
+                                     platform::RouteTools routes);
 
 }  // namespace zelp::app

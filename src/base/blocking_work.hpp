@@ -6,15 +6,14 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -52,38 +51,39 @@ using BlockingSignature = typename BlockingSignatureOf<std::invoke_result_t<F&>>
 template <class F, class Handler>
 void start_blocking(F work, Handler handler) {
     blocking_jobs_in_flight().fetch_add(1, std::memory_order_relaxed);
-    asio::post(blocking_pool(), [job = std::optional<F>(std::move(work)), handler = std::move(handler)]() mutable {
-        {
-            using R = std::invoke_result_t<F&>;
-            auto ex = asio::get_associated_executor(handler);
-            std::exception_ptr failure;
-            if constexpr (std::is_void_v<R>) {
-                try {
-                    (*job)();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                job.reset();
-                asio::post(ex, [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
-            } else {
-                std::optional<R> result;
-                try {
-                    result.emplace((*job)());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                job.reset();
-                asio::post(ex, [h = std::move(handler), failure, result = std::move(result)]() mutable {
-                    if (failure) {
-                        std::move(h)(failure, R{});
-                    } else {
-                        std::move(h)(nullptr, std::move(*result));
+    asio::post(
+        blocking_pool(), [job = std::optional<F>(std::move(work)), handler = std::move(handler)]() mutable {
+            {
+                using R = std::invoke_result_t<F&>;
+                auto ex = asio::get_associated_executor(handler);
+                std::exception_ptr failure;
+                if constexpr (std::is_void_v<R>) {
+                    try {
+                        (*job)();
+                    } catch (...) {
+                        failure = std::current_exception();
                     }
-                });
+                    job.reset();
+                    asio::post(ex, [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
+                } else {
+                    std::optional<R> result;
+                    try {
+                        result.emplace((*job)());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    job.reset();
+                    asio::post(ex, [h = std::move(handler), failure, result = std::move(result)]() mutable {
+                        if (failure) {
+                            std::move(h)(failure, R{});
+                        } else {
+                            std::move(h)(nullptr, std::move(*result));
+                        }
+                    });
+                }
             }
-        }
-        blocking_jobs_in_flight().fetch_sub(1, std::memory_order_release);
-    });
+            blocking_jobs_in_flight().fetch_sub(1, std::memory_order_release);
+        });
 }
 }  // namespace detail
 
@@ -92,16 +92,16 @@ void start_blocking(F work, Handler handler) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     return asio::async_initiate<decltype(asio::use_awaitable), detail::BlockingSignature<F>>(
-        [](auto handler, F w) { detail::start_blocking(std::move(w), std::move(handler)); }, asio::use_awaitable,
-        std::move(work));
+        [](auto handler, F w) { detail::start_blocking(std::move(w), std::move(handler)); },
+        asio::use_awaitable, std::move(work));
 }
 
 // Runs `work` on the blocking pool and waits at most `limit` for it: its result, or nothing when the
 // limit passed first. The work still runs to its end on the pool; a result that comes too late is
 // dropped. For answers that are only worth having soon (a process name for a routing decision).
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_within(F work,
-                                                                            std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_within(
+    F work, std::chrono::steady_clock::duration limit) {
     using R = std::invoke_result_t<F&>;
     using Reply = asio::experimental::concurrent_channel<void(std::error_code, R)>;
     auto executor = co_await asio::this_coro::executor;

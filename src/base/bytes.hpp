@@ -13,8 +13,12 @@ namespace zelp::base {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-inline std::string_view as_chars(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+inline ByteView as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_chars(ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // Fixed-position big-endian access.
 inline std::uint32_t read_u32(const std::uint8_t* p) {
@@ -30,7 +34,7 @@ inline void write_u32(std::uint8_t* p, std::uint32_t v) {
 
 // Appends to a byte vector.
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(Bytes& out) : out_(out) {}
 
     void u8(std::uint8_t v) { out_.push_back(v); }
@@ -51,13 +55,13 @@ public:
     void bytes(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
     void bytes(std::string_view s) { bytes(as_bytes(s)); }
 
-private:
+  private:
     Bytes& out_;
 };
 
 // A cursor over a byte span; every read fails (nullopt) rather than run past the end.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(ByteView data) : data_(data) {}
 
     std::size_t offset() const { return pos_; }
@@ -93,9 +97,9 @@ public:
         return v;
     }
 
-private:
-    ByteView data_;       // the whole input
-    std::size_t pos_ = 0; // next unread byte
+  private:
+    ByteView data_;        // the whole input
+    std::size_t pos_ = 0;  // next unread byte
 };
 
 }  // namespace zelp::base

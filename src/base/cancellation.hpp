@@ -18,6 +18,8 @@ inline bool gave_up(const asio::cancellation_state& state) {
 }
 
 // The exception that a cancelled coroutine meets at its next await.
-inline bool is_cancellation(const asio::system_error& e) { return e.code() == asio::error::operation_aborted; }
+inline bool is_cancellation(const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
 
 }  // namespace zelp::base

@@ -6,7 +6,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/basic_concurrent_channel.hpp>
 #include <asio/experimental/channel_traits.hpp>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,7 +15,7 @@ namespace zelp::base {
 // FIFO over a vector of slots that grows to the largest fill it has seen and then stays.
 template <class T>
 class RingBuffer {
-public:
+  public:
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     void push_back(T&& item) { emplace(std::move(item)); }
@@ -32,7 +31,7 @@ public:
         head_ = 0;
     }
 
-private:
+  private:
     template <class U>
     void emplace(U&& item) {
         if (count_ == slots_.size()) grow();
@@ -64,6 +63,7 @@ struct RingChannelTraits : asio::experimental::channel_traits<Signatures...> {
 };
 
 template <class Signature>
-using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, RingChannelTraits<>, Signature>;
+using Channel =
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, RingChannelTraits<>, Signature>;
 
 }  // namespace zelp::base

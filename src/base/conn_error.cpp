@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/error.hpp>
-
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -36,7 +35,9 @@ ConnErrorKind conn_error_kind_of_errno(int code) {
     }
 }
 
-int errno_of(const std::error_code& ec) { return is_system(ec) ? ec.value() : 0; }
+int errno_of(const std::error_code& ec) {
+    return is_system(ec) ? ec.value() : 0;
+}
 
 ConnError ConnError::from_os(const std::error_code& ec) {
     if (!is_system(ec)) return ConnError(ConnErrorKind::Io, os_error_text(ec));
@@ -44,7 +45,8 @@ ConnError ConnError::from_os(const std::error_code& ec) {
 }
 
 std::string_view ConnError::debug_name() const {
-    static constexpr std::string_view kNames[] = {"Cancelled", "PeerGone", "Io", "Refused", "Protocol", "Timeout"};
+    static constexpr std::string_view kNames[] = {"Cancelled", "PeerGone", "Io",
+                                                  "Refused",   "Protocol", "Timeout"};
     return kNames[static_cast<std::size_t>(kind_)];
 }
 

@@ -22,7 +22,7 @@ enum class ConnErrorKind : std::uint8_t {
 };
 
 class ConnError {
-public:
+  public:
     ConnError(ConnErrorKind kind, std::string text, int os_code = 0)
         : kind_(kind), os_code_(os_code), text_(std::move(text)) {}
 
@@ -32,7 +32,9 @@ public:
     static ConnError cancelled(std::string text = "cancelled by the caller") {
         return ConnError(ConnErrorKind::Cancelled, std::move(text));
     }
-    static ConnError protocol(std::string text) { return ConnError(ConnErrorKind::Protocol, std::move(text)); }
+    static ConnError protocol(std::string text) {
+        return ConnError(ConnErrorKind::Protocol, std::move(text));
+    }
     static ConnError io(std::string text) { return ConnError(ConnErrorKind::Io, std::move(text)); }
 
     ConnErrorKind kind() const { return kind_; }
@@ -52,7 +54,7 @@ public:
 
     friend bool operator==(const ConnError&, const ConnError&) = default;
 
-private:
+  private:
     ConnErrorKind kind_;
     int os_code_ = 0;   // Io, PeerGone, Refused, Timeout from the system: the errno
     std::string text_;  // what is printed

@@ -22,7 +22,9 @@ constexpr std::size_t kStackLine = 1024;
 // line); a failure is ignored: diagnostics never disturb the client. Lines up to PIPE_BUF bytes leave in
 // one write and so never mix with other threads' lines; longer ones may, and no lock is taken for them,
 // so that a slow reader of standard error never makes one thread wait on another.
-void write_line(const char* data, std::size_t size) { (void)write_all(STDERR_FILENO, std::string_view(data, size)); }
+void write_line(const char* data, std::size_t size) {
+    (void)write_all(STDERR_FILENO, std::string_view(data, size));
+}
 
 bool has_control(std::string_view text) {
     for (char ch : text) {
@@ -73,7 +75,8 @@ bool verbose_routes_enabled() {
 }
 
 bool route_line_visible(std::string_view text, bool verbose) {
-    return text.find("-> direct") != std::string_view::npos || text.find("-> block") != std::string_view::npos ||
+    return text.find("-> direct") != std::string_view::npos ||
+           text.find("-> block") != std::string_view::npos ||
            text.find("[DEGRADED]") != std::string_view::npos || text.starts_with("warn:") || verbose;
 }
 

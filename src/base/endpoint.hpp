@@ -25,7 +25,8 @@ asio::ip::basic_endpoint<Protocol> to_endpoint(const SocketAddr& s) {
 
 template <class Protocol>
 SocketAddr from_endpoint(const asio::ip::basic_endpoint<Protocol>& e) {
-    std::uint32_t scope = e.address().is_v6() ? static_cast<std::uint32_t>(e.address().to_v6().scope_id()) : 0;
+    std::uint32_t scope =
+        e.address().is_v6() ? static_cast<std::uint32_t>(e.address().to_v6().scope_id()) : 0;
     return SocketAddr(from_asio(e.address()), e.port(), scope);
 }
 

@@ -1,10 +1,9 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -17,7 +16,8 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
-tl::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t max_bytes, FileKind kind) {
+tl::expected<std::string, std::string> read_whole_file(const std::string& path, std::size_t max_bytes,
+                                                       FileKind kind) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes nothing for regular files.
     int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::RegularOnly ? O_NONBLOCK : 0);
     UniqueFd fd(::open(path.c_str(), flags));

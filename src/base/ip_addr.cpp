@@ -1,9 +1,9 @@
 #include "base/ip_addr.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace zelp::base {
 
@@ -32,7 +32,8 @@ std::string IpAddr::to_string() const {
     if (!is_v6_) return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
 
     std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        groups[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
 
     // IPv4-mapped addresses keep their dotted tail, as every resolver and tool prints them.
     bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
@@ -185,7 +186,8 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
         std::string_view host = text.substr(1, close - 1);
         std::uint32_t scope = 0;
         if (std::size_t pct = host.find('%'); pct != std::string_view::npos) {
@@ -216,7 +218,8 @@ std::optional<std::pair<IpAddr, unsigned>> parse_cidr(std::string_view text) {
     if (prefix_text.starts_with('+')) prefix_text.remove_prefix(1);
     unsigned prefix = 0;
     auto [end, ec] = std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
-    if (prefix_text.empty() || ec != std::errc{} || end != prefix_text.data() + prefix_text.size()) return std::nullopt;
+    if (prefix_text.empty() || ec != std::errc{} || end != prefix_text.data() + prefix_text.size())
+        return std::nullopt;
     const unsigned bits = ip->is_v4() ? 32u : 128u;
     if (prefix > bits) return std::nullopt;
     IpAddr::V6Bytes b = ip->bytes();

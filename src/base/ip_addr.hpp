@@ -13,7 +13,7 @@
 namespace zelp::base {
 
 class IpAddr {
-public:
+  public:
     using V4Bytes = std::array<std::uint8_t, 4>;
     using V6Bytes = std::array<std::uint8_t, 16>;
 
@@ -35,15 +35,16 @@ public:
     friend bool operator==(const IpAddr&, const IpAddr&) = default;
     friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
 
-private:
+  private:
     bool is_v6_ = false;  // address family
     V6Bytes bytes_{};     // network byte order; IPv4 uses the first four bytes
 };
 
 class SocketAddr {
-public:
+  public:
     SocketAddr() = default;
-    SocketAddr(IpAddr ip, std::uint16_t port, std::uint32_t scope_id = 0) : ip_(ip), port_(port), scope_id_(scope_id) {}
+    SocketAddr(IpAddr ip, std::uint16_t port, std::uint32_t scope_id = 0)
+        : ip_(ip), port_(port), scope_id_(scope_id) {}
 
     const IpAddr& ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
@@ -54,10 +55,10 @@ public:
 
     friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 
-private:
-    IpAddr ip_;                  // host part
-    std::uint16_t port_ = 0;     // port in host byte order
-    std::uint32_t scope_id_ = 0; // IPv6 zone index, 0 when none
+  private:
+    IpAddr ip_;                   // host part
+    std::uint16_t port_ = 0;      // port in host byte order
+    std::uint32_t scope_id_ = 0;  // IPv6 zone index, 0 when none
 };
 
 std::optional<IpAddr> parse_ipv4(std::string_view text);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/error.hpp>
-
 #include <cerrno>
 #include <cstring>
 

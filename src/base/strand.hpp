@@ -6,7 +6,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-
 #include <optional>
 #include <typeinfo>
 
@@ -21,7 +20,8 @@ inline std::optional<IoExecutor> io_executor_of(const asio::any_io_executor& ex)
     using AnyStrand = asio::strand<asio::any_io_executor>;
     if (ex.target_type() == typeid(IoExecutor)) return *ex.target<IoExecutor>();
     if (ex.target_type() == typeid(IoStrand)) return ex.target<IoStrand>()->get_inner_executor();
-    if (ex.target_type() == typeid(AnyStrand)) return io_executor_of(ex.target<AnyStrand>()->get_inner_executor());
+    if (ex.target_type() == typeid(AnyStrand))
+        return io_executor_of(ex.target<AnyStrand>()->get_inner_executor());
     return std::nullopt;
 }
 

@@ -6,7 +6,9 @@
 
 namespace zelp::base {
 
-bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) {
+    return !first_invalid_utf8(bytes).has_value();
+}
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
     const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -38,7 +40,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<std::size_t>(p - begin);
+        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return static_cast<std::size_t>(p - begin);
         p += len;
     }
     return std::nullopt;
@@ -105,7 +108,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string_view trim_ascii_whitespace(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;

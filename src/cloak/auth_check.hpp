@@ -2,11 +2,10 @@
 // The accepting side of the authentication record: what a Zelp server verifies once it has unmasked
 // the record, and the error kinds it reports (shown in their debug form).
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "crypto/uuid.hpp"
@@ -39,7 +38,8 @@ struct AuthAccepted {
 
 // `unmasked` holds at least the record; it may continue with the first cloak records. `max_skew` is
 // in seconds, either side of `server_ts`.
-tl::expected<AuthAccepted, AuthError> verify_auth_record(base::ByteView unmasked, std::span<const crypto::Uuid> known,
+tl::expected<AuthAccepted, AuthError> verify_auth_record(base::ByteView unmasked,
+                                                         std::span<const crypto::Uuid> known,
                                                          std::uint64_t server_ts, std::uint64_t max_skew);
 
 }  // namespace zelp::cloak

@@ -8,7 +8,8 @@ AuthRecordBytes encode_auth_record(const crypto::Uuid& uuid, std::uint64_t unix_
     AuthRecordBytes r{};
     r[0] = 0x01;
     std::copy(uuid.begin(), uuid.end(), r.begin() + 1);
-    for (int i = 0; i < 8; ++i) r[17 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_seconds >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        r[17 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_seconds >> (8 * i));
     r[25] = 0x00;
     return r;
 }

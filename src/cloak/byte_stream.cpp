@@ -1,8 +1,8 @@
 #include "cloak/byte_stream.hpp"
 
-#include "tls/tls_stream.hpp"
-
 #include <algorithm>
+
+#include "tls/tls_stream.hpp"
 
 namespace zelp::cloak {
 
@@ -21,10 +21,11 @@ asio::awaitable<tl::expected<void, base::ConnError>> ByteStream::write(base::Byt
 namespace {
 
 class TlsByteStream final : public ByteStream {
-public:
+  public:
     explicit TlsByteStream(std::unique_ptr<tls::TlsStream> tls) : tls_(std::move(tls)) {}
 
-    asio::awaitable<tl::expected<std::size_t, base::ConnError>> read_some(std::span<std::uint8_t> out) override {
+    asio::awaitable<tl::expected<std::size_t, base::ConnError>> read_some(
+        std::span<std::uint8_t> out) override {
         auto n = co_await tls_->read_some(out);
         if (!n) co_return tl::unexpected(tls_stream_failure(n.error()));
         co_return *n;
@@ -34,7 +35,8 @@ public:
         if (!view) co_return tl::unexpected(tls_stream_failure(view.error()));
         co_return *view;
     }
-    asio::awaitable<tl::expected<void, base::ConnError>> write_pieces(std::span<const base::ByteView> pieces) override {
+    asio::awaitable<tl::expected<void, base::ConnError>> write_pieces(
+        std::span<const base::ByteView> pieces) override {
         auto st = co_await tls_->write_pieces(pieces);
         if (!st) co_return tl::unexpected(tls_stream_failure(st.error()));
         co_return tl::expected<void, base::ConnError>{};
@@ -47,7 +49,7 @@ public:
     asio::any_io_executor executor() override { return tls_->socket().get_executor(); }
     tls::TlsStream* tls() override { return tls_.get(); }
 
-private:
+  private:
     std::unique_ptr<tls::TlsStream> tls_;
 };
 
@@ -55,8 +57,9 @@ private:
 
 base::ConnError tls_stream_failure(const tls::StreamError& e) {
     if (e.kind == tls::StreamError::Kind::Io) {
-        return base::ConnError(e.os_code != 0 ? base::conn_error_kind_of_errno(e.os_code) : base::ConnErrorKind::Io,
-                               e.text, e.os_code);
+        return base::ConnError(
+            e.os_code != 0 ? base::conn_error_kind_of_errno(e.os_code) : base::ConnErrorKind::Io, e.text,
+            e.os_code);
     }
     return base::ConnError::protocol(e.text);
 }

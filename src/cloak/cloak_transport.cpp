@@ -7,7 +7,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstring>
 
 #include "base/endpoint.hpp"
@@ -57,7 +56,8 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_record
     co_return co_await write_records(std::span<const FramePieces>(frame));
 }
 
-asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_records(std::span<const FramePieces> frames) {
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::write_records(
+    std::span<const FramePieces> frames) {
     // Headers first, all of them: the piece list points into write_headers_, which must not move.
     write_headers_.resize(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -88,7 +88,8 @@ asio::awaitable<tl::expected<void, TransportError>> CloakTransport::read_exact(s
     co_return tl::expected<void, TransportError>{};
 }
 
-asio::awaitable<tl::expected<void, TransportError>> CloakTransport::append_exact(std::size_t n, base::Bytes* out) {
+asio::awaitable<tl::expected<void, TransportError>> CloakTransport::append_exact(std::size_t n,
+                                                                                 base::Bytes* out) {
     while (n > 0) {
         auto view = co_await stream_->read_view(n);
         if (!view) co_return tl::unexpected(TransportError::io(view.error()));
@@ -106,20 +107,23 @@ asio::awaitable<tl::expected<base::Bytes, TransportError>> CloakTransport::read_
     co_return frame;
 }
 
-asio::awaitable<tl::expected<std::size_t, TransportError>> CloakTransport::read_record(std::span<std::uint8_t> head,
-                                                                                       base::Bytes& tail) {
+asio::awaitable<tl::expected<std::size_t, TransportError>> CloakTransport::read_record(
+    std::span<std::uint8_t> head, base::Bytes& tail) {
     std::array<std::uint8_t, kCloakHeaderSize> header;
     if (auto st = co_await read_exact(header); !st) co_return tl::unexpected(std::move(st.error()));
     auto parsed = parse_cloak_header(header);
     if (!parsed) co_return tl::unexpected(TransportError::record(parsed.error()));
     std::size_t frame_length = parsed->frame_length;
     std::size_t head_length = std::min(head.size(), frame_length);
-    if (auto st = co_await read_exact(head.first(head_length)); !st) co_return tl::unexpected(std::move(st.error()));
+    if (auto st = co_await read_exact(head.first(head_length)); !st)
+        co_return tl::unexpected(std::move(st.error()));
     // Appended straight from the decrypted record: no zero fill, no second copy.
     tail.clear();
     tail.reserve(frame_length - head_length);
-    if (auto st = co_await append_exact(frame_length - head_length, &tail); !st) co_return tl::unexpected(std::move(st.error()));
-    if (auto st = co_await append_exact(parsed->padding_length, nullptr); !st) co_return tl::unexpected(std::move(st.error()));
+    if (auto st = co_await append_exact(frame_length - head_length, &tail); !st)
+        co_return tl::unexpected(std::move(st.error()));
+    if (auto st = co_await append_exact(parsed->padding_length, nullptr); !st)
+        co_return tl::unexpected(std::move(st.error()));
     co_return frame_length;
 }
 
@@ -151,7 +155,8 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     // The mask.
     const crypto::SecretBytes& mask = (*stream)->exporter();
     if (mask.empty()) co_return tl::unexpected(TransportError::tls("missing exported keying material"));
-    if (mask.size() != 32) co_return tl::unexpected(TransportError::tls("exported keying material must be exactly 32 bytes"));
+    if (mask.size() != 32)
+        co_return tl::unexpected(TransportError::tls("exported keying material must be exactly 32 bytes"));
 
     // The masked authentication record, one TLS record of 26 bytes.
     AuthRecordBytes auth = encode_auth_record(params.uuid, unix_seconds_now());
@@ -160,8 +165,8 @@ asio::awaitable<tl::expected<std::unique_ptr<CloakTransport>, TransportError>> c
     (*stream)->drop_exporter();  // its only use is over
     if (!sent) co_return tl::unexpected(TransportError::io(tls_stream_failure(sent.error())));
 
-    co_return std::make_unique<CloakTransport>(make_tls_byte_stream(std::move(*stream)), base::from_endpoint(peer),
-                                               params.mode);
+    co_return std::make_unique<CloakTransport>(make_tls_byte_stream(std::move(*stream)),
+                                               base::from_endpoint(peer), params.mode);
 }
 
 }  // namespace zelp::cloak

@@ -3,14 +3,12 @@
 // authentication record, then cloak records in both directions. One reader and one writer may run at
 // the same time.
 
-#include <tl/expected.hpp>
-
-#include <asio/awaitable.hpp>
-
 #include <array>
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -26,11 +24,11 @@ namespace zelp::cloak {
 enum class TlsMode { Standard, Reality };
 
 struct TransportParams {
-    std::string server_name;                                   // SNI: `sni`, or `masquerade_domain` in reality mode
-    tls::TrustConfig trust;                                    // certificate check
-    std::optional<std::array<std::uint8_t, 32>> reality_key;   // the server's X25519 key, reality mode only
-    crypto::Uuid uuid{};                                       // client identity
-    TlsMode mode = TlsMode::Standard;                          // for status output
+    std::string server_name;  // SNI: `sni`, or `masquerade_domain` in reality mode
+    tls::TrustConfig trust;   // certificate check
+    std::optional<std::array<std::uint8_t, 32>> reality_key;  // the server's X25519 key, reality mode only
+    crypto::Uuid uuid{};                                      // client identity
+    TlsMode mode = TlsMode::Standard;                         // for status output
 };
 
 // One outgoing frame in two parts (a header and its payload), joined only on the wire.
@@ -42,7 +40,7 @@ struct FramePieces {
 };
 
 class CloakTransport {
-public:
+  public:
     CloakTransport(std::unique_ptr<ByteStream> stream, base::SocketAddr peer, TlsMode mode);
 
     const base::SocketAddr& peer() const { return peer_; }
@@ -55,7 +53,8 @@ public:
 
     asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView frame);
     // One record whose frame is `head` followed by `body`, without joining them first.
-    asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView head, base::ByteView body);
+    asio::awaitable<tl::expected<void, TransportError>> write_record(base::ByteView head,
+                                                                     base::ByteView body);
     // One record per frame, all written together: nothing is copied, and a burst goes out in few
     // system calls. A frame too large for a record fails the call before anything is written.
     asio::awaitable<tl::expected<void, TransportError>> write_records(std::span<const FramePieces> frames);
@@ -66,7 +65,7 @@ public:
     asio::awaitable<tl::expected<std::size_t, TransportError>> read_record(std::span<std::uint8_t> head,
                                                                            base::Bytes& tail);
 
-private:
+  private:
     asio::awaitable<tl::expected<void, TransportError>> read_exact(std::span<std::uint8_t> out);
     // Reads exactly n bytes and appends them to *out; with no out they are dropped (padding).
     asio::awaitable<tl::expected<void, TransportError>> append_exact(std::size_t n, base::Bytes* out);

@@ -41,13 +41,17 @@ std::string RecordError::display() const {
                : "cloak record error";
 }
 
-std::string_view RecordError::debug_name() const { return base::kind_name(kRecordRows, kind); }
+std::string_view RecordError::debug_name() const {
+    return base::kind_name(kRecordRows, kind);
+}
 
 std::string TransportError::display() const {
     const auto* row = base::find_row(kTransportRows, kind_);
     return row != nullptr ? base::format_error_text(row->text, text_, record_.display()) : "transport error";
 }
 
-std::string_view TransportError::debug_name() const { return base::kind_name(kTransportRows, kind_); }
+std::string_view TransportError::debug_name() const {
+    return base::kind_name(kTransportRows, kind_);
+}
 
 }  // namespace zelp::cloak

@@ -22,7 +22,7 @@ struct RecordError {
 };
 
 class TransportError {
-public:
+  public:
     enum class Kind { Io, Tls, AuthFailed, Record, NotZelp, Timeout };
 
     static TransportError io(std::string text) { return {Kind::Io, std::move(text), {}}; }
@@ -53,24 +53,28 @@ public:
     // The connection error this failure is, its text the display text.
     base::ConnError conn_error() const { return base::ConnError(conn_kind_, display(), os_code_); }
 
-private:
+  private:
     TransportError(Kind kind, std::string text, RecordError record)
         : kind_(kind), text_(std::move(text)), record_(record), conn_kind_(default_conn_kind(kind)) {}
     static base::ConnErrorKind default_conn_kind(Kind kind) {
         switch (kind) {
-            case Kind::Io: return base::ConnErrorKind::Io;
-            case Kind::AuthFailed: return base::ConnErrorKind::Refused;
-            case Kind::Timeout: return base::ConnErrorKind::Timeout;
+            case Kind::Io:
+                return base::ConnErrorKind::Io;
+            case Kind::AuthFailed:
+                return base::ConnErrorKind::Refused;
+            case Kind::Timeout:
+                return base::ConnErrorKind::Timeout;
             case Kind::Tls:
             case Kind::Record:
-            case Kind::NotZelp: break;
+            case Kind::NotZelp:
+                break;
         }
         return base::ConnErrorKind::Protocol;
     }
 
-    Kind kind_;            // which layer failed
-    std::string text_;     // Io, Tls: the message; AuthFailed: the inner error's debug form
-    RecordError record_;   // Record only
+    Kind kind_;                      // which layer failed
+    std::string text_;               // Io, Tls: the message; AuthFailed: the inner error's debug form
+    RecordError record_;             // Record only
     base::ConnErrorKind conn_kind_;  // what callers decide on
     int os_code_ = 0;                // from the system: its errno
 };

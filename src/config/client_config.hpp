@@ -46,13 +46,13 @@ struct DnsConfig {
 };
 
 struct TunConfig {
-    bool enabled = false;                        // run TUN mode
-    std::string interface_name = "Vantrel";      // adapter name
-    std::string address = "10.7.0.2/24";         // adapter IPv4 address and prefix (CIDR)
-    std::uint16_t mtu = 0;                       // 0 means 1420
-    std::vector<std::string> bypass_routes;      // CIDRs routed around the tunnel
+    bool enabled = false;                    // run TUN mode
+    std::string interface_name = "Vantrel";  // adapter name
+    std::string address = "10.7.0.2/24";     // adapter IPv4 address and prefix (CIDR)
+    std::uint16_t mtu = 0;                   // 0 means 1420
+    std::vector<std::string> bypass_routes;  // CIDRs routed around the tunnel
     std::vector<base::IpAddr> dns_servers{base::IpAddr::v4({127, 0, 0, 1})};  // adapter DNS servers
-    bool split_direct = false;                   // direct traffic leaves through the physical gateway
+    bool split_direct = false;  // direct traffic leaves through the physical gateway
 };
 
 struct UpstreamConfig {
@@ -89,14 +89,14 @@ struct ClientConfig {
     std::uint64_t zero_rtt_max = 1024;                  // early client bytes sent with an open request
     std::uint64_t inbound_max_connections = 8192;       // open mixed-inbound connections at most
     std::uint64_t inbound_max_connections_per_peer = 2048;  // ... from one peer address at most
-    std::uint64_t pool_min_size = 1;                    // connections warmed per upstream
-    std::uint64_t pool_max_size = 4;                    // pool size limit per upstream
-    std::uint16_t pool_max_streams_per_conn = 8;        // stream limit per connection
-    std::uint64_t pool_idle_timeout_secs = 90;          // idle limit of pooled connections
-    std::uint64_t session_rotation_secs = 0;            // rotation interval, 0 = off
-    bool block_udp_443_quic = false;                    // QUIC handling switch
-    bool native_udp_enabled = false;                    // use the native UDP channel
-    std::uint64_t native_udp_max_payload = 1200;        // largest native UDP payload
+    std::uint64_t pool_min_size = 1;                        // connections warmed per upstream
+    std::uint64_t pool_max_size = 4;                        // pool size limit per upstream
+    std::uint16_t pool_max_streams_per_conn = 8;            // stream limit per connection
+    std::uint64_t pool_idle_timeout_secs = 90;              // idle limit of pooled connections
+    std::uint64_t session_rotation_secs = 0;                // rotation interval, 0 = off
+    bool block_udp_443_quic = false;                        // QUIC handling switch
+    bool native_udp_enabled = false;                        // use the native UDP channel
+    std::uint64_t native_udp_max_payload = 1200;            // largest native UDP payload
     OversizedPolicy native_udp_oversized_policy = OversizedPolicy::Log;
     GameP2pFallbackPolicy game_p2p_fallback_policy = GameP2pFallbackPolicy::Balanced;
     std::uint32_t game_p2p_no_reply_packets = 3;        // no-reply judgement: packet count

@@ -11,13 +11,18 @@ namespace zelp::config {
 
 using namespace schema;
 
-std::string_view to_string(OversizedPolicy p) { return p == OversizedPolicy::Log ? "log" : "drop"; }
+std::string_view to_string(OversizedPolicy p) {
+    return p == OversizedPolicy::Log ? "log" : "drop";
+}
 
 std::string_view to_string(GameP2pFallbackPolicy p) {
     switch (p) {
-        case GameP2pFallbackPolicy::Balanced: return "balanced";
-        case GameP2pFallbackPolicy::LowPing: return "low_ping";
-        case GameP2pFallbackPolicy::Privacy: return "privacy";
+        case GameP2pFallbackPolicy::Balanced:
+            return "balanced";
+        case GameP2pFallbackPolicy::LowPing:
+            return "low_ping";
+        case GameP2pFallbackPolicy::Privacy:
+            return "privacy";
     }
     return "balanced";
 }
@@ -28,13 +33,27 @@ constexpr std::array<std::string_view, 2> kOversizedSpellings = {"log", "drop"};
 constexpr std::array<std::string_view, 3> kFallbackSpellings = {"balanced", "low_ping", "privacy"};
 
 // Typed reads as values, so that fields and list elements share them.
-Read<std::string> str(const toml::node& n) { return read_string(n); }
-Read<bool> boolean(const toml::node& n) { return read_bool(n); }
-Read<std::uint16_t> u16(const toml::node& n) { return read_uint_as<std::uint16_t>(n, "u16"); }
-Read<std::uint32_t> u32(const toml::node& n) { return read_uint_as<std::uint32_t>(n, "u32"); }
-Read<std::uint64_t> u64(const toml::node& n) { return read_uint_as<std::uint64_t>(n, "u64"); }
-Read<std::vector<std::string>> str_list(const toml::node& n) { return read_list(n, str); }
-Read<std::vector<base::IpAddr>> ip_list(const toml::node& n) { return read_list(n, read_ip); }
+Read<std::string> str(const toml::node& n) {
+    return read_string(n);
+}
+Read<bool> boolean(const toml::node& n) {
+    return read_bool(n);
+}
+Read<std::uint16_t> u16(const toml::node& n) {
+    return read_uint_as<std::uint16_t>(n, "u16");
+}
+Read<std::uint32_t> u32(const toml::node& n) {
+    return read_uint_as<std::uint32_t>(n, "u32");
+}
+Read<std::uint64_t> u64(const toml::node& n) {
+    return read_uint_as<std::uint64_t>(n, "u64");
+}
+Read<std::vector<std::string>> str_list(const toml::node& n) {
+    return read_list(n, str);
+}
+Read<std::vector<base::IpAddr>> ip_list(const toml::node& n) {
+    return read_list(n, read_ip);
+}
 
 Read<OversizedPolicy> oversized_policy(const toml::node& n) {
     auto i = read_variant(n, kOversizedSpellings, "NativeUdpOversizedPolicy");
@@ -137,42 +156,44 @@ Read<UpstreamConfig> upstream(const toml::node& n) {
 Read<ClientConfig> client(const toml::node& n) {
     ClientConfig c;
     auto upstreams = [](const toml::node& v) { return read_list(v, upstream); };
-    auto st = TableReader("ClientConfig")
-                  .optional("mixed_listen", into(c.mixed_listen, read_socket_addr))
-                  .optional("socks5_listen", into(c.socks5_listen, read_socket_addr))
-                  .optional("http_proxy_listen", into(c.http_proxy_listen, read_socket_addr))
-                  .optional("server", into(c.server, str))
-                  .optional("sni", into(c.sni, str))
-                  .optional("uuid", into(c.uuid, str))
-                  .optional("verify_cert", into(c.verify_cert, boolean))
-                  .optional("default_upstream", into(c.default_upstream, str))
-                  .optional("fallback_upstream", into(c.fallback_upstream, str))
-                  .optional("upstreams", into(c.upstreams, upstreams))
-                  .optional("zero_rtt_max", into(c.zero_rtt_max, u64))
-                  .optional("inbound_max_connections", into(c.inbound_max_connections, u64))
-                  .optional("inbound_max_connections_per_peer", into(c.inbound_max_connections_per_peer, u64))
-                  .optional("pool_min_size", into(c.pool_min_size, u64))
-                  .optional("pool_max_size", into(c.pool_max_size, u64))
-                  .optional("pool_max_streams_per_conn", into(c.pool_max_streams_per_conn, u16))
-                  .optional("pool_idle_timeout_secs", into(c.pool_idle_timeout_secs, u64))
-                  .optional("session_rotation_secs", into(c.session_rotation_secs, u64))
-                  .optional("block_udp_443_quic", into(c.block_udp_443_quic, boolean))
-                  .optional("native_udp_enabled", into(c.native_udp_enabled, boolean))
-                  .optional("native_udp_max_payload", into(c.native_udp_max_payload, u64))
-                  .optional("native_udp_oversized_policy", into(c.native_udp_oversized_policy, oversized_policy))
-                  .optional("game_p2p_fallback_policy", into(c.game_p2p_fallback_policy, fallback_policy))
-                  .optional("game_p2p_no_reply_packets", into(c.game_p2p_no_reply_packets, u32))
-                  .optional("game_p2p_no_reply_timeout_ms", into(c.game_p2p_no_reply_timeout_ms, u64))
-                  .optional("game_p2p_suppress_ttl_secs", into(c.game_p2p_suppress_ttl_secs, u64))
-                  .optional("game_services_direct_by_default", into(c.game_services_direct_by_default, boolean))
-                  .optional("gameboost_requires_explicit_opt_in", into(c.gameboost_requires_explicit_opt_in, boolean))
-                  .optional("native_udp_game_realtime_enabled", into(c.native_udp_game_realtime_enabled, boolean))
-                  .optional("gameboost_process_names", into(c.gameboost_process_names, str_list))
-                  .optional("gpu_offload_experimental", into(c.gpu_offload_experimental, boolean))
-                  .optional("routing", into(c.routing, routing))
-                  .optional("dns", into(c.dns, dns))
-                  .optional("tun", into(c.tun, tun))
-                  .run(n);
+    auto st =
+        TableReader("ClientConfig")
+            .optional("mixed_listen", into(c.mixed_listen, read_socket_addr))
+            .optional("socks5_listen", into(c.socks5_listen, read_socket_addr))
+            .optional("http_proxy_listen", into(c.http_proxy_listen, read_socket_addr))
+            .optional("server", into(c.server, str))
+            .optional("sni", into(c.sni, str))
+            .optional("uuid", into(c.uuid, str))
+            .optional("verify_cert", into(c.verify_cert, boolean))
+            .optional("default_upstream", into(c.default_upstream, str))
+            .optional("fallback_upstream", into(c.fallback_upstream, str))
+            .optional("upstreams", into(c.upstreams, upstreams))
+            .optional("zero_rtt_max", into(c.zero_rtt_max, u64))
+            .optional("inbound_max_connections", into(c.inbound_max_connections, u64))
+            .optional("inbound_max_connections_per_peer", into(c.inbound_max_connections_per_peer, u64))
+            .optional("pool_min_size", into(c.pool_min_size, u64))
+            .optional("pool_max_size", into(c.pool_max_size, u64))
+            .optional("pool_max_streams_per_conn", into(c.pool_max_streams_per_conn, u16))
+            .optional("pool_idle_timeout_secs", into(c.pool_idle_timeout_secs, u64))
+            .optional("session_rotation_secs", into(c.session_rotation_secs, u64))
+            .optional("block_udp_443_quic", into(c.block_udp_443_quic, boolean))
+            .optional("native_udp_enabled", into(c.native_udp_enabled, boolean))
+            .optional("native_udp_max_payload", into(c.native_udp_max_payload, u64))
+            .optional("native_udp_oversized_policy", into(c.native_udp_oversized_policy, oversized_policy))
+            .optional("game_p2p_fallback_policy", into(c.game_p2p_fallback_policy, fallback_policy))
+            .optional("game_p2p_no_reply_packets", into(c.game_p2p_no_reply_packets, u32))
+            .optional("game_p2p_no_reply_timeout_ms", into(c.game_p2p_no_reply_timeout_ms, u64))
+            .optional("game_p2p_suppress_ttl_secs", into(c.game_p2p_suppress_ttl_secs, u64))
+            .optional("game_services_direct_by_default", into(c.game_services_direct_by_default, boolean))
+            .optional("gameboost_requires_explicit_opt_in",
+                      into(c.gameboost_requires_explicit_opt_in, boolean))
+            .optional("native_udp_game_realtime_enabled", into(c.native_udp_game_realtime_enabled, boolean))
+            .optional("gameboost_process_names", into(c.gameboost_process_names, str_list))
+            .optional("gpu_offload_experimental", into(c.gpu_offload_experimental, boolean))
+            .optional("routing", into(c.routing, routing))
+            .optional("dns", into(c.dns, dns))
+            .optional("tun", into(c.tun, tun))
+            .run(n);
     if (!st) return tl::unexpected(std::move(st.error()));
     return c;
 }
@@ -227,7 +248,8 @@ std::optional<ReaderError> check_key_depth(std::string_view text) {
             skip_string(c);
         } else if (c == '.') {
             if (++dots >= kMaxKeyParts) {
-                return ReaderError{fmt::format("dotted key has more than {} parts", kMaxKeyParts), line, column};
+                return ReaderError{fmt::format("dotted key has more than {} parts", kMaxKeyParts), line,
+                                   column};
             }
             advance(1);
         } else {

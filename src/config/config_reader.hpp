@@ -1,9 +1,8 @@
 #pragma once
 // Reading the configuration file's text into `ClientConfig`.
 
-#include <tl/expected.hpp>
-
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "config/client_config.hpp"
 #include "config/reader_error.hpp"

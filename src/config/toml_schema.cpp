@@ -29,17 +29,24 @@ std::string describe_float(double v) {
 // How a value that does not fit is described in "invalid type: {}, expected {}".
 std::string describe_unexpected(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + base::quoted(node.as_string()->get());
-        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::string:
+            return "string " + base::quoted(node.as_string()->get());
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", describe_float(node.as_floating_point()->get()));
-        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
         case toml::node_type::date:
         case toml::node_type::time:
-        case toml::node_type::date_time: return "datetime";
-        case toml::node_type::none: break;
+        case toml::node_type::date_time:
+            return "datetime";
+        case toml::node_type::none:
+            break;
     }
     return "value";
 }
@@ -61,15 +68,20 @@ ReaderError error_at(const toml::source_region& where, std::string message) {
 }
 
 ReaderError invalid_type(const toml::node& node, std::string_view expected) {
-    return error_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_unexpected(node), expected));
+    return error_at(node.source(),
+                    fmt::format("invalid type: {}, expected {}", describe_unexpected(node), expected));
 }
 
 std::string expectation_list(std::span<const std::string_view> names) {
     switch (names.size()) {
-        case 0: return "nothing";
-        case 1: return fmt::format("`{}`", names[0]);
-        case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
-        default: break;
+        case 0:
+            return "nothing";
+        case 1:
+            return fmt::format("`{}`", names[0]);
+        case 2:
+            return fmt::format("`{}` or `{}`", names[0], names[1]);
+        default:
+            break;
     }
     std::string out = "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -142,8 +154,9 @@ Status TableReader::run(const toml::node& node) const {
     std::vector<KeyedNode> entries;
     entries.reserve(table->size());
     for (const auto& [key, value] : *table) entries.push_back(KeyedNode{&key, &value});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const KeyedNode& a, const KeyedNode& b) { return earlier(a.key->source(), b.key->source()); });
+    std::stable_sort(entries.begin(), entries.end(), [](const KeyedNode& a, const KeyedNode& b) {
+        return earlier(a.key->source(), b.key->source());
+    });
 
     std::vector<bool> seen(fields_.size(), false);
     for (const KeyedNode& entry : entries) {
@@ -152,15 +165,16 @@ Status TableReader::run(const toml::node& node) const {
         if (it == fields_.end()) {
             std::vector<std::string_view> names;
             for (const Field& f : fields_) names.push_back(f.name);
-            return tl::unexpected(error_at(entry.key->source(),
-                                           fmt::format("unknown field `{}`, expected {}", key, expectation_list(names))));
+            return tl::unexpected(error_at(entry.key->source(), fmt::format("unknown field `{}`, expected {}",
+                                                                            key, expectation_list(names))));
         }
         if (auto st = it->read(*entry.node); !st) return st;
         seen[static_cast<std::size_t>(it - fields_.begin())] = true;
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (fields_[i].required && !seen[i]) {
-            return tl::unexpected(error_at(table->source(), fmt::format("missing field `{}`", fields_[i].name)));
+            return tl::unexpected(
+                error_at(table->source(), fmt::format("missing field `{}`", fields_[i].name)));
         }
     }
     return {};

@@ -5,14 +5,13 @@
 // first offending key in the file is the one reported; missing required keys are reported after all
 // present keys were read, in declaration order.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -48,7 +47,8 @@ Read<U> read_uint_as(const toml::node& node, std::string_view type_name) {
 }
 
 template <class F>
-auto read_list(const toml::node& node, F&& read_element) -> Read<std::vector<typename decltype(read_element(node))::value_type>> {
+auto read_list(const toml::node& node, F&& read_element)
+    -> Read<std::vector<typename decltype(read_element(node))::value_type>> {
     using T = typename decltype(read_element(node))::value_type;
     const toml::array* arr = node.as_array();
     if (arr == nullptr) return tl::unexpected(invalid_type(node, "a sequence"));
@@ -64,7 +64,7 @@ auto read_list(const toml::node& node, F&& read_element) -> Read<std::vector<typ
 
 // A strict table: declare the fields in declaration order, then run() reads the node.
 class TableReader {
-public:
+  public:
     using FieldRead = std::function<Status(const toml::node&)>;
 
     explicit TableReader(std::string_view struct_name) : struct_name_(struct_name) {}
@@ -74,7 +74,7 @@ public:
 
     Status run(const toml::node& node) const;
 
-private:
+  private:
     struct Field {
         std::string_view name;  // key as written in the file
         bool required;          // absent key is an error

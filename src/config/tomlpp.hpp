@@ -7,7 +7,6 @@
 // parser gets a correct one in its place.
 
 #include <stdint.h>  // the generated header uses the global uint_least64_t
-
 #include <toml++/impl/preprocessor.h>
 
 #define is_non_ascii_horizontal_whitespace zelp_unused_toml_is_non_ascii_horizontal_whitespace

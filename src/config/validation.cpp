@@ -13,10 +13,13 @@ namespace {
 
 using Check = tl::expected<void, ConfigError>;
 
-tl::unexpected<ConfigError> reject(std::string message) { return tl::unexpected(ConfigError{std::move(message)}); }
+tl::unexpected<ConfigError> reject(std::string message) {
+    return tl::unexpected(ConfigError{std::move(message)});
+}
 
 bool has_upstream(const ClientConfig& c, std::string_view id) {
-    return std::any_of(c.upstreams.begin(), c.upstreams.end(), [&](const UpstreamConfig& u) { return u.id == id; });
+    return std::any_of(c.upstreams.begin(), c.upstreams.end(),
+                       [&](const UpstreamConfig& u) { return u.id == id; });
 }
 
 // The mixed inbound address and its deprecated aliases.
@@ -28,15 +31,17 @@ base::SocketAddr effective_inbound(const ClientConfig& c, const WarningSink& war
         return *c.mixed_listen;
     }
     if (c.socks5_listen) {
-        warn(fmt::format("warn: `socks5_listen` is deprecated; using {} as the unified port. Migrate to "
-                         "`mixed_listen` in the next config update.",
-                         c.socks5_listen->to_string()));
+        warn(
+            fmt::format("warn: `socks5_listen` is deprecated; using {} as the unified port. Migrate to "
+                        "`mixed_listen` in the next config update.",
+                        c.socks5_listen->to_string()));
         return *c.socks5_listen;
     }
     if (c.http_proxy_listen) {
-        warn(fmt::format("warn: `http_proxy_listen` is deprecated; using {} as the unified port. Migrate to "
-                         "`mixed_listen` in the next config update.",
-                         c.http_proxy_listen->to_string()));
+        warn(
+            fmt::format("warn: `http_proxy_listen` is deprecated; using {} as the unified port. Migrate to "
+                        "`mixed_listen` in the next config update.",
+                        c.http_proxy_listen->to_string()));
         return *c.http_proxy_listen;
     }
     return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), 1080);
@@ -54,8 +59,10 @@ Check check_unique_ids(const ClientConfig& c) {
 // The top-level server/sni/uuid become an upstream "default" in front of the list.
 Check lower_legacy_upstream(ClientConfig& c, const WarningSink& warn) {
     if (!c.server && !c.sni && !c.uuid) return {};
-    warn("warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
-         "`default`.  Migrate to the [[upstreams]] array.");
+    warn(
+        "warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit "
+        "upstream "
+        "`default`.  Migrate to the [[upstreams]] array.");
     if (!c.server) return reject("legacy config: `server` is required when sni/uuid are set");
     if (!c.sni) return reject("legacy config: `sni` is required when server is set");
     if (!c.uuid) return reject("legacy config: `uuid` is required when server is set");
@@ -79,7 +86,8 @@ Check lower_legacy_upstream(ClientConfig& c, const WarningSink& warn) {
 tl::expected<std::string, ConfigError> effective_default_upstream(const ClientConfig& c) {
     if (c.default_upstream) {
         if (!has_upstream(c, *c.default_upstream)) {
-            return reject(fmt::format("config: default_upstream `{}` is not in [[upstreams]]", *c.default_upstream));
+            return reject(
+                fmt::format("config: default_upstream `{}` is not in [[upstreams]]", *c.default_upstream));
         }
         return *c.default_upstream;
     }
@@ -91,7 +99,8 @@ tl::expected<std::string, ConfigError> effective_default_upstream(const ClientCo
     }
     ids += "]";
     return reject(fmt::format(
-        "config: more than one upstream configured but `default_upstream` is not set.  Pick one of: {}", ids));
+        "config: more than one upstream configured but `default_upstream` is not set.  Pick one of: {}",
+        ids));
 }
 
 bool is_hex_digit(char ch) {
@@ -103,17 +112,18 @@ Check check_upstream_modes(const ClientConfig& c) {
     for (const UpstreamConfig& u : c.upstreams) {
         if (u.mode == "standard") continue;
         if (u.mode != "reality") {
-            return reject(fmt::format("upstream `{}`: unknown mode `{}`; expected \"standard\" or \"reality\"", u.id,
-                                      u.mode));
+            return reject(fmt::format(
+                "upstream `{}`: unknown mode `{}`; expected \"standard\" or \"reality\"", u.id, u.mode));
         }
         if (!u.masquerade_domain || u.masquerade_domain->empty()) {
-            return reject(fmt::format("upstream `{}`: mode = \"reality\" requires `masquerade_domain`", u.id));
+            return reject(
+                fmt::format("upstream `{}`: mode = \"reality\" requires `masquerade_domain`", u.id));
         }
         std::size_t key_len = u.reality_public_key ? u.reality_public_key->size() : 0;
         if (key_len != 64) {
             return reject(fmt::format(
-                "upstream `{}`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got {} chars", u.id,
-                key_len));
+                "upstream `{}`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got {} chars",
+                u.id, key_len));
         }
         if (!std::all_of(u.reality_public_key->begin(), u.reality_public_key->end(), is_hex_digit)) {
             return reject(fmt::format("upstream `{}`: `reality_public_key` is not valid hex", u.id));
@@ -136,14 +146,16 @@ Check check_pool_limits(const ClientConfig& c) {
 // A limit of 0 would shut the inbound for everyone.
 Check check_inbound_limits(const ClientConfig& c) {
     if (c.inbound_max_connections < 1) return reject("inbound_max_connections must be >= 1");
-    if (c.inbound_max_connections_per_peer < 1) return reject("inbound_max_connections_per_peer must be >= 1");
+    if (c.inbound_max_connections_per_peer < 1)
+        return reject("inbound_max_connections_per_peer must be >= 1");
     return {};
 }
 
 // The fallback upstream must be one of the list.
 Check check_fallback_upstream(const ClientConfig& c) {
     if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
-        return reject(fmt::format("config: fallback_upstream `{}` is not in [[upstreams]]", *c.fallback_upstream));
+        return reject(
+            fmt::format("config: fallback_upstream `{}` is not in [[upstreams]]", *c.fallback_upstream));
     }
     return {};
 }
@@ -152,27 +164,33 @@ Check check_fallback_upstream(const ClientConfig& c) {
 Check check_tun_dns(const ClientConfig& c) {
     if (!c.tun || !c.tun->enabled) return {};
     if (!c.dns) {
-        return reject("config: [tun].enabled = true requires [dns] so Windows DNS queries are captured locally");
+        return reject(
+            "config: [tun].enabled = true requires [dns] so Windows DNS queries are captured locally");
     }
     const std::string& listen_text = c.dns->listen;
     auto listen = base::parse_socket_addr(listen_text);
-    if (!listen) return reject(fmt::format("config: dns.listen is not a valid socket address: {}", base::kInvalidSocketAddrText));
+    if (!listen)
+        return reject(fmt::format("config: dns.listen is not a valid socket address: {}",
+                                  base::kInvalidSocketAddrText));
     if (listen->port() != 53) {
-        return reject(fmt::format("config: [tun].enabled = true requires dns.listen on port 53, got `{}`; Windows "
-                                  "adapter DNS cannot specify a custom port",
-                                  listen_text));
+        return reject(
+            fmt::format("config: [tun].enabled = true requires dns.listen on port 53, got `{}`; Windows "
+                        "adapter DNS cannot specify a custom port",
+                        listen_text));
     }
     if (!listen->ip().is_loopback()) {
-        return reject(fmt::format("config: [tun].enabled = true requires dns.listen on loopback, got `{}`", listen_text));
+        return reject(fmt::format("config: [tun].enabled = true requires dns.listen on loopback, got `{}`",
+                                  listen_text));
     }
     const auto& servers = c.tun->dns_servers;
     if (servers.empty()) return reject("config: [tun].dns_servers must contain the local DNS listener IP");
-    if (!std::all_of(servers.begin(), servers.end(), [](const base::IpAddr& ip) { return ip.is_loopback(); })) {
+    if (!std::all_of(servers.begin(), servers.end(),
+                     [](const base::IpAddr& ip) { return ip.is_loopback(); })) {
         return reject("config: [tun].dns_servers must be loopback addresses to avoid DNS leaks");
     }
     if (std::find(servers.begin(), servers.end(), listen->ip()) == servers.end()) {
-        return reject(
-            fmt::format("config: [tun].dns_servers must include dns.listen IP `{}`", listen->ip().to_string()));
+        return reject(fmt::format("config: [tun].dns_servers must include dns.listen IP `{}`",
+                                  listen->ip().to_string()));
     }
     return {};
 }

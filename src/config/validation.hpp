@@ -3,14 +3,13 @@
 // effective inbound address and default upstream chosen, inconsistent settings rejected, derived values
 // computed. The first rejection wins.
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/ip_addr.hpp"
 #include "config/client_config.hpp"
@@ -27,13 +26,13 @@ struct ConfigError {
 // aliases are cleared and its three game peer-to-peer values carry their minimum of 1; the fields beside
 // it are the values derived from the rest.
 struct ValidatedConfig {
-    ClientConfig settings;                                 // normalised keys, see above
-    base::SocketAddr inbound_addr;                         // effective mixed inbound address
-    std::string default_upstream;                          // effective default upstream id
+    ClientConfig settings;                                  // normalised keys, see above
+    base::SocketAddr inbound_addr;                          // effective mixed inbound address
+    std::string default_upstream;                           // effective default upstream id
     std::chrono::milliseconds game_p2p_no_reply_timeout{};  // at least 1 ms
-    std::chrono::seconds game_p2p_suppress_ttl{};          // at least 1 s
-    std::optional<std::chrono::seconds> session_rotation;  // absent when rotation is off
-    std::set<std::string> gameboost_process_names;         // trimmed, lower-cased, non-empty, unique
+    std::chrono::seconds game_p2p_suppress_ttl{};           // at least 1 s
+    std::optional<std::chrono::seconds> session_rotation;   // absent when rotation is off
+    std::set<std::string> gameboost_process_names;          // trimmed, lower-cased, non-empty, unique
 
     bool tun_enabled() const { return settings.tun.has_value() && settings.tun->enabled; }
 };

@@ -16,9 +16,9 @@ struct ControlContext {
     std::shared_ptr<const config::ValidatedConfig> config;
     std::shared_ptr<const routing::RuleSet> rules;
     std::shared_ptr<const upstream::UpstreamClientMap> clients;
-    std::shared_ptr<std::atomic<bool>> inbound_active;          // switched here, read by the inbound
+    std::shared_ptr<std::atomic<bool>> inbound_active;  // switched here, read by the inbound
     std::shared_ptr<const base::TransportCounters> counters;
-    std::shared_ptr<const gameboost::UdpNotices> udp_notices;   // the GameBoost refusal count
+    std::shared_ptr<const gameboost::UdpNotices> udp_notices;  // the GameBoost refusal count
 };
 
 }  // namespace zelp::control

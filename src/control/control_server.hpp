@@ -3,7 +3,6 @@
 // answers one framed JSON request per connection.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,11 +31,12 @@ std::string answer_request(const Request& request, const ControlContext& ctx);
 // One exchange: a framed request read, answered and the connection closed. Anything malformed closes
 // it without a reply.
 asio::awaitable<void> serve_control_connection(platform::ControlListener::Socket socket,
-                                               std::shared_ptr<const ControlContext> ctx, ControlTimings timings,
-                                               ExitProcess exit_process);
+                                               std::shared_ptr<const ControlContext> ctx,
+                                               ControlTimings timings, ExitProcess exit_process);
 
 // Serves `name` forever, each connection in a task of its own.
 asio::awaitable<void> run_control_server(std::shared_ptr<const ControlContext> ctx, std::string name,
-                                         ControlTimings timings = {}, ExitProcess exit_process = immediate_exit());
+                                         ControlTimings timings = {},
+                                         ExitProcess exit_process = immediate_exit());
 
 }  // namespace zelp::control

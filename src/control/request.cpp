@@ -1,7 +1,6 @@
 #include "control/request.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <set>
 #include <string>
 

@@ -13,7 +13,7 @@ enum class RequestedMode { Proxy, Tun };
 
 struct Request {
     RequestKind kind = RequestKind::Ping;
-    bool active = false;                      // SetActive only
+    bool active = false;                        // SetActive only
     RequestedMode mode = RequestedMode::Proxy;  // SetMode only
 };
 

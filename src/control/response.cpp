@@ -8,7 +8,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // members stay in insertion order
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 std::string dump(const Json& doc) {
     // Compact; a text that is not UTF-8 (none should be) is repaired rather than aborting the answer.
@@ -23,9 +25,13 @@ Json kind_only(std::string_view kind) {
 
 }  // namespace
 
-std::string encode_pong() { return dump(kind_only("pong")); }
+std::string encode_pong() {
+    return dump(kind_only("pong"));
+}
 
-std::string encode_ok() { return dump(kind_only("ok")); }
+std::string encode_ok() {
+    return dump(kind_only("ok"));
+}
 
 std::string encode_err(std::string_view message) {
     Json doc = kind_only("err");
@@ -51,7 +57,8 @@ std::string encode_status(const StatusReport& s) {
     doc["upstreams"] = std::move(upstreams);
     doc["active_upstream_id"] = text_or_null(s.active_upstream_id);
     Json counters = Json::object();
-    for (std::size_t i = 0; i < base::kCounterCount; ++i) counters[std::string(base::kCounterNames[i])] = s.counters[i];
+    for (std::size_t i = 0; i < base::kCounterCount; ++i)
+        counters[std::string(base::kCounterNames[i])] = s.counters[i];
     doc["transport_counters"] = std::move(counters);
     doc["gameboost_warning"] = text_or_null(s.gameboost_warning);
     return dump(doc);

@@ -13,7 +13,8 @@ namespace zelp::control {
 std::optional<std::string> last_error_of(upstream::HealthRecord& health, upstream::Clock::time_point now) {
     auto snapshot = health.try_snapshot_closing_expired(now);
     if (!snapshot) return std::nullopt;
-    if (snapshot->open_until) return std::string("circuit breaker open");  // still open: an expired one was closed
+    if (snapshot->open_until)
+        return std::string("circuit breaker open");  // still open: an expired one was closed
     if (snapshot->connect_ms == 0) return std::nullopt;
     return fmt::format("rtt {:.0f} ms", snapshot->connect_ms);
 }

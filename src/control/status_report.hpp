@@ -26,11 +26,11 @@ struct UpstreamStatus {
 };
 
 struct StatusReport {
-    bool active = true;                                   // the inbound switch
-    std::string mode;                                     // "tun" or "proxy", fixed for the process
-    std::string default_action;                           // the rule set's, in display form
-    std::vector<UpstreamStatus> upstreams;                // in configuration order
-    std::optional<std::string> active_upstream_id;        // the default upstream's credential digest
+    bool active = true;                             // the inbound switch
+    std::string mode;                               // "tun" or "proxy", fixed for the process
+    std::string default_action;                     // the rule set's, in display form
+    std::vector<UpstreamStatus> upstreams;          // in configuration order
+    std::optional<std::string> active_upstream_id;  // the default upstream's credential digest
     std::array<std::uint64_t, base::kCounterCount> counters{};
     std::optional<std::string> gameboost_warning;
 };

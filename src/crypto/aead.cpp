@@ -12,9 +12,12 @@ namespace {
 
 const EVP_CIPHER* cipher(AeadAlg alg) {
     switch (alg) {
-        case AeadAlg::Aes128Gcm: return EVP_aes_128_gcm();
-        case AeadAlg::Aes256Gcm: return EVP_aes_256_gcm();
-        case AeadAlg::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+        case AeadAlg::Aes128Gcm:
+            return EVP_aes_128_gcm();
+        case AeadAlg::Aes256Gcm:
+            return EVP_aes_256_gcm();
+        case AeadAlg::ChaCha20Poly1305:
+            return EVP_chacha20_poly1305();
     }
     return nullptr;
 }
@@ -26,15 +29,21 @@ const EVP_CIPHER* cipher(AeadAlg alg) {
 
 }  // namespace
 
-std::size_t aead_key_length(AeadAlg alg) { return alg == AeadAlg::Aes128Gcm ? 16 : 32; }
+std::size_t aead_key_length(AeadAlg alg) {
+    return alg == AeadAlg::Aes128Gcm ? 16 : 32;
+}
 
-Aead::Aead(AeadAlg alg, std::span<const std::uint8_t> key) : alg_(alg), ctx_(EVP_CIPHER_CTX_new()), key_(key) {
+Aead::Aead(AeadAlg alg, std::span<const std::uint8_t> key)
+    : alg_(alg), ctx_(EVP_CIPHER_CTX_new()), key_(key) {
     if (ctx_ == nullptr || key.size() != aead_key_length(alg)) aead_failure();
 }
 
-Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+Aead::~Aead() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
 
-Aead::Aead(Aead&& o) noexcept : alg_(o.alg_), ctx_(o.ctx_), keyed_for_seal_(o.keyed_for_seal_), key_(std::move(o.key_)) {
+Aead::Aead(Aead&& o) noexcept
+    : alg_(o.alg_), ctx_(o.ctx_), keyed_for_seal_(o.keyed_for_seal_), key_(std::move(o.key_)) {
     o.ctx_ = nullptr;
 }
 
@@ -57,7 +66,8 @@ void Aead::seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<c
     seal_end(out + plaintext.size());
 }
 
-void Aead::seal_begin(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad) {
+void Aead::seal_begin(std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                      std::span<const std::uint8_t> aad) {
     int len = 0;
     // The cipher and key are set once; each record only changes the nonce.
     if (!keyed_for_seal_) {

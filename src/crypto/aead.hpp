@@ -19,7 +19,7 @@ inline constexpr std::size_t kAeadNonceSize = 12;
 std::size_t aead_key_length(AeadAlg alg);
 
 class Aead {
-public:
+  public:
     Aead(AeadAlg alg, std::span<const std::uint8_t> key);
     ~Aead();
     Aead(Aead&&) noexcept;
@@ -39,7 +39,7 @@ public:
     bool open(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,
               std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
 
-private:
+  private:
     AeadAlg alg_;                  // the algorithm
     evp_cipher_ctx_st* ctx_;       // encryption or decryption state, key loaded once
     bool keyed_for_seal_ = false;  // which direction the context was last initialised for

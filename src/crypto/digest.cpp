@@ -14,7 +14,9 @@ namespace zelp::crypto {
 
 namespace {
 
-const EVP_MD* md(HashAlg alg) { return alg == HashAlg::Sha256 ? EVP_sha256() : EVP_sha384(); }
+const EVP_MD* md(HashAlg alg) {
+    return alg == HashAlg::Sha256 ? EVP_sha256() : EVP_sha384();
+}
 
 // libcrypto failing on valid arguments means memory exhaustion or a broken library: nothing is safe then.
 [[noreturn]] void crypto_failure(const char* what) {
@@ -36,7 +38,8 @@ SecretBytes hkdf(HashAlg alg, int mode, std::span<const std::uint8_t> salt, std:
         std::span<const std::uint8_t> s = salt.empty() ? zeros.view() : salt;
         ok = EVP_PKEY_CTX_set1_hkdf_salt(ctx, s.data(), static_cast<int>(s.size())) > 0;
     }
-    if (ok && !info.empty()) ok = EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) > 0;
+    if (ok && !info.empty())
+        ok = EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) > 0;
     if (ok) ok = EVP_PKEY_derive(ctx, out.data(), &out_len) > 0;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) crypto_failure("HKDF");
@@ -46,7 +49,9 @@ SecretBytes hkdf(HashAlg alg, int mode, std::span<const std::uint8_t> salt, std:
 
 }  // namespace
 
-std::size_t hash_length(HashAlg alg) { return alg == HashAlg::Sha256 ? 32 : 48; }
+std::size_t hash_length(HashAlg alg) {
+    return alg == HashAlg::Sha256 ? 32 : 48;
+}
 
 base::Bytes hash(HashAlg alg, std::span<const std::uint8_t> data) {
     base::Bytes out(hash_length(alg));
@@ -58,7 +63,8 @@ base::Bytes hash(HashAlg alg, std::span<const std::uint8_t> data) {
 SecretBytes hmac(HashAlg alg, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     SecretBytes out(hash_length(alg));
     unsigned int n = 0;
-    if (HMAC(md(alg), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n) == nullptr) {
+    if (HMAC(md(alg), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n) ==
+        nullptr) {
         crypto_failure("HMAC");
     }
     return out;
@@ -77,7 +83,9 @@ RunningHash::RunningHash(HashAlg alg) : alg_(alg), ctx_(EVP_MD_CTX_new()) {
     if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md(alg), nullptr) != 1) crypto_failure("digest");
 }
 
-RunningHash::~RunningHash() { EVP_MD_CTX_free(ctx_); }
+RunningHash::~RunningHash() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 void RunningHash::update(std::span<const std::uint8_t> data) {
     if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) crypto_failure("digest");
@@ -87,7 +95,8 @@ base::Bytes RunningHash::digest() const {
     base::Bytes out(hash_length(alg_));
     unsigned int n = 0;
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, out.data(), &n) == 1;
+    bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 &&
+              EVP_DigestFinal_ex(copy, out.data(), &n) == 1;
     EVP_MD_CTX_free(copy);
     if (!ok) crypto_failure("digest");
     return out;

@@ -25,7 +25,7 @@ SecretBytes hkdf_expand(HashAlg alg, std::span<const std::uint8_t> prk, std::spa
 // A hash over bytes that arrive piece by piece: each digest() costs one copy of the hash state, not a
 // pass over everything hashed so far.
 class RunningHash {
-public:
+  public:
     explicit RunningHash(HashAlg alg);
     ~RunningHash();
     RunningHash(const RunningHash&) = delete;
@@ -36,9 +36,9 @@ public:
     // The hash of everything so far; updates may go on afterwards.
     base::Bytes digest() const;
 
-private:
-    HashAlg alg_;               // which SHA-2
-    EVP_MD_CTX* ctx_;           // the running state
+  private:
+    HashAlg alg_;      // which SHA-2
+    EVP_MD_CTX* ctx_;  // the running state
 };
 
 // Equal length and equal bytes, in time independent of where they differ.

@@ -11,7 +11,7 @@
 namespace zelp::crypto {
 
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
     explicit SecretBytes(std::span<const std::uint8_t> b) : bytes_(b.begin(), b.end()) {}
@@ -42,7 +42,7 @@ public:
     std::span<std::uint8_t> span() { return bytes_; }
     operator std::span<const std::uint8_t>() const { return bytes_; }
 
-private:
+  private:
     void wipe() {
         if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
     }

@@ -19,7 +19,8 @@ X25519KeyPair x25519_generate() {
 
 std::array<std::uint8_t, 32> x25519_public_from_private(std::span<const std::uint8_t> private_key) {
     std::array<std::uint8_t, 32> pub{};
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
     std::size_t len = pub.size();
     bool ok = key != nullptr && EVP_PKEY_get_raw_public_key(key, pub.data(), &len) == 1 && len == 32;
     EVP_PKEY_free(key);

@@ -1,12 +1,11 @@
 #include "dns/direct_resolver.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "base/os_error.hpp"
 #include "base/strand.hpp"
@@ -23,7 +22,7 @@ struct ResolverState {
           lookups(DirectResolver::kMaxLookupsInFlight),
           sockets(QuerySockets::create()) {}
 
-    const std::vector<base::SocketAddr> servers;     // asked in this order
+    const std::vector<base::SocketAddr> servers;      // asked in this order
     const std::chrono::milliseconds attempt_timeout;  // wait for a response, per server
     LookupTable lookups;                              // questions in flight and who waits for them
     std::shared_ptr<QuerySockets> sockets;            // what every query goes out over
@@ -37,8 +36,9 @@ using Addresses = std::vector<base::IpAddr>;
 using Attempt = tl::expected<Addresses, DnsError>;
 
 // One server, one query over the shared sockets.
-asio::awaitable<Attempt> ask_server(QuerySockets& sockets, const base::SocketAddr& server, const std::string& name,
-                                    std::uint16_t qtype, std::chrono::milliseconds timeout) {
+asio::awaitable<Attempt> ask_server(QuerySockets& sockets, const base::SocketAddr& server,
+                                    const std::string& name, std::uint16_t qtype,
+                                    std::chrono::milliseconds timeout) {
     // The ID is set when the query goes out: a fresh one from the system's cryptographic generator for
     // every attempt, as an ID anyone could predict would let them forge replies.
     auto query = encode_query(0, name, qtype);
@@ -52,7 +52,8 @@ asio::awaitable<Attempt> ask_server(QuerySockets& sockets, const base::SocketAdd
 }
 
 // Each server in order, one attempt each; the last failure is the lookup's.
-asio::awaitable<Attempt> ask_in_order(const ResolverState& state, const std::string& name, std::uint16_t qtype) {
+asio::awaitable<Attempt> ask_in_order(const ResolverState& state, const std::string& name,
+                                      std::uint16_t qtype) {
     std::optional<DnsError> last;
     for (const base::SocketAddr& server : state.servers) {
         Attempt result = co_await ask_server(*state.sockets, server, name, qtype, state.attempt_timeout);
@@ -65,10 +66,11 @@ asio::awaitable<Attempt> ask_in_order(const ResolverState& state, const std::str
 // A lookup's entry in the table: finished with its result, or, when the task's frame is destroyed with
 // its io_context before it could finish (even before it ever ran), taken out so the cap does not leak.
 class LookupTicket {
-public:
+  public:
     LookupTicket(std::shared_ptr<ResolverState> state, LookupTable::Key key)
         : state_(std::move(state)), key_(std::move(key)) {}
-    LookupTicket(LookupTicket&& other) noexcept : state_(std::move(other.state_)), key_(std::move(other.key_)) {}
+    LookupTicket(LookupTicket&& other) noexcept
+        : state_(std::move(other.state_)), key_(std::move(other.key_)) {}
     LookupTicket& operator=(LookupTicket&&) = delete;
     ~LookupTicket() {
         if (state_) state_->lookups.abandon(key_);
@@ -80,7 +82,7 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<ResolverState> state_;  // empty once finished or moved from
     LookupTable::Key key_;
 };
@@ -106,12 +108,14 @@ DirectResolver::DirectResolver(const std::optional<std::string>& upstream_direct
     if (upstream_direct) configured = base::parse_socket_addr(*upstream_direct);
     std::vector<base::SocketAddr> servers{configured ? *configured : builtin.front()};
     for (std::size_t i = 1; i < builtin.size(); ++i) {
-        if (std::find(servers.begin(), servers.end(), builtin[i]) == servers.end()) servers.push_back(builtin[i]);
+        if (std::find(servers.begin(), servers.end(), builtin[i]) == servers.end())
+            servers.push_back(builtin[i]);
     }
     state_ = std::make_shared<ResolverState>(std::move(servers), kAttemptTimeout);
 }
 
-DirectResolver::DirectResolver(std::vector<base::SocketAddr> servers, std::chrono::milliseconds attempt_timeout)
+DirectResolver::DirectResolver(std::vector<base::SocketAddr> servers,
+                               std::chrono::milliseconds attempt_timeout)
     : state_(std::make_shared<ResolverState>(std::move(servers), attempt_timeout)) {}
 
 DirectResolver DirectResolver::with_servers(std::vector<base::SocketAddr> servers,
@@ -131,10 +135,12 @@ DirectResolver& DirectResolver::operator=(DirectResolver&& other) noexcept {
     return *this;
 }
 
-const std::vector<base::SocketAddr>& DirectResolver::servers() const { return state_->servers; }
+const std::vector<base::SocketAddr>& DirectResolver::servers() const {
+    return state_->servers;
+}
 
-asio::awaitable<tl::expected<std::vector<base::IpAddr>, DnsError>> DirectResolver::resolve(std::string name,
-                                                                                          std::uint16_t qtype) const {
+asio::awaitable<tl::expected<std::vector<base::IpAddr>, DnsError>> DirectResolver::resolve(
+    std::string name, std::uint16_t qtype) const {
     std::shared_ptr<ResolverState> state = state_;
     auto executor = co_await asio::this_coro::executor;
     LookupTable::Key key(name, qtype);
@@ -142,7 +148,8 @@ asio::awaitable<tl::expected<std::vector<base::IpAddr>, DnsError>> DirectResolve
     if (!joined) co_return tl::unexpected(joined.error());
     if (joined->starts_lookup) {
         asio::co_spawn(base::make_connection_strand(executor),
-                       run_lookup(LookupTicket(state, std::move(key)), std::move(name), qtype), asio::detached);
+                       run_lookup(LookupTicket(state, std::move(key)), std::move(name), qtype),
+                       asio::detached);
     }
     auto [ec, result] = co_await joined->result->async_receive(kTuple);
     if (ec) co_return tl::unexpected(DnsError(DnsError::Kind::Io, base::os_error_text(ec)));

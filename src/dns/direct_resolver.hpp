@@ -4,15 +4,13 @@
 // and question), identical questions in flight share one lookup, and the distinct lookups at once are
 // capped: a local flood of questions costs a bounded number of descriptors and tasks.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -23,7 +21,7 @@ namespace zelp::dns {
 struct ResolverState;
 
 class DirectResolver {
-public:
+  public:
     static constexpr std::chrono::milliseconds kAttemptTimeout{2000};
     // Distinct lookups in flight at once; beyond it resolve fails at once with TooManyLookups. Each one
     // holds a task and a table entry for up to 2 s per server, so this bounds what a flood of distinct
@@ -49,9 +47,9 @@ public:
     // the error of the last server asked, or TooManyLookups at once when the cap is reached. A caller
     // asking a question already in flight waits for that lookup's result.
     asio::awaitable<tl::expected<std::vector<base::IpAddr>, DnsError>> resolve(std::string name,
-                                                                              std::uint16_t qtype) const;
+                                                                               std::uint16_t qtype) const;
 
-private:
+  private:
     DirectResolver(std::vector<base::SocketAddr> servers, std::chrono::milliseconds attempt_timeout);
 
     // Servers, timeout, lookups in flight and sockets; shared with the lookup tasks, which may outlive

@@ -30,6 +30,8 @@ std::string DnsError::display() const {
     return row != nullptr ? base::format_error_text(row->text, os_text_) : "DNS error";
 }
 
-std::string_view DnsError::debug_name() const { return base::kind_name(kRows, kind_); }
+std::string_view DnsError::debug_name() const {
+    return base::kind_name(kRows, kind_);
+}
 
 }  // namespace zelp::dns

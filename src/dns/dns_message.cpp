@@ -27,7 +27,8 @@ void write_response_head(base::Bytes& out, base::ByteView request, const DnsQues
 
 tl::expected<DnsQuestion, QuestionError> parse_question(base::ByteView m) {
     DnsQuestion q;
-    if (m.size() > kHeaderSize) q.name.reserve(std::min<std::size_t>(m.size() - kHeaderSize, 2 * kMaxNameBytes));
+    if (m.size() > kHeaderSize)
+        q.name.reserve(std::min<std::size_t>(m.size() - kHeaderSize, 2 * kMaxNameBytes));
     WireReader r(m);
     if (!r.header()) return tl::unexpected(QuestionError::Truncated);
     auto wq = r.question(kPlainName, &q.name);
@@ -57,8 +58,8 @@ base::Bytes empty_response(base::ByteView request, const DnsQuestion& q, std::ui
     return out;
 }
 
-base::Bytes answer_response(base::ByteView request, const DnsQuestion& q, std::span<const base::IpAddr> addresses,
-                            std::uint32_t ttl) {
+base::Bytes answer_response(base::ByteView request, const DnsQuestion& q,
+                            std::span<const base::IpAddr> addresses, std::uint32_t ttl) {
     base::Bytes out;
     out.reserve(q.name_end + 4 + addresses.size() * 28);
     write_response_head(out, request, q, 0, static_cast<std::uint16_t>(addresses.size()));
@@ -79,7 +80,8 @@ base::Bytes answer_response(base::ByteView request, const DnsQuestion& q, std::s
     return out;
 }
 
-tl::expected<base::Bytes, DnsError> encode_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
+tl::expected<base::Bytes, DnsError> encode_query(std::uint16_t id, std::string_view name,
+                                                 std::uint16_t qtype) {
     base::Bytes out;
     out.reserve(kHeaderSize + name.size() + 6);
     base::ByteWriter w(out);
@@ -116,7 +118,9 @@ bool answers_question(base::ByteView query, base::ByteView response) {
     base::ByteView echoed = response.subspan(kHeaderSize, q->name_end + 4 - kHeaderSize);
     if (asked.size() != echoed.size()) return false;
     const std::size_t name_bytes = asked.size() - 4;
-    auto lower = [](std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b; };
+    auto lower = [](std::uint8_t b) {
+        return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b;
+    };
     for (std::size_t i = 0; i < name_bytes; ++i) {
         if (lower(asked[i]) != lower(echoed[i])) return false;
     }

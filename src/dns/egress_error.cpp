@@ -35,6 +35,8 @@ std::string EgressError::display() const {
     return row != nullptr ? base::format_error_text(row->text, text_) : "DNS error";
 }
 
-std::string_view EgressError::debug_name() const { return base::kind_name(kRows, kind_); }
+std::string_view EgressError::debug_name() const {
+    return base::kind_name(kRows, kind_);
+}
 
 }  // namespace zelp::dns

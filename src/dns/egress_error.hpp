@@ -7,7 +7,7 @@ namespace zelp::dns {
 
 // Why a lookup through the physical gateway failed. Callers print display() behind their own prefix.
 class EgressError {
-public:
+  public:
     enum class Kind {
         RouteInstall,       // the host route to the server could not be added (text: the route error)
         Io,                 // a socket call failed or timed out (text: the system error)
@@ -30,7 +30,7 @@ public:
     std::string display() const;
     std::string_view debug_name() const;
 
-private:
+  private:
     Kind kind_;         // what went wrong
     std::string text_;  // RouteInstall and Io only
 };

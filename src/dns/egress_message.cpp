@@ -9,7 +9,9 @@ namespace {
 
 using Kind = EgressError::Kind;
 
-tl::unexpected<EgressError> fail(Kind kind) { return tl::unexpected(EgressError(kind)); }
+tl::unexpected<EgressError> fail(Kind kind) {
+    return tl::unexpected(EgressError(kind));
+}
 
 tl::unexpected<EgressError> fail(WireError e) {
     switch (e) {
@@ -37,8 +39,18 @@ tl::unexpected<EgressError> fail(WireError e) {
 
 tl::expected<base::Bytes, EgressError> encode_egress_query(std::uint16_t id, std::string_view name) {
     while (name.ends_with('.')) name.remove_suffix(1);
-    base::Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0,
-                     0, 0};
+    base::Bytes q = {static_cast<std::uint8_t>(id >> 8),
+                     static_cast<std::uint8_t>(id),
+                     0x01,
+                     0x00,
+                     0,
+                     1,
+                     0,
+                     0,
+                     0,
+                     0,
+                     0,
+                     0};
     for (;;) {
         std::size_t dot = name.find('.');
         std::string_view label = name.substr(0, dot);
@@ -52,7 +64,8 @@ tl::expected<base::Bytes, EgressError> encode_egress_query(std::uint16_t id, std
     return q;
 }
 
-tl::expected<std::vector<base::IpAddr>, EgressError> parse_egress_response(base::ByteView m, std::uint16_t id) {
+tl::expected<std::vector<base::IpAddr>, EgressError> parse_egress_response(base::ByteView m,
+                                                                           std::uint16_t id) {
     WireReader r(m);
     auto h = r.header();
     if (!h) return fail(h.error());

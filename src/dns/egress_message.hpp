@@ -3,10 +3,9 @@
 // response. Stricter about names than the direct resolver's codec: every label must be 1 to 63 bytes.
 // Header, question and record layout as in dns_message.hpp.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -21,6 +20,7 @@ tl::expected<base::Bytes, EgressError> encode_egress_query(std::uint16_t id, std
 
 // The A/IN records (RDLENGTH 4) of a response to query `id`, in answer order; other records are
 // skipped, RCODE is not looked at. ANCOUNT 0 gives an empty list.
-tl::expected<std::vector<base::IpAddr>, EgressError> parse_egress_response(base::ByteView response, std::uint16_t id);
+tl::expected<std::vector<base::IpAddr>, EgressError> parse_egress_response(base::ByteView response,
+                                                                           std::uint16_t id);
 
 }  // namespace zelp::dns

@@ -29,7 +29,7 @@ EgressError system_error(int code) {
 
 // A UDP socket closed on every path out of an attempt.
 class Socket {
-public:
+  public:
     Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -38,7 +38,7 @@ public:
     Socket& operator=(const Socket&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -73,18 +73,21 @@ tl::expected<void, EgressError> prepare(const Socket& s, const base::SocketAddr&
 }  // namespace
 
 std::vector<base::SocketAddr> builtin_egress_servers() {
-    return {base::SocketAddr(base::IpAddr::v4({8, 8, 8, 8}), 53), base::SocketAddr(base::IpAddr::v4({1, 1, 1, 1}), 53)};
+    return {base::SocketAddr(base::IpAddr::v4({8, 8, 8, 8}), 53),
+            base::SocketAddr(base::IpAddr::v4({1, 1, 1, 1}), 53)};
 }
 
 EgressResolver::EgressResolver(platform::RouteTools routes)
     : EgressResolver(std::move(routes), builtin_egress_servers(), kSocketTimeout) {}
 
-EgressResolver EgressResolver::with_servers(platform::RouteTools routes, std::vector<base::SocketAddr> servers,
+EgressResolver EgressResolver::with_servers(platform::RouteTools routes,
+                                            std::vector<base::SocketAddr> servers,
                                             std::chrono::milliseconds socket_timeout) {
     return EgressResolver(std::move(routes), std::move(servers), socket_timeout);
 }
 
-tl::expected<Addresses, EgressError> EgressResolver::ask(const base::SocketAddr& server, std::string_view name) const {
+tl::expected<Addresses, EgressError> EgressResolver::ask(const base::SocketAddr& server,
+                                                         std::string_view name) const {
     Socket socket;
     if (auto st = prepare(socket, server, socket_timeout_); !st) return tl::unexpected(st.error());
 
@@ -108,7 +111,8 @@ tl::expected<Addresses, EgressError> EgressResolver::ask(const base::SocketAddr&
     return parse_egress_response(base::ByteView(buf.data(), static_cast<std::size_t>(got)), id);
 }
 
-tl::expected<Addresses, EgressError> EgressResolver::lookup(std::string_view name, const base::IpAddr& gateway) const {
+tl::expected<Addresses, EgressError> EgressResolver::lookup(std::string_view name,
+                                                            const base::IpAddr& gateway) const {
     std::optional<EgressError> last;
     for (const base::SocketAddr& server : servers_) {
         auto pinned = routes_.pin_host_route(server.ip(), gateway);

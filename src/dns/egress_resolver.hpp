@@ -3,10 +3,9 @@
 // a /32 route to the DNS server through the gateway, asks, and removes the route. Blocking (route
 // commands and socket time-outs): callers run it on the blocking-work pool.
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -16,7 +15,7 @@
 namespace zelp::dns {
 
 class EgressResolver {
-public:
+  public:
     static constexpr std::chrono::milliseconds kSocketTimeout{2000};
 
     // The built-in servers.
@@ -33,7 +32,7 @@ public:
     tl::expected<std::vector<base::IpAddr>, EgressError> lookup(std::string_view name,
                                                                 const base::IpAddr& gateway) const;
 
-private:
+  private:
     EgressResolver(platform::RouteTools routes, std::vector<base::SocketAddr> servers,
                    std::chrono::milliseconds socket_timeout)
         : routes_(std::move(routes)), servers_(std::move(servers)), socket_timeout_(socket_timeout) {}

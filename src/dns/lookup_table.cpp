@@ -9,7 +9,8 @@ LookupTable::Key::Key(std::string_view asked, std::uint16_t type) : name(asked),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
-tl::expected<LookupTable::Joined, DnsError> LookupTable::join(const Key& key, const asio::any_io_executor& executor) {
+tl::expected<LookupTable::Joined, DnsError> LookupTable::join(const Key& key,
+                                                              const asio::any_io_executor& executor) {
     auto channel = std::make_shared<ResultChannel>(executor, 1);
     std::lock_guard lock(mutex_);
     auto it = lookups_.find(key);

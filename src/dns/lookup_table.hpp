@@ -3,10 +3,7 @@
 // ASCII letters lower-cased, query type) share one lookup and all get its result; at most a fixed number
 // of distinct lookups run at once, so a flood of names cannot hold sockets and tasks without bound.
 
-#include <tl/expected.hpp>
-
 #include <asio/any_io_executor.hpp>
-
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -23,22 +21,23 @@
 namespace zelp::dns {
 
 class LookupTable {
-public:
+  public:
     using Result = tl::expected<std::vector<base::IpAddr>, DnsError>;
     // One per waiter, sent to once: a waiter whose caller gave up never waits on it again.
     using ResultChannel = base::Channel<void(std::error_code, Result)>;
 
     struct Key {
         Key(std::string_view asked, std::uint16_t type);  // lower-cases the name's ASCII letters
-        std::string name;     // as asked, ASCII letters lower-cased
-        std::uint16_t qtype;  // A or AAAA
+        std::string name;                                 // as asked, ASCII letters lower-cased
+        std::uint16_t qtype;                              // A or AAAA
         auto operator<=>(const Key&) const = default;
     };
 
     struct Joined {
-        Joined(std::shared_ptr<ResultChannel> channel, bool first) : result(std::move(channel)), starts_lookup(first) {}
+        Joined(std::shared_ptr<ResultChannel> channel, bool first)
+            : result(std::move(channel)), starts_lookup(first) {}
         std::shared_ptr<ResultChannel> result;  // receives the lookup's result once
-        bool starts_lookup;                     // the question was not in flight: the caller starts its lookup
+        bool starts_lookup;  // the question was not in flight: the caller starts its lookup
     };
 
     explicit LookupTable(std::size_t max_lookups) : max_lookups_(max_lookups) {}
@@ -54,7 +53,7 @@ public:
     // everything that waited on that context.
     void abandon(const Key& key);
 
-private:
+  private:
     std::size_t max_lookups_;  // distinct lookups at once
     std::mutex mutex_;         // guards lookups_; held for map operations only
     std::map<Key, std::vector<std::shared_ptr<ResultChannel>>> lookups_;  // question -> its waiters

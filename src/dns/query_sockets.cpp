@@ -1,5 +1,8 @@
 #include "dns/query_sockets.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,10 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
 #include <unordered_map>
 #include <vector>
@@ -34,9 +33,13 @@ constexpr std::size_t kResponseBuffer = 1500;
 
 using ReplyChannel = base::Channel<void(std::error_code, base::Bytes)>;
 
-DnsError io_error(const std::error_code& ec) { return DnsError(DnsError::Kind::Io, base::os_error_text(ec)); }
+DnsError io_error(const std::error_code& ec) {
+    return DnsError(DnsError::Kind::Io, base::os_error_text(ec));
+}
 
-std::uint16_t id_of(base::ByteView message) { return static_cast<std::uint16_t>(message[0] << 8 | message[1]); }
+std::uint16_t id_of(base::ByteView message) {
+    return static_cast<std::uint16_t>(message[0] << 8 | message[1]);
+}
 
 void write_id(base::Bytes& message, std::uint16_t id) {
     message[0] = static_cast<std::uint8_t>(id >> 8);
@@ -46,7 +49,8 @@ void write_id(base::Bytes& message, std::uint16_t id) {
 }  // namespace
 
 struct QuerySockets::Waiting {
-    Waiting(udp::endpoint to, const asio::any_io_executor& executor) : server(std::move(to)), reply(executor, 1) {}
+    Waiting(udp::endpoint to, const asio::any_io_executor& executor)
+        : server(std::move(to)), reply(executor, 1) {}
 
     udp::endpoint server;  // only a datagram from this address and port can answer
     base::Bytes query;     // as sent: a response must carry its ID and question
@@ -60,7 +64,8 @@ struct QuerySockets::Socket {
     asio::any_io_executor strand;  // the receive loop runs here, and every call on `socket` with it
     udp::socket socket;            // closed when the last holder (slot, loop, waiting query) lets go
     int fd;                        // sends go straight here, from any thread, while the holder is alive
-    std::unordered_map<std::uint16_t, std::shared_ptr<Waiting>> waiting;  // by ID; guarded by the owner's mutex
+    std::unordered_map<std::uint16_t, std::shared_ptr<Waiting>>
+        waiting;  // by ID; guarded by the owner's mutex
 };
 
 // A query's place on a socket, given up (withdraw) when the exchange ends however it ends.
@@ -69,25 +74,29 @@ struct QuerySockets::Enlisted {
              const Waiting* waiter)
         : owner(std::move(owner_sockets)), socket(std::move(on)), id(query_id), waiting(waiter) {}
     Enlisted(Enlisted&& other) noexcept
-        : owner(std::move(other.owner)), socket(std::move(other.socket)), id(other.id), waiting(other.waiting) {}
+        : owner(std::move(other.owner)),
+          socket(std::move(other.socket)),
+          id(other.id),
+          waiting(other.waiting) {}
     Enlisted& operator=(Enlisted&&) = delete;
     ~Enlisted() {
         if (owner) owner->withdraw(socket, id, waiting);
     }
 
     std::shared_ptr<QuerySockets> owner;  // empty once moved from
-    std::shared_ptr<Socket> socket;  // held, so its descriptor stays open (and ours) while we send
-    std::uint16_t id;                // unique on `socket` while the query waits
-    const Waiting* waiting;          // identifies the entry, which may already have been taken
+    std::shared_ptr<Socket> socket;       // held, so its descriptor stays open (and ours) while we send
+    std::uint16_t id;                     // unique on `socket` while the query waits
+    const Waiting* waiting;               // identifies the entry, which may already have been taken
 };
 
 // A receive loop's hold on its socket's slot: when the loop ends, or its frame is destroyed with its
 // io_context before it ever ran, the slot is freed so that no later query waits on a socket nobody reads.
 class QuerySockets::LoopTicket {
-public:
+  public:
     LoopTicket(std::shared_ptr<QuerySockets> owner, std::shared_ptr<Socket> socket)
         : owner_(std::move(owner)), socket_(std::move(socket)) {}
-    LoopTicket(LoopTicket&& other) noexcept : owner_(std::move(other.owner_)), socket_(std::move(other.socket_)) {}
+    LoopTicket(LoopTicket&& other) noexcept
+        : owner_(std::move(other.owner_)), socket_(std::move(other.socket_)) {}
     LoopTicket& operator=(LoopTicket&&) = delete;
     ~LoopTicket() {
         if (!owner_) return;
@@ -98,7 +107,7 @@ public:
     QuerySockets& owner() const { return *owner_; }
     const std::shared_ptr<Socket>& socket() const { return socket_; }
 
-private:
+  private:
     std::shared_ptr<QuerySockets> owner_;  // empty once moved from
     std::shared_ptr<Socket> socket_;
 };
@@ -113,8 +122,8 @@ asio::awaitable<tl::expected<QuerySockets::Exchange, DnsError>> QuerySockets::ex
 
     ssize_t sent;
     do {
-        sent = ::sendto(enlisted->socket->fd, query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
-                        static_cast<socklen_t>(to.size()));
+        sent = ::sendto(enlisted->socket->fd, query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                        to.data(), static_cast<socklen_t>(to.size()));
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) co_return tl::unexpected(io_error(std::error_code(errno, std::system_category())));
 
@@ -128,7 +137,8 @@ asio::awaitable<tl::expected<QuerySockets::Exchange, DnsError>> QuerySockets::ex
     co_return Exchange(enlisted->id, std::move(response));
 }
 
-tl::expected<QuerySockets::Enlisted, DnsError> QuerySockets::enlist(base::Bytes& query, const udp::endpoint& server,
+tl::expected<QuerySockets::Enlisted, DnsError> QuerySockets::enlist(base::Bytes& query,
+                                                                    const udp::endpoint& server,
                                                                     std::shared_ptr<Waiting> waiting,
                                                                     const asio::any_io_executor& executor) {
     std::shared_ptr<Socket> fresh;  // opened here when the family had no socket
@@ -157,7 +167,8 @@ tl::expected<QuerySockets::Enlisted, DnsError> QuerySockets::enlist(base::Bytes&
         }
         if (chosen) {
             if (starts_loop) {
-                asio::co_spawn(chosen->strand, receive_loop(LoopTicket(shared_from_this(), chosen)), asio::detached);
+                asio::co_spawn(chosen->strand, receive_loop(LoopTicket(shared_from_this(), chosen)),
+                               asio::detached);
             }
             return Enlisted(shared_from_this(), std::move(chosen), id, waiting.get());
         }
@@ -170,8 +181,8 @@ tl::expected<QuerySockets::Enlisted, DnsError> QuerySockets::enlist(base::Bytes&
 }
 
 std::shared_ptr<QuerySockets::Socket> QuerySockets::open_socket(const udp& protocol,
-                                                                 const asio::any_io_executor& executor,
-                                                                 std::error_code& ec) {
+                                                                const asio::any_io_executor& executor,
+                                                                std::error_code& ec) {
     asio::any_io_executor strand = base::make_connection_strand(executor);
     udp::socket socket(strand);
     socket.open(protocol, ec);
@@ -200,7 +211,8 @@ bool QuerySockets::retire_if_idle(const std::shared_ptr<Socket>& socket) {
     return true;
 }
 
-void QuerySockets::deliver(const std::shared_ptr<Socket>& socket, const udp::endpoint& from, base::ByteView datagram) {
+void QuerySockets::deliver(const std::shared_ptr<Socket>& socket, const udp::endpoint& from,
+                           base::ByteView datagram) {
     if (datagram.size() < kHeaderSize) return;  // no header: it cannot name a query
     std::shared_ptr<Waiting> answered;
     {
@@ -240,7 +252,8 @@ void QuerySockets::shut_down() {
             slot->reset();
         }
     }
-    for (const auto& w : failed) w->reply.try_send(std::error_code(asio::error::operation_aborted), base::Bytes{});
+    for (const auto& w : failed)
+        w->reply.try_send(std::error_code(asio::error::operation_aborted), base::Bytes{});
     for (const auto& socket : open) wake_loop(socket);
 }
 

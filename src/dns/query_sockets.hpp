@@ -7,17 +7,15 @@
 // One receive loop per open socket is the socket's only reader; it runs while queries wait and ends
 // when none do. Sends go straight to the descriptor, so no Asio object is touched from two threads.
 
-#include <tl/expected.hpp>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
@@ -26,7 +24,7 @@
 namespace zelp::dns {
 
 class QuerySockets : public std::enable_shared_from_this<QuerySockets> {
-public:
+  public:
     // A response and the ID its query went out with.
     struct Exchange {
         Exchange(std::uint16_t query_id, base::Bytes bytes) : id(query_id), response(std::move(bytes)) {}
@@ -34,7 +32,9 @@ public:
         base::Bytes response;  // the datagram that answered it
     };
 
-    static std::shared_ptr<QuerySockets> create() { return std::shared_ptr<QuerySockets>(new QuerySockets()); }
+    static std::shared_ptr<QuerySockets> create() {
+        return std::shared_ptr<QuerySockets>(new QuerySockets());
+    }
 
     // Sends `query` (an encode_query message; its ID is replaced by a fresh random one) to `server` and
     // waits up to `timeout` after the send. Fails with TimedOut, or with Io when the socket cannot be
@@ -45,7 +45,7 @@ public:
     // Fails every waiting query and lets the sockets close; later exchanges fail at once.
     void shut_down();
 
-private:
+  private:
     QuerySockets() = default;
 
     struct Socket;    // one open socket and the queries waiting on it
@@ -55,7 +55,8 @@ private:
 
     // Puts a query on its family's socket (opening the socket, and starting its loop, when there is none).
     tl::expected<Enlisted, DnsError> enlist(base::Bytes& query, const asio::ip::udp::endpoint& server,
-                                            std::shared_ptr<Waiting> waiting, const asio::any_io_executor& executor);
+                                            std::shared_ptr<Waiting> waiting,
+                                            const asio::any_io_executor& executor);
     std::shared_ptr<Socket> open_socket(const asio::ip::udp& protocol, const asio::any_io_executor& executor,
                                         std::error_code& ec);
     // A query gives up (timeout, send failure, its caller cancelled): off the table, and the loop told
@@ -63,7 +64,8 @@ private:
     void withdraw(const std::shared_ptr<Socket>& socket, std::uint16_t id, const Waiting* waiting);
     // The loop's check before each receive: with nothing waiting, the socket leaves its slot for good.
     bool retire_if_idle(const std::shared_ptr<Socket>& socket);
-    void deliver(const std::shared_ptr<Socket>& socket, const asio::ip::udp::endpoint& from, base::ByteView datagram);
+    void deliver(const std::shared_ptr<Socket>& socket, const asio::ip::udp::endpoint& from,
+                 base::ByteView datagram);
     void fail_all(const std::shared_ptr<Socket>& socket, const std::error_code& ec);
     std::shared_ptr<Socket>& slot_for(const asio::ip::udp& protocol);
     void leave_slot(const std::shared_ptr<Socket>& socket);  // mutex_ held
@@ -73,10 +75,10 @@ private:
 
     static asio::awaitable<void> receive_loop(LoopTicket ticket);
 
-    std::mutex mutex_;              // guards the slots, shut_down_ and every socket's table; map operations only
-    std::shared_ptr<Socket> v4_;    // the IPv4 socket while queries use it
-    std::shared_ptr<Socket> v6_;    // the IPv6 socket while queries use it
-    bool shut_down_ = false;        // the resolver is gone
+    std::mutex mutex_;  // guards the slots, shut_down_ and every socket's table; map operations only
+    std::shared_ptr<Socket> v4_;  // the IPv4 socket while queries use it
+    std::shared_ptr<Socket> v6_;  // the IPv6 socket while queries use it
+    bool shut_down_ = false;      // the resolver is gone
 };
 
 }  // namespace zelp::dns

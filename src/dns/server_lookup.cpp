@@ -32,8 +32,8 @@ tl::expected<ServerHostPort, DnsError> split_server(std::string_view server) {
     return ServerHostPort{std::string(server.substr(0, colon)), *port};
 }
 
-asio::awaitable<tl::expected<std::vector<base::SocketAddr>, DnsError>> lookup_server(std::string server,
-                                                                                    const DirectResolver& resolver) {
+asio::awaitable<tl::expected<std::vector<base::SocketAddr>, DnsError>> lookup_server(
+    std::string server, const DirectResolver& resolver) {
     auto split = split_server(server);
     if (!split) co_return tl::unexpected(split.error());
     if (auto literal = base::parse_ip(split->host)) {

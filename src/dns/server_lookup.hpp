@@ -2,12 +2,10 @@
 // Turning an upstream's `server` text ("host", "host:port", "1.2.3.4:443", "2001:db8::1") into socket
 // addresses: literals directly, names through the direct resolver (IPv4 only).
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -28,8 +26,8 @@ struct ServerHostPort {
 tl::expected<ServerHostPort, DnsError> split_server(std::string_view server);
 
 // The addresses of `server`: the literal itself, or the A records of the name. Never an empty list.
-asio::awaitable<tl::expected<std::vector<base::SocketAddr>, DnsError>> lookup_server(std::string server,
-                                                                                    const DirectResolver& resolver);
+asio::awaitable<tl::expected<std::vector<base::SocketAddr>, DnsError>> lookup_server(
+    std::string server, const DirectResolver& resolver);
 
 // "[1.2.3.4:443, [::1]:443]".
 std::string bracketed(const std::vector<base::SocketAddr>& addrs);

@@ -16,7 +16,7 @@ using Kind = tqrdx::TargetAddr::Kind;
 // A name ASCII lower-cased (and, for host names, without trailing dots) in a stack buffer, so that
 // classifying a datagram allocates nothing for names of ordinary length.
 class FoldedName {
-public:
+  public:
     FoldedName(std::string_view name, bool strip_trailing_dots) {
         if (strip_trailing_dots) name = routing::strip_trailing_dots(name);
         char* out = buf_;
@@ -24,9 +24,8 @@ public:
             heap_.resize(name.size());
             out = heap_.data();
         }
-        std::transform(name.begin(), name.end(), out, [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(name.begin(), name.end(), out,
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         view_ = {out, name.size()};
     }
     FoldedName(const FoldedName&) = delete;
@@ -34,7 +33,7 @@ public:
 
     std::string_view view() const { return view_; }
 
-private:
+  private:
     char buf_[256];
     std::string heap_;
     std::string_view view_;
@@ -51,7 +50,9 @@ bool matches_any(std::string_view name, std::span<const std::string_view> suffix
     return folded_matches_any(folded.view(), suffixes);
 }
 
-bool is_domain(const tqrdx::TargetAddr& t) { return t.kind == Kind::Domain; }
+bool is_domain(const tqrdx::TargetAddr& t) {
+    return t.kind == Kind::Domain;
+}
 
 std::optional<base::IpAddr> ipv4_of(const tqrdx::TargetAddr& t) {
     if (t.kind != Kind::Ipv4) return std::nullopt;
@@ -63,7 +64,9 @@ bool in_prefixes(const tqrdx::TargetAddr& t, const Ipv4Prefixes& prefixes) {
     return ip && prefixes.contains(*ip);
 }
 
-bool shows_stun_or_dtls(Payload payload) { return is_stun_message(payload) || is_dtls_record(payload); }
+bool shows_stun_or_dtls(Payload payload) {
+    return is_stun_message(payload) || is_dtls_record(payload);
+}
 
 }  // namespace
 
@@ -71,9 +74,15 @@ bool domain_suffix_match(std::string_view name, std::string_view suffix) {
     return matches_any(name, std::span<const std::string_view>(&suffix, 1));
 }
 
-bool is_valve_domain(std::string_view name) { return matches_any(name, kValveDomains); }
-bool is_epic_domain(std::string_view name) { return matches_any(name, kEpicDomains); }
-bool is_voice_chat_domain(std::string_view name) { return matches_any(name, kVoiceChatDomains); }
+bool is_valve_domain(std::string_view name) {
+    return matches_any(name, kValveDomains);
+}
+bool is_epic_domain(std::string_view name) {
+    return matches_any(name, kEpicDomains);
+}
+bool is_voice_chat_domain(std::string_view name) {
+    return matches_any(name, kVoiceChatDomains);
+}
 
 bool is_cloud_game_target(std::string_view name, std::uint16_t port) {
     FoldedName folded(name, true);
@@ -133,8 +142,8 @@ bool is_marathon_app(ProcessName name) {
            std::end(kMarathonExecutables);
 }
 
-GameBoostPolicy::GameBoostPolicy(const std::set<std::string>& process_names, bool native_udp_game_realtime_enabled,
-                                 bool block_udp_443_quic)
+GameBoostPolicy::GameBoostPolicy(const std::set<std::string>& process_names,
+                                 bool native_udp_game_realtime_enabled, bool block_udp_443_quic)
     : process_names_(process_names.begin(), process_names.end()),
       realtime_enabled_(native_udp_game_realtime_enabled),
       block_udp_443_quic_(block_udp_443_quic),

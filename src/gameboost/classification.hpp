@@ -50,9 +50,10 @@ struct GameBoostProfile {
 
 // The decisions that depend on the configuration.
 class GameBoostPolicy {
-public:
+  public:
     // `process_names` trimmed and lower-cased (as configuration validation leaves them).
-    GameBoostPolicy(const std::set<std::string>& process_names, bool native_udp_game_realtime_enabled, bool block_udp_443_quic);
+    GameBoostPolicy(const std::set<std::string>& process_names, bool native_udp_game_realtime_enabled,
+                    bool block_udp_443_quic);
     explicit GameBoostPolicy(const config::ValidatedConfig& cfg);
 
     bool marathon_configured() const { return marathon_configured_; }
@@ -65,13 +66,13 @@ public:
     bool is_generic_udp443(const tqrdx::TargetAddr& target, Payload payload) const;
     GameBoostProfile gameboost_profile(ProcessName name, const tqrdx::TargetAddr& target) const;
 
-private:
+  private:
     bool marathon_realtime_target(const tqrdx::TargetAddr& target) const;
 
     std::set<std::string, std::less<>> process_names_;  // lower case
-    bool realtime_enabled_;                 // native_udp_game_realtime_enabled
+    bool realtime_enabled_;                             // native_udp_game_realtime_enabled
     bool block_udp_443_quic_;
-    bool marathon_configured_;              // a Marathon executable is among process_names_
+    bool marathon_configured_;  // a Marathon executable is among process_names_
 };
 
 }  // namespace zelp::gameboost

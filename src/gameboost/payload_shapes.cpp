@@ -15,8 +15,12 @@ bool is_dtls_record(std::span<const std::uint8_t> p) {
     return p.size() >= 3 && p[0] >= 20 && p[0] <= 23 && p[1] == 0xFE && (p[2] == 0xFD || p[2] == 0xFF);
 }
 
-bool is_local_ipv4(const base::IpAddr& ip) { return ip.is_v4() && tables().local_ipv4.contains(ip); }
+bool is_local_ipv4(const base::IpAddr& ip) {
+    return ip.is_v4() && tables().local_ipv4.contains(ip);
+}
 
-bool is_fake_ip_range(const base::IpAddr& ip) { return ip.is_v4() && tables().fake_ip_range.contains(ip); }
+bool is_fake_ip_range(const base::IpAddr& ip) {
+    return ip.is_v4() && tables().fake_ip_range.contains(ip);
+}
 
 }  // namespace zelp::gameboost

@@ -36,20 +36,24 @@ std::size_t KeyWindow::size() const {
     return last_.size();
 }
 
-bool GamePolicyLog::report(std::optional<std::string_view> app, std::string_view target, std::string_view decision,
-                           std::string_view reason, bool native_udp_game_realtime_enabled) {
+bool GamePolicyLog::report(std::optional<std::string_view> app, std::string_view target,
+                           std::string_view decision, std::string_view reason,
+                           bool native_udp_game_realtime_enabled) {
     std::string_view app_text = app ? *app : "unknown";
     if (!window_.admit(fmt::format("{}|{}|{}|{}", app_text, target, decision, reason))) return false;
-    sink_(fmt::format("game_policy app={} target={} decision={} reason={} policy_version={} build_id={} "
-                      "native_udp_game_realtime_enabled={}",
-                      app_text, target, decision, reason, base::kGamePolicyVersion, base::kBuildId,
-                      native_udp_game_realtime_enabled));
+    sink_(
+        fmt::format("game_policy app={} target={} decision={} reason={} policy_version={} build_id={} "
+                    "native_udp_game_realtime_enabled={}",
+                    app_text, target, decision, reason, base::kGamePolicyVersion, base::kBuildId,
+                    native_udp_game_realtime_enabled));
     return true;
 }
 
 void GameBoostRefusals::refuse(std::string_view target, std::string_view reason) {
-    sink_(fmt::format("GameBoost UDP unavailable for {}; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping ({})",
-                      target, reason));
+    sink_(
+        fmt::format("GameBoost UDP unavailable for {}; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
+                    "high ping ({})",
+                    target, reason));
     count_.fetch_add(1, std::memory_order_relaxed);
 }
 

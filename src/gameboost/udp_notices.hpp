@@ -26,7 +26,7 @@ LineSink diagnostic_sink();  // base::diag::line
 // Keys admitted at most once per window. The map keeps only keys seen within the window once it grows
 // past a bound, which changes no answer: an older key would be admitted anyway.
 class KeyWindow {
-public:
+  public:
     static constexpr std::size_t kPruneAbove = 4096;
 
     KeyWindow(std::chrono::steady_clock::duration window, SteadyClock clock)
@@ -36,17 +36,17 @@ public:
     bool admit(std::string key);
     std::size_t size() const;
 
-private:
+  private:
     std::chrono::steady_clock::duration window_;
     SteadyClock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;  // key -> last admitted
-    std::chrono::steady_clock::time_point last_prune_{};                            // the last sweep of last_
+    std::chrono::steady_clock::time_point last_prune_{};                           // the last sweep of last_
 };
 
 // A line printed at most once every 10 s per notice key; suppressed lines are simply dropped.
 class NoticeTable {
-public:
+  public:
     static constexpr std::chrono::seconds kInterval{10};
 
     explicit NoticeTable(SteadyClock clock = system_steady_clock(), LineSink sink = diagnostic_sink())
@@ -60,14 +60,14 @@ public:
         return true;
     }
 
-private:
+  private:
     KeyWindow window_;
     LineSink sink_;
 };
 
 // "game_policy ..." lines, each (app, target, decision, reason) at most once every 10 s.
 class GamePolicyLog {
-public:
+  public:
     static constexpr std::chrono::seconds kWindow{10};
 
     explicit GamePolicyLog(SteadyClock clock = system_steady_clock(), LineSink sink = diagnostic_sink())
@@ -77,20 +77,20 @@ public:
     bool report(std::optional<std::string_view> app, std::string_view target, std::string_view decision,
                 std::string_view reason, bool native_udp_game_realtime_enabled);
 
-private:
+  private:
     KeyWindow window_;
     LineSink sink_;
 };
 
 // Game traffic refused for lack of a low-latency path: one line every time, and a count.
 class GameBoostRefusals {
-public:
+  public:
     explicit GameBoostRefusals(LineSink sink = diagnostic_sink()) : sink_(std::move(sink)) {}
 
     void refuse(std::string_view target, std::string_view reason);
     std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     LineSink sink_;
     std::atomic<std::uint64_t> count_{0};
 };

@@ -15,15 +15,16 @@
 namespace zelp::inbound {
 
 class AssociationTargets {
-public:
+  public:
     // Bounded: a client that walks the whole fake range only makes the oldest entries be looked up again.
     static constexpr std::size_t kMaxEntries = 1024;
 
     // A fake address's name (the one it had first for this association), nothing for a fake address
     // with no name; any other target as it is.
-    std::optional<tqrdx::TargetAddr> resolve(const split_dns::SplitDnsState* split_dns, const tqrdx::TargetAddr& target);
+    std::optional<tqrdx::TargetAddr> resolve(const split_dns::SplitDnsState* split_dns,
+                                             const tqrdx::TargetAddr& target);
 
-private:
+  private:
     std::map<std::array<std::uint8_t, 16>, std::string> names_;  // fake address bytes -> name
 };
 

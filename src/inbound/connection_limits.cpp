@@ -1,10 +1,9 @@
 #include "inbound/connection_limits.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "platform/sock_diag.hpp"
 

@@ -21,9 +21,9 @@ namespace zelp::inbound {
 // nothing about who it is); elsewhere, the peer's address.
 struct PeerKey {
     std::optional<std::uint32_t> uid;  // a local peer's user; none: by address
-    base::IpAddr address;              // a remote peer's address; for a local one whose owner is unknown, 127.0.0.1
+    base::IpAddr address;  // a remote peer's address; for a local one whose owner is unknown, 127.0.0.1
 
-    std::string to_string() const;     // "user 1000", or the address
+    std::string to_string() const;  // "user 1000", or the address
     friend auto operator<=>(const PeerKey&, const PeerKey&) = default;
 };
 
@@ -32,7 +32,7 @@ struct PeerKey {
 PeerKey peer_key(const base::SocketAddr& peer);
 
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
-public:
+  public:
     // How many connections may be open at once: the configured number, held below what the process's
     // open-file limit can carry (a direct connection holds two descriptors; a share is kept for
     // upstream sessions, DNS, TUN and the control endpoint).
@@ -43,13 +43,13 @@ public:
 
     // One admitted connection; its place is given back when the slot goes.
     class Slot {
-    public:
+      public:
         Slot(std::shared_ptr<ConnectionLimits> owner, PeerKey peer) : owner_(std::move(owner)), peer_(peer) {}
         Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), peer_(other.peer_) {}
         Slot& operator=(Slot&&) = delete;
         ~Slot();
 
-    private:
+      private:
         std::shared_ptr<ConnectionLimits> owner_;  // null once moved from
         PeerKey peer_;
     };
@@ -61,15 +61,15 @@ public:
 
     std::uint64_t max_total() const { return max_total_; }
     std::uint64_t max_per_peer() const { return max_per_peer_; }
-    std::uint64_t open() const;                      // connections holding a slot now
+    std::uint64_t open() const;  // connections holding a slot now
     std::uint64_t open_from(const PeerKey& peer) const;
 
-private:
+  private:
     void release(const PeerKey& peer);
 
     const std::uint64_t max_total_;
     const std::uint64_t max_per_peer_;
-    mutable std::mutex mutex_;                     // held for the counts only
+    mutable std::mutex mutex_;  // held for the counts only
     std::uint64_t open_ = 0;
     std::map<PeerKey, std::uint64_t> per_peer_;  // only peers with open connections
 };

@@ -19,7 +19,8 @@ constexpr unsigned kMaxSizeDigits = 15;
 }  // namespace
 
 RequestBody::RequestBody(Mode mode, std::uint64_t length)
-    : mode_(mode), state_(mode == Mode::Chunked ? State::ChunkSize : (length == 0 ? State::Done : State::Data)),
+    : mode_(mode),
+      state_(mode == Mode::Chunked ? State::ChunkSize : (length == 0 ? State::Done : State::Data)),
       remaining_(length) {}
 
 void RequestBody::step(char c) {
@@ -46,8 +47,10 @@ void RequestBody::step(char c) {
             return;
         }
         case State::ChunkExt:
-            if (c == '\r') state_ = State::ChunkSizeLf;
-            else if (c == '\n') state_ = State::Failed;  // a bare LF: framing the origin may read otherwise
+            if (c == '\r')
+                state_ = State::ChunkSizeLf;
+            else if (c == '\n')
+                state_ = State::Failed;  // a bare LF: framing the origin may read otherwise
             return;
         case State::ChunkSizeLf:
             if (c != '\n') {
@@ -69,8 +72,10 @@ void RequestBody::step(char c) {
             state_ = c == '\r' ? State::FinalLf : (c == '\n' ? State::Failed : State::TrailerLine);
             return;
         case State::TrailerLine:
-            if (c == '\r') state_ = State::TrailerLf;
-            else if (c == '\n') state_ = State::Failed;
+            if (c == '\r')
+                state_ = State::TrailerLf;
+            else if (c == '\n')
+                state_ = State::Failed;
             return;
         case State::TrailerLf:
             state_ = c == '\n' ? State::TrailerStart : State::Failed;
@@ -89,7 +94,8 @@ std::size_t RequestBody::take(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size() && state_ != State::Done && state_ != State::Failed) {
         if (state_ == State::Data) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - at));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - at));
             at += n;
             remaining_ -= n;
             if (remaining_ == 0) state_ = mode_ == Mode::Chunked ? State::ChunkDataCr : State::Done;

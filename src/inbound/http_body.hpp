@@ -11,7 +11,7 @@
 namespace zelp::inbound::http {
 
 class RequestBody {
-public:
+  public:
     static RequestBody none() { return RequestBody(Mode::Length, 0); }
     static RequestBody length(std::uint64_t n) { return RequestBody(Mode::Length, n); }
     static RequestBody chunked() { return RequestBody(Mode::Chunked, 0); }
@@ -23,7 +23,7 @@ public:
     bool done() const { return state_ == State::Done; }
     bool failed() const { return state_ == State::Failed; }
 
-private:
+  private:
     enum class Mode { Length, Chunked };
     // Chunked states are named for what they expect next.
     enum class State {
@@ -46,8 +46,8 @@ private:
 
     Mode mode_;
     State state_;
-    std::uint64_t remaining_ = 0;   // Data: bytes left
-    unsigned size_digits_ = 0;      // ChunkSize: digits read so far
+    std::uint64_t remaining_ = 0;  // Data: bytes left
+    unsigned size_digits_ = 0;     // ChunkSize: digits read so far
 };
 
 }  // namespace zelp::inbound::http

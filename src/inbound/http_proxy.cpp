@@ -84,8 +84,10 @@ session::SendLimit body_limit(std::optional<http::RequestBody> body) {
     if (!body) return {};
     auto shared = std::make_shared<http::RequestBody>(std::move(*body));
     return [shared](base::ByteView data) -> tl::expected<std::size_t, base::ConnError> {
-        std::size_t keep = shared->take(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-        if (shared->failed()) return tl::unexpected(base::ConnError::protocol("malformed chunked request body"));
+        std::size_t keep =
+            shared->take(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (shared->failed())
+            return tl::unexpected(base::ConnError::protocol("malformed chunked request body"));
         return keep;
     };
 }
@@ -138,7 +140,8 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
     if (!endpoints) {
         // As a failed connect after the 200 always did: the client sees its tunnel close.
         if (request.is_connect) {
-            auto [ec, n] = co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
+            auto [ec, n] =
+                co_await asio::async_write(client, asio::buffer(http::kConnectionEstablished), kTuple);
             (void)ec;
             (void)n;
         }
@@ -154,8 +157,10 @@ asio::awaitable<Result> direct(tcp::socket& client, const InboundContext& ctx, h
         (void)n;
         if (ec) co_return Result{};  // the client left before its tunnel existed
     }
-    const session::DirectConnector connector = session::plain_connector();  // named: no temporary inside co_await
-    auto connected = co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
+    const session::DirectConnector connector =
+        session::plain_connector();  // named: no temporary inside co_await
+    auto connected =
+        co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
     tcp::socket& target = *connected;
     if (!request.initial_data.empty()) {
@@ -198,10 +203,8 @@ asio::awaitable<ConfirmResult> await_connect_confirmation(mux::MuxStream& stream
     co_return out;
 }
 
-asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(TunnelRequest request,
-                                                                               StreamOpener opener,
-                                                                               FailureRecorder record_failure,
-                                                                               HttpProxyTimings timings) {
+asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(
+    TunnelRequest request, StreamOpener opener, FailureRecorder record_failure, HttpProxyTimings timings) {
     const std::string purpose = request.purpose;
     const std::string routed = request.upstream_id;
     const std::string wait_text = seconds_text(timings.confirm_wait);
@@ -220,16 +223,18 @@ asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunn
             co_return EstablishedTunnel(std::move(*opened), std::move(confirm.first));
         case Confirmation::NotConfirmed:
             record_failure(routed);
-            co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Timeout,
-                                                     fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s",
-                                                                 purpose, routed, wait_text)));
+            co_return tl::unexpected(
+                base::ConnError(base::ConnErrorKind::Timeout,
+                                fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s",
+                                            purpose, routed, wait_text)));
         case Confirmation::Closed:
             record_failure(routed);
             break;
     }
     if (!request.fallback) {
-        co_return tl::unexpected(base::ConnError(
-            base::ConnErrorKind::Refused, fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed)));
+        co_return tl::unexpected(
+            base::ConnError(base::ConnErrorKind::Refused,
+                            fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", purpose, routed)));
     }
 
     const std::string fallback = *request.fallback;
@@ -248,13 +253,14 @@ asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunn
         case Confirmation::NotConfirmed:
             co_return tl::unexpected(base::ConnError(
                 base::ConnErrorKind::Timeout,
-                fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", purpose, fallback,
-                            wait_text)));
+                fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", purpose,
+                            fallback, wait_text)));
         case Confirmation::Closed:
             break;
     }
     co_return tl::unexpected(base::ConnError(
-        base::ConnErrorKind::Refused, fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback)));
+        base::ConnErrorKind::Refused,
+        fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", purpose, fallback)));
 }
 
 asio::awaitable<Result> serve_http_proxy(tcp::socket client, std::shared_ptr<const InboundContext> ctx,

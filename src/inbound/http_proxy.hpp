@@ -16,8 +16,8 @@
 #include "base/conn_error.hpp"
 #include "inbound/inbound_context.hpp"
 #include "mux/mux_connection.hpp"
-#include "tqrdx/stream_open.hpp"
 #include "session/stream_opener.hpp"
+#include "tqrdx/stream_open.hpp"
 #include "upstream/open_stream.hpp"
 
 namespace zelp::inbound {
@@ -33,9 +33,8 @@ struct HttpProxyTimings {
 // Serves one connection whose first byte (an ASCII capital letter) is still unread. The refusals (400,
 // 403, 408, 502) are successes; an upstream failure is "open stream failed: {}" with nothing written.
 // Run it on the connection's strand.
-asio::awaitable<tl::expected<void, base::ConnError>> serve_http_proxy(asio::ip::tcp::socket client,
-                                                                       std::shared_ptr<const InboundContext> ctx,
-                                                                       HttpProxyTimings timings = {});
+asio::awaitable<tl::expected<void, base::ConnError>> serve_http_proxy(
+    asio::ip::tcp::socket client, std::shared_ptr<const InboundContext> ctx, HttpProxyTimings timings = {});
 
 // A request head up to and including its blank line, and what arrived after it.
 struct RequestHead {
@@ -85,9 +84,7 @@ struct EstablishedTunnel {
 // Opens the stream and, for CONNECT, waits for its confirmation, moving once to the fallback when the
 // stream closes during setup. Failures are recorded on the routed upstream only. The error text begins
 // with the purpose.
-asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(TunnelRequest request,
-                                                                               StreamOpener opener,
-                                                                               FailureRecorder record_failure,
-                                                                               HttpProxyTimings timings);
+asio::awaitable<tl::expected<EstablishedTunnel, base::ConnError>> establish_tunnel(
+    TunnelRequest request, StreamOpener opener, FailureRecorder record_failure, HttpProxyTimings timings);
 
 }  // namespace zelp::inbound

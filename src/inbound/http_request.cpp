@@ -11,7 +11,9 @@ namespace zelp::inbound::http {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -19,10 +21,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
@@ -42,9 +47,8 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::optional<std::uint32_t> decimal(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     std::uint32_t v = 0;
@@ -151,7 +155,8 @@ std::optional<RequestBody> body_framing(const std::vector<HeaderLine>& headers) 
                 std::uint64_t n = 0;
                 auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
                 bool digits = std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-                if (ec != std::errc() || end != v.data() + v.size() || !digits || (value && *value != n)) bad = true;
+                if (ec != std::errc() || end != v.data() + v.size() || !digits || (value && *value != n))
+                    bad = true;
                 value = n;
             });
             if (bad || !value || (length && *length != *value)) return std::nullopt;

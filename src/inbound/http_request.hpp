@@ -17,10 +17,11 @@ namespace zelp::inbound::http {
 inline constexpr std::string_view kConnectionEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kRequestTimeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 
-inline constexpr std::size_t kHeadLimit = 8192;   // bytes of head buffered at most
+inline constexpr std::size_t kHeadLimit = 8192;  // bytes of head buffered at most
 inline constexpr std::size_t kHeadReadSize = 1024;
 inline constexpr std::uint16_t kConnectDefaultPort = 443;
 inline constexpr std::uint16_t kPlainDefaultPort = 80;
@@ -30,7 +31,7 @@ std::optional<std::size_t> head_end(std::string_view buffer);
 
 struct ProxyRequest {
     std::string method;
-    std::string target;   // as written in the request line
+    std::string target;  // as written in the request line
     std::string version;
     bool is_connect = false;
     tqrdx::TargetAddr destination;  // with its port

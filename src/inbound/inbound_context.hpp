@@ -18,10 +18,10 @@ inline constexpr std::uint32_t kFailureLinesPerWindow = 20;
 
 struct InboundContext : session::SessionContext {
     std::shared_ptr<PrefixBackoffTable> backoff;
-    std::shared_ptr<std::atomic<bool>> inbound_active;       // switched by the control endpoint
-    std::shared_ptr<gameboost::UdpNotices> udp_notices;      // GameBoost refusals and their count
-    std::shared_ptr<ConnectionLimits> limits;                // open connections at most; null: no limit
-    std::shared_ptr<base::LineLimiter> failure_lines;        // budget of handler failure lines; null: none
+    std::shared_ptr<std::atomic<bool>> inbound_active;   // switched by the control endpoint
+    std::shared_ptr<gameboost::UdpNotices> udp_notices;  // GameBoost refusals and their count
+    std::shared_ptr<ConnectionLimits> limits;            // open connections at most; null: no limit
+    std::shared_ptr<base::LineLimiter> failure_lines;    // budget of handler failure lines; null: none
 };
 
 }  // namespace zelp::inbound

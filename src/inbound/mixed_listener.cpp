@@ -1,5 +1,8 @@
 #include "inbound/mixed_listener.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,10 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <array>
 #include <cerrno>
 #include <typeinfo>
 #include <variant>
@@ -75,8 +74,15 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 bool is_error_of_accepted_connection(const std::error_code& ec) {
     if (ec == asio::error::connection_aborted) return true;
     switch (ec.value()) {
-        case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-        case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
             return true;
         default:
             return false;
@@ -92,16 +98,18 @@ void report_failure(const InboundContext& ctx, const base::ConnError& error) {
         base::LineLimiter::Verdict v = ctx.failure_lines->admit();
         if (!v.print) return;
         if (v.suppressed > 0) {
-            base::diag::line(fmt::format("warn: {} more client connection failure line(s) not shown (at most {} per {} s)",
-                                         v.suppressed, kFailureLinesPerWindow, ctx.failure_lines->window().count()));
+            base::diag::line(
+                fmt::format("warn: {} more client connection failure line(s) not shown (at most {} per {} s)",
+                            v.suppressed, kFailureLinesPerWindow, ctx.failure_lines->window().count()));
         }
     }
     base::diag::line(*line);
 }
 
 // Runs the connection with its slot held, so the slot is given back when the connection ends.
-asio::awaitable<void> serve_admitted(tcp::socket socket, base::SocketAddr peer, std::shared_ptr<const InboundContext> ctx,
-                                     InboundTimings timings, std::optional<ConnectionLimits::Slot> slot) {
+asio::awaitable<void> serve_admitted(tcp::socket socket, base::SocketAddr peer,
+                                     std::shared_ptr<const InboundContext> ctx, InboundTimings timings,
+                                     std::optional<ConnectionLimits::Slot> slot) {
     co_await serve_connection(std::move(socket), peer, std::move(ctx), timings);
     slot.reset();
 }
@@ -132,7 +140,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, base::SocketAddr peer
     if (!handled) report_failure(*ctx, handled.error());
 }
 
-asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const InboundContext> ctx,
+asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor,
+                                                 std::shared_ptr<const InboundContext> ctx,
                                                  InboundTimings timings) {
     base::LineLimiter shortage_lines(1);  // one line per 10 s while the shortage lasts
     base::LineLimiter limit_lines(1);
@@ -141,8 +150,8 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
         auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
         if (ec && base::is_resource_shortage(ec)) {
             if (shortage_lines.admit().print) {
-                base::diag::line(fmt::format("warn: mixed inbound: accept failed ({}); pausing {} ms", base::os_error_text(ec),
-                                             timings.accept_pause.count()));
+                base::diag::line(fmt::format("warn: mixed inbound: accept failed ({}); pausing {} ms",
+                                             base::os_error_text(ec), timings.accept_pause.count()));
             }
             asio::steady_timer pause(acceptor.get_executor(), timings.accept_pause);
             auto [wait_ec] = co_await pause.async_wait(kTuple);
@@ -158,13 +167,15 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
             auto admitted = ctx->limits->admit(key);
             if (auto* refusal = std::get_if<ConnectionLimits::Refusal>(&admitted)) {
                 if (limit_lines.admit().print) {
-                    base::diag::line(*refusal == ConnectionLimits::Refusal::Total
-                                         ? fmt::format("warn: mixed inbound: {} connections open (limit {}); closing new ones",
-                                                       ctx->limits->open(), ctx->limits->max_total())
-                                         : fmt::format("warn: mixed inbound: {} connections open from {} (limit {}); "
-                                                       "closing new ones from it",
-                                                       ctx->limits->open_from(key), key.to_string(),
-                                                       ctx->limits->max_per_peer()));
+                    base::diag::line(
+                        *refusal == ConnectionLimits::Refusal::Total
+                            ? fmt::format(
+                                  "warn: mixed inbound: {} connections open (limit {}); closing new ones",
+                                  ctx->limits->open(), ctx->limits->max_total())
+                            : fmt::format("warn: mixed inbound: {} connections open from {} (limit {}); "
+                                          "closing new ones from it",
+                                          ctx->limits->open_from(key), key.to_string(),
+                                          ctx->limits->max_per_peer()));
                 }
                 continue;  // the socket closes here, unread
             }
@@ -175,7 +186,8 @@ asio::awaitable<std::error_code> run_accept_loop(tcp::acceptor& acceptor, std::s
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(connection_strand(acceptor.get_executor()),
-                       serve_admitted(std::move(socket), from, ctx, timings, std::move(slot)), asio::detached);
+                       serve_admitted(std::move(socket), from, ctx, timings, std::move(slot)),
+                       asio::detached);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -28,7 +27,8 @@ struct InboundTimings {
 
 // One accepted connection, from the backoff check to the handler's end and its error line.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, base::SocketAddr peer,
-                                       std::shared_ptr<const InboundContext> ctx, InboundTimings timings = {});
+                                       std::shared_ptr<const InboundContext> ctx,
+                                       InboundTimings timings = {});
 
 // Accepts until accepting fails for good, with that error; each connection runs as its own task on a
 // strand of its own. A shortage of descriptors or memory pauses the loop instead of ending it, an

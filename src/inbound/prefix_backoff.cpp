@@ -6,7 +6,8 @@
 
 namespace zelp::inbound {
 
-PrefixBackoffTable::PrefixBackoffTable(Clock clock, LineSink sink) : clock_(std::move(clock)), sink_(std::move(sink)) {
+PrefixBackoffTable::PrefixBackoffTable(Clock clock, LineSink sink)
+    : clock_(std::move(clock)), sink_(std::move(sink)) {
     if (!sink_) sink_ = [](std::string_view line) { base::diag::line(line); };
 }
 
@@ -35,9 +36,10 @@ void PrefixBackoffTable::count_error(const Key& key) {
     if (e.errors > kErrorThreshold && !e.backoff_until) {
         e.backoff_until = now + kBackoff;
         lock.unlock();
-        sink_(fmt::format("warn: per-/24 mixed-inbound backoff engaged for {}.{}.{}.0/24 ({} classifying errors in {} s "
-                          "window)",
-                          key[0], key[1], key[2], kErrorThreshold, kWindow.count()));
+        sink_(fmt::format(
+            "warn: per-/24 mixed-inbound backoff engaged for {}.{}.{}.0/24 ({} classifying errors in {} s "
+            "window)",
+            key[0], key[1], key[2], kErrorThreshold, kWindow.count()));
     }
 }
 

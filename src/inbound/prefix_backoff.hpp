@@ -17,7 +17,7 @@
 namespace zelp::inbound {
 
 class PrefixBackoffTable {
-public:
+  public:
     using Key = std::array<std::uint8_t, 3>;  // the first three octets of the peer's IPv4 address
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using LineSink = std::function<void(std::string_view)>;
@@ -26,8 +26,8 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr std::chrono::seconds kBackoff{60};
 
-    explicit PrefixBackoffTable(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                                LineSink sink = nullptr);
+    explicit PrefixBackoffTable(
+        Clock clock = [] { return std::chrono::steady_clock::now(); }, LineSink sink = nullptr);
 
     // IPv6 peers and loopback peers have no key: they are never counted or shut out.
     static std::optional<Key> key_for(const base::IpAddr& peer);
@@ -39,14 +39,16 @@ public:
     // warning line at the 21st error of a window.
     void count_error(const Key& key);
 
-private:
+  private:
     struct Entry {
         std::chrono::steady_clock::time_point window_start;
         std::uint32_t errors = 0;  // saturating
         std::optional<std::chrono::steady_clock::time_point> backoff_until;
     };
     struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept { return std::size_t{k[0]} << 16 | k[1] << 8 | k[2]; }
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::size_t{k[0]} << 16 | k[1] << 8 | k[2];
+        }
     };
 
     Clock clock_;

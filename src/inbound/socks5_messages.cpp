@@ -57,7 +57,8 @@ std::variant<NeedBytes, Request, RequestRefusal> parse_request(base::ByteView by
             // The name is judged before its port is read.
             if (bytes.size() < 5 + len) return NeedBytes{5 + len};
             std::string name(reinterpret_cast<const char*>(bytes.data()) + 5, len);
-            if (!base::is_valid_utf8(name)) return refuse(std::nullopt, "invalid UTF-8 in SOCKS5 domain name");
+            if (!base::is_valid_utf8(name))
+                return refuse(std::nullopt, "invalid UTF-8 in SOCKS5 domain name");
             if (bytes.size() < 5 + len + 2) return NeedBytes{5 + len + 2};
             target.kind = tqrdx::TargetAddr::Kind::Domain;
             target.domain = std::move(name);

@@ -7,12 +7,11 @@
 //   datagram:  RSV 00 00 | FRAG | ATYP | DST.ADDR | DST.PORT | DATA
 //   ATYP 01: 4 bytes, 04: 16 bytes, 03: a length byte and that many bytes of name
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 
 #include "base/bytes.hpp"

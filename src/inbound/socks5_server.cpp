@@ -1,5 +1,9 @@
 #include "inbound/socks5_server.hpp"
 
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -8,12 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <fmt/format.h>
-
-#include <netinet/in.h>
-
-#include <algorithm>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "gameboost/udp_notices.hpp"
 #include "inbound/association_targets.hpp"
 #include "inbound/socks5_messages.hpp"
+#include "platform/sock_diag.hpp"
 #include "session/direct_opener.hpp"
 #include "session/relay.hpp"
 #include "session/route_plan.hpp"
@@ -34,7 +33,6 @@
 #include "session/stream_end.hpp"
 #include "session/stream_opener.hpp"
 #include "session/target.hpp"
-#include "platform/sock_diag.hpp"
 #include "tqrdx/control_frame.hpp"
 #include "tqrdx/datagram.hpp"
 
@@ -127,8 +125,8 @@ asio::awaitable<void> write_reply(tcp::socket& client, asio::const_buffer reply)
 // sees bytes that came with the request at once, and since Asio retries a peek that finds nothing, a
 // readiness report for bytes already taken cannot end it. What was peeked is then taken, which
 // cannot wait: it is already there.
-asio::awaitable<tl::expected<base::Bytes, ConnError>> read_early_data(tcp::socket& client, std::size_t limit,
-                                                                        std::chrono::milliseconds window_length) {
+asio::awaitable<tl::expected<base::Bytes, ConnError>> read_early_data(
+    tcp::socket& client, std::size_t limit, std::chrono::milliseconds window_length) {
     asio::steady_timer window(client.get_executor(), window_length);
     base::Bytes early(limit);
     auto outcome = co_await (client.async_receive(asio::buffer(early), tcp::socket::message_peek, kTuple) ||
@@ -144,15 +142,17 @@ asio::awaitable<tl::expected<base::Bytes, ConnError>> read_early_data(tcp::socke
     co_return early;
 }
 
-asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target,
-                                        const std::string& upstream, const Socks5Timings& timings) {
+asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContext& ctx,
+                                        const tqrdx::TargetAddr& target, const std::string& upstream,
+                                        const Socks5Timings& timings) {
     tqrdx::StreamOpen open;
     open.command = tqrdx::kCommandTcpConnect;
     open.target = target;
     const std::uint64_t zero_rtt = ctx.config->settings.zero_rtt_max;
     if (zero_rtt != 0) {
         auto early = co_await read_early_data(
-            client, static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)), timings.early_data);
+            client, static_cast<std::size_t>(std::min<std::uint64_t>(zero_rtt, kEarlyDataCap)),
+            timings.early_data);
         if (!early) co_return tl::unexpected(std::move(early.error()));
         if (!early->empty()) ctx.counters->add(base::Counter::DataBytesSent, early->size());
         open.set_initial_data(std::move(*early));
@@ -166,13 +166,15 @@ asio::awaitable<Result> proxied_connect(tcp::socket& client, const InboundContex
     co_await write_reply(client, asio::buffer(socks5::kProxiedSuccess));
     session::SocketEnd client_end(client);
     session::RelayOptions options;
-    co_return co_await session::relay_with_stream(client_end, opened->stream, *ctx.counters, std::move(options));
+    co_return co_await session::relay_with_stream(client_end, opened->stream, *ctx.counters,
+                                                  std::move(options));
 }
 
 // A direct CONNECT: the target's addresses are known before the reply, so one that is this client's
 // own listener or a blocked address is refused (0x02) instead of connected to. A failed resolution
 // still gets the success reply and then the closed connection, as a failed connect does.
-asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& target) {
+asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext& ctx,
+                                       const tqrdx::TargetAddr& target) {
     auto endpoints = co_await session::resolve_direct(target, ctx.direct_resolver());
     if (!endpoints) {
         co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
@@ -185,16 +187,18 @@ asio::awaitable<Result> direct_connect(tcp::socket& client, const InboundContext
         co_return Result{};
     }
     co_await write_reply(client, asio::buffer(socks5::kDirectSuccess));
-    const session::DirectConnector connector = session::plain_connector();  // named: no temporary inside co_await
-    auto connected = co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
+    const session::DirectConnector connector =
+        session::plain_connector();  // named: no temporary inside co_await
+    auto connected =
+        co_await session::connect_direct(std::move(allowed), connector, session::NoDelay::Required);
     if (!connected) co_return tl::unexpected(std::move(connected.error()));
     session::SocketEnd client_end(client, session::kDirectCopyBuffer);
     session::RelayOptions options;
     co_return co_await session::relay_with_socket(client_end, *connected, *ctx.counters, std::move(options));
 }
 
-asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx, tqrdx::TargetAddr requested,
-                                        const Socks5Timings& timings) {
+asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContext& ctx,
+                                        tqrdx::TargetAddr requested, const Socks5Timings& timings) {
     // A name holding a control character, an IPv6 target and a fake address that stands for no name
     // reach no host.
     auto target = session::normalize_target(ctx.split_dns.get(), std::move(requested));
@@ -226,10 +230,10 @@ asio::awaitable<Result> connect_command(tcp::socket& client, const InboundContex
 // and another user on the same machine sends from 127.0.0.1 as well: the association belongs to the
 // first sender that passes these checks, and everything from any other address or port is dropped.
 struct SenderCheck {
-    base::IpAddr tcp_peer;                     // the SOCKS5 client's address
-    std::optional<base::IpAddr> declared_ip;   // the request's DST.ADDR when it was not zero
+    base::IpAddr tcp_peer;                       // the SOCKS5 client's address
+    std::optional<base::IpAddr> declared_ip;     // the request's DST.ADDR when it was not zero
     std::optional<std::uint16_t> declared_port;  // the request's DST.PORT when it was not zero
-    std::optional<std::uint32_t> client_uid;   // owner of the client's TCP socket, when it is local
+    std::optional<std::uint32_t> client_uid;     // owner of the client's TCP socket, when it is local
 
     bool address_fits(const base::SocketAddr& from) const {
         if (declared_ip) {
@@ -277,9 +281,10 @@ SenderCheck sender_check_for(tcp::socket& client, const tqrdx::TargetAddr& decla
     tcp::endpoint peer = client.remote_endpoint(ec);
     check.tcp_peer = base::from_endpoint(peer).ip();
     if (declared.kind != tqrdx::TargetAddr::Kind::Domain && !is_zero(declared)) {
-        check.declared_ip = declared.kind == tqrdx::TargetAddr::Kind::Ipv4
-                                ? base::IpAddr::v4({declared.ip[0], declared.ip[1], declared.ip[2], declared.ip[3]})
-                                : base::IpAddr::v6(declared.ip);
+        check.declared_ip =
+            declared.kind == tqrdx::TargetAddr::Kind::Ipv4
+                ? base::IpAddr::v4({declared.ip[0], declared.ip[1], declared.ip[2], declared.ip[3]})
+                : base::IpAddr::v6(declared.ip);
     }
     if (declared.port != 0) check.declared_port = declared.port;
     return check;
@@ -346,17 +351,19 @@ asio::awaitable<Result> udp_loop(Association& a) {
         if (!accept_sender(a, from)) continue;
         auto request = socks5::parse_udp_request(base::ByteView(buf.data(), n));
         if (!request || request->target.kind == tqrdx::TargetAddr::Kind::Ipv6) continue;
-        if (request->target.kind == tqrdx::TargetAddr::Kind::Domain && session::has_control_character(request->target.domain)) {
+        if (request->target.kind == tqrdx::TargetAddr::Kind::Domain &&
+            session::has_control_character(request->target.domain)) {
             continue;
         }
         auto target = a.targets.resolve(a.ctx.split_dns.get(), request->target);
         if (!target) continue;
         if (target->kind == tqrdx::TargetAddr::Kind::Domain && policy.legacy_udp_forbidden(*target)) {
             a.ctx.udp_notices->refusals.refuse(target->to_string(),
-                                                "Marathon realtime UDP must not use legacy UDP_ASSOCIATE");
+                                               "Marathon realtime UDP must not use legacy UDP_ASSOCIATE");
             continue;
         }
-        tqrdx::Datagram d{a.assoc_id, std::move(*target), base::Bytes(request->payload.begin(), request->payload.end())};
+        tqrdx::Datagram d{a.assoc_id, std::move(*target),
+                          base::Bytes(request->payload.begin(), request->payload.end())};
         auto message = tqrdx::encode_datagram(d);
         if (!message) continue;  // a name the wire form cannot carry
         std::size_t payload = d.payload.size();
@@ -380,7 +387,8 @@ asio::awaitable<Result> stream_loop(Association& a) {
     }
 }
 
-asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx, const tqrdx::TargetAddr& declared) {
+asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext& ctx,
+                                      const tqrdx::TargetAddr& declared) {
     SenderCheck check = sender_check_for(client, declared);
     if (SenderCheck::is_local(check.tcp_peer)) {
         std::error_code ec;
@@ -406,9 +414,11 @@ asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext&
     const std::string& upstream_id = ctx.config->default_upstream;
     auto opened = co_await session::open_dedicated(ctx, "open SOCKS UDP dedicated stream", upstream_id, open);
     if (!opened) {
-        base::diag::line(fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
-                                     opened.error().display()));
-        opened = co_await session::open_pooled(ctx, "open SOCKS UDP stream (shared pool fallback)", upstream_id, open);
+        base::diag::line(
+            fmt::format("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
+                        opened.error().display()));
+        opened = co_await session::open_pooled(ctx, "open SOCKS UDP stream (shared pool fallback)",
+                                               upstream_id, open);
         if (!opened) co_return tl::unexpected(std::move(opened.error()));
     }
     mux::MuxStream& stream = opened->stream;
@@ -421,8 +431,8 @@ asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext&
     if (!frame) co_return tl::unexpected(ConnError::protocol(frame.error().display()));
     const auto* ready = std::get_if<tqrdx::UdpAssocReady>(&*frame);
     if (ready == nullptr) {
-        co_return tl::unexpected(
-            ConnError::protocol(fmt::format("expected UDP assoc ready, got {}", tqrdx::debug_string(*frame))));
+        co_return tl::unexpected(ConnError::protocol(
+            fmt::format("expected UDP assoc ready, got {}", tqrdx::debug_string(*frame))));
     }
 
     base::Bytes reply = socks5::udp_associate_success(base::from_endpoint(local));
@@ -431,9 +441,12 @@ asio::awaitable<Result> udp_associate(tcp::socket& client, const InboundContext&
     Association a{client, relay, stream, ctx, ready->assoc_id, std::move(check), std::nullopt, {}};
     auto ended = co_await (client_loop(a) || udp_loop(a) || stream_loop(a));
     switch (ended.index()) {
-        case 0: co_return std::get<0>(ended);
-        case 1: co_return std::get<1>(ended);
-        default: co_return std::get<2>(ended);
+        case 0:
+            co_return std::get<0>(ended);
+        case 1:
+            co_return std::get<1>(ended);
+        default:
+            co_return std::get<2>(ended);
     }
 }
 
@@ -452,7 +465,8 @@ asio::awaitable<Result> serve_socks5(tcp::socket client, std::shared_ptr<const I
     const socks5::Greeting choice = std::get<socks5::Greeting>(greeted);
     if (choice == socks5::Greeting::NotSocks5) co_return Result{};
     const bool no_auth = choice == socks5::Greeting::NoAuthentication;
-    std::array<std::uint8_t, 2> method = {socks5::kVersion, no_auth ? socks5::kNoAuthentication : socks5::kNoAcceptableMethod};
+    std::array<std::uint8_t, 2> method = {socks5::kVersion,
+                                          no_auth ? socks5::kNoAuthentication : socks5::kNoAcceptableMethod};
     co_await write_reply(client, asio::buffer(method));
     if (!no_auth) co_return Result{};
 

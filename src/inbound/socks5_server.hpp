@@ -3,17 +3,14 @@
 // upstream with the client's first bytes carried in the stream-open request) and UDP ASSOCIATE over
 // an association stream of the default upstream.
 
-#include <tl/expected.hpp>
-
-#include "base/conn_error.hpp"
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tl/expected.hpp>
 
+#include "base/conn_error.hpp"
 #include "inbound/inbound_context.hpp"
 
 namespace zelp::inbound {
@@ -29,7 +26,7 @@ inline constexpr std::size_t kUdpRelayBuffer = 65507;
 // Serves one client whose first byte (0x05) is still unread. Refusals and a negotiation that runs out
 // of time end successfully; the error text is what the listener may print.
 asio::awaitable<tl::expected<void, base::ConnError>> serve_socks5(asio::ip::tcp::socket client,
-                                                              std::shared_ptr<const InboundContext> ctx,
-                                                              Socks5Timings timings = {});
+                                                                  std::shared_ptr<const InboundContext> ctx,
+                                                                  Socks5Timings timings = {});
 
 }  // namespace zelp::inbound

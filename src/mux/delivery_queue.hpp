@@ -16,12 +16,13 @@ struct StreamRead {
     StreamRead() = default;
     explicit StreamRead(ReadStatus s, base::Bytes d = {}) : status(s), data(std::move(d)) {}
 
-    ReadStatus status = ReadStatus::Reset;  // one message, end of stream (FIN received) or reset (RST or connection end)
-    base::Bytes data;   // Data only
+    ReadStatus status =
+        ReadStatus::Reset;  // one message, end of stream (FIN received) or reset (RST or connection end)
+    base::Bytes data;       // Data only
 };
 
 class DeliveryQueue {
-public:
+  public:
     // Queues one delivery; false when it is not queued (after an end or reset, or an empty message
     // right behind another). A server repeating FIN, sending data after it or flooding empty frames
     // could otherwise grow the queue without the byte accounting ever seeing it.
@@ -35,11 +36,11 @@ public:
     bool finished() const { return finished_; }  // an End or Reset was queued: nothing more is
     bool empty() const { return head_ == items_.size(); }
 
-private:
-    std::vector<StreamRead> items_;       // FIFO from head_; capacity kept, so steady traffic allocates nothing
-    std::size_t head_ = 0;                // first item not yet taken
-    bool finished_ = false;               // an End or Reset is queued or was taken
-    bool discarded_ = false;              // the reader is gone: nothing is queued any more
+  private:
+    std::vector<StreamRead> items_;  // FIFO from head_; capacity kept, so steady traffic allocates nothing
+    std::size_t head_ = 0;           // first item not yet taken
+    bool finished_ = false;          // an End or Reset is queued or was taken
+    bool discarded_ = false;         // the reader is gone: nothing is queued any more
     std::optional<ReadStatus> terminal_;  // End or Reset once taken, repeated by later takes
 };
 

@@ -3,18 +3,17 @@
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
-#include <mutex>
 
 #include "base/channel.hpp"
 #include "base/strand.hpp"
@@ -49,7 +48,8 @@ namespace detail {
 // temporary inside a co_await expression twice.
 struct OutFrame {
     OutFrame() = default;
-    OutFrame(std::uint32_t id, std::uint8_t f, base::Bytes p = {}) : stream_id(id), flags(f), payload(std::move(p)) {}
+    OutFrame(std::uint32_t id, std::uint8_t f, base::Bytes p = {})
+        : stream_id(id), flags(f), payload(std::move(p)) {}
     static OutFrame wake() {
         OutFrame f;
         f.wake_only = true;
@@ -142,33 +142,33 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // unfinished tasks) must not wake anyone, which would queue work on a context being destroyed.
     bool context_stopped() const { return io != nullptr && io->stopped(); }
 
-    asio::io_context* io;                                // the context, when the executor is an io_context's
-    Strand strand;                                       // the dispatcher's coroutines and the transport
-    std::unique_ptr<cloak::CloakTransport> transport;    // touched by the dispatcher only
-    MuxOptions options;                                  // timer values
-    base::SocketAddr peer;                               // copied for status output
-    cloak::TlsMode mode;                                 // likewise
-    base::Channel<void(std::error_code, OutFrame)> outgoing;       // 64 frames
-    base::Channel<void(std::error_code, base::Bytes)> control;     // 16 messages
-    base::Channel<void(std::error_code, InboundStream)> inbound;   // 16 streams
-    base::Channel<void(std::error_code, bool)> closed;  // closed when the dispatcher ends
+    asio::io_context* io;                              // the context, when the executor is an io_context's
+    Strand strand;                                     // the dispatcher's coroutines and the transport
+    std::unique_ptr<cloak::CloakTransport> transport;  // touched by the dispatcher only
+    MuxOptions options;                                // timer values
+    base::SocketAddr peer;                             // copied for status output
+    cloak::TlsMode mode;                               // likewise
+    base::Channel<void(std::error_code, OutFrame)> outgoing;      // 64 frames
+    base::Channel<void(std::error_code, base::Bytes)> control;    // 16 messages
+    base::Channel<void(std::error_code, InboundStream)> inbound;  // 16 streams
+    base::Channel<void(std::error_code, bool)> closed;            // closed when the dispatcher ends
     // Wakes the reader stalled on a byte limit; only the reader waits on it and nobody cancels that wait.
     base::Channel<void(std::error_code, bool)> room;
-    asio::steady_timer keepalive_timer;                  // the keep-alive tick
-    asio::steady_timer flush_timer;                      // bounds the flush after the last handle
+    asio::steady_timer keepalive_timer;  // the keep-alive tick
+    asio::steady_timer flush_timer;      // bounds the flush after the last handle
     // Held while a send starts waiting and while end() fails the waiters and closes the queue, so that no
     // sender can start waiting in between and stay suspended for ever.
     std::mutex send_gate;
 
-    std::mutex core_mutex;                    // guards core, held for one call at a time, never across a wait
-    MuxCore core;                             // stream table, ids, byte accounting, stall
-    std::uint16_t stream_limit;               // per connection
-    std::atomic<std::uint32_t> active{0};     // the core's live streams, readable without the lock
-    std::atomic<bool> alive{true};            // cleared when the dispatcher ends
-    std::atomic<bool> handles_gone{false};    // the last handle was dropped
-    std::atomic<bool> retired{false};         // no new streams (retired, or ids used up)
-    mutable std::mutex reason_mutex;          // guards reason
-    std::optional<MuxError> reason;           // why it ended
+    std::mutex core_mutex;                  // guards core, held for one call at a time, never across a wait
+    MuxCore core;                           // stream table, ids, byte accounting, stall
+    std::uint16_t stream_limit;             // per connection
+    std::atomic<std::uint32_t> active{0};   // the core's live streams, readable without the lock
+    std::atomic<bool> alive{true};          // cleared when the dispatcher ends
+    std::atomic<bool> handles_gone{false};  // the last handle was dropped
+    std::atomic<bool> retired{false};       // no new streams (retired, or ids used up)
+    mutable std::mutex reason_mutex;        // guards reason
+    std::optional<MuxError> reason;         // why it ended
     // The writer's own: the frames of one burst, their headers and the pieces pointing at both.
     std::vector<OutFrame> write_batch;
     std::vector<std::array<std::uint8_t, kFrameHeaderSize>> write_headers;
@@ -272,7 +272,8 @@ MuxError Shared::oversized_frame_error(const OutFrame& frame) {
     if (frame.payload.size() > kMaxFramePayload) return MuxError::payload_too_large(frame.payload.size());
     // A valid frame that no record can carry: the record layer's own error, as when it refuses one.
     std::size_t size = kFrameHeaderSize + frame.payload.size();
-    return MuxError::transport(cloak::TransportError::record(cloak::RecordError{cloak::RecordError::Kind::FrameTooLarge, size}));
+    return MuxError::transport(
+        cloak::TransportError::record(cloak::RecordError{cloak::RecordError::Kind::FrameTooLarge, size}));
 }
 
 void Shared::take_waiting_frames() {
@@ -293,10 +294,12 @@ asio::awaitable<tl::expected<void, cloak::TransportError>> Shared::write_frames(
     write_headers.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const OutFrame& f = write_batch[i];
-        write_headers[i] = encode_frame_header({f.stream_id, f.flags, static_cast<std::uint32_t>(f.payload.size())});
+        write_headers[i] =
+            encode_frame_header({f.stream_id, f.flags, static_cast<std::uint32_t>(f.payload.size())});
     }
     write_pieces.clear();
-    for (std::size_t i = 0; i < count; ++i) write_pieces.emplace_back(write_headers[i], write_batch[i].payload);
+    for (std::size_t i = 0; i < count; ++i)
+        write_pieces.emplace_back(write_headers[i], write_batch[i].payload);
     co_return co_await transport->write_records(write_pieces);
 }
 
@@ -321,7 +324,8 @@ asio::awaitable<void> Shared::run_reader() {
             end(MuxError::transport(length.error()));
             co_return;
         }
-        auto frame = decode_frame_header(base::ByteView(header).first(std::min(*length, header.size())), *length);
+        auto frame =
+            decode_frame_header(base::ByteView(header).first(std::min(*length, header.size())), *length);
         if (!frame) {
             end(frame.error());
             co_return;
@@ -348,7 +352,8 @@ asio::awaitable<void> Shared::carry_out(FrameOutcome outcome) {
             case FrameOutcome::Kind::None:
                 co_return;
             case FrameOutcome::Kind::Control: {
-                auto [ec] = co_await control.async_send(std::error_code{}, std::move(outcome.payload), kTuple);
+                auto [ec] =
+                    co_await control.async_send(std::error_code{}, std::move(outcome.payload), kTuple);
                 (void)ec;  // the queue is cancelled only by the end
                 co_return;
             }
@@ -384,7 +389,7 @@ asio::awaitable<void> Shared::carry_out(FrameOutcome outcome) {
 // ---- MuxConnection ----
 
 std::shared_ptr<MuxConnection> MuxConnection::start(std::unique_ptr<cloak::CloakTransport> transport,
-                                                     std::uint16_t stream_limit, MuxOptions options) {
+                                                    std::uint16_t stream_limit, MuxOptions options) {
     auto shared = std::make_shared<detail::Shared>(std::move(transport), stream_limit, options);
     asio::co_spawn(shared->strand, detail::Shared::run(shared), asio::detached);
     return std::make_shared<MuxConnection>(std::move(shared));
@@ -400,7 +405,8 @@ MuxConnection::~MuxConnection() {
     asio::post(shared_->strand, [s = shared_] { s->arm_flush_deadline(); });
 }
 
-asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(base::ByteView open_payload) {
+asio::awaitable<tl::expected<MuxStream, MuxError>> MuxConnection::open_mux_stream(
+    base::ByteView open_payload) {
     detail::Shared& s = *shared_;
     tl::expected<std::shared_ptr<CoreStream>, MuxError> opened = tl::unexpected(MuxError::closed());
     {
@@ -461,7 +467,9 @@ asio::awaitable<void> MuxConnection::wait_closed() {
     co_await shared_->closed.async_receive(kTuple);
 }
 
-bool MuxConnection::alive() const { return shared_->alive.load() && !shared_->retired.load(); }
+bool MuxConnection::alive() const {
+    return shared_->alive.load() && !shared_->retired.load();
+}
 void MuxConnection::retire() {
     shared_->retired.store(true);  // opens fail from here on, before the end has run
     {
@@ -472,14 +480,22 @@ void MuxConnection::retire() {
     // The end touches the transport and the timers: the dispatcher's strand does it.
     asio::post(shared_->strand, [s = shared_] { s->end(MuxError::closed()); });
 }
-std::uint32_t MuxConnection::active_streams() const { return shared_->active.load(); }
-std::uint16_t MuxConnection::stream_limit() const { return shared_->stream_limit; }
+std::uint32_t MuxConnection::active_streams() const {
+    return shared_->active.load();
+}
+std::uint16_t MuxConnection::stream_limit() const {
+    return shared_->stream_limit;
+}
 std::optional<MuxError> MuxConnection::end_reason() const {
     std::lock_guard lock(shared_->reason_mutex);
     return shared_->reason;
 }
-const base::SocketAddr& MuxConnection::peer() const { return shared_->peer; }
-cloak::TlsMode MuxConnection::mode() const { return shared_->mode; }
+const base::SocketAddr& MuxConnection::peer() const {
+    return shared_->peer;
+}
+cloak::TlsMode MuxConnection::mode() const {
+    return shared_->mode;
+}
 
 // ---- MuxStream ----
 
@@ -504,7 +520,9 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     return *this;
 }
 
-MuxStream::~MuxStream() { release(); }
+MuxStream::~MuxStream() {
+    release();
+}
 
 void MuxStream::reset() {
     fin_sent_ = false;  // an RST goes out whatever was sent before
@@ -515,7 +533,8 @@ void MuxStream::release() {
     if (!connection_) return;
     detail::Shared& s = *connection_->shared_;
     if (!fin_sent_ && !s.context_stopped()) {
-        s.outgoing.try_send(std::error_code{}, detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
+        s.outgoing.try_send(std::error_code{},
+                            detail::OutFrame(id_, kFlagRst));  // skipped when full or closed
     }
     s.release(*state_);
     state_.reset();

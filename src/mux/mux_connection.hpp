@@ -9,14 +9,12 @@
 // be delivered but unread; beyond that the reader stops reading records (TCP backpressure does the rest)
 // until a read or a dropped stream makes room.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
@@ -37,7 +35,8 @@ struct MuxOptions {
     std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(15);  // empty control frame
     // Unused: a reader stalled on a byte limit is woken when room is made. Kept for existing initialisers.
     std::chrono::steady_clock::duration accounting_retry = std::chrono::milliseconds(2);
-    std::chrono::steady_clock::duration flush_deadline = std::chrono::seconds(10);  // queued frames after the last handle
+    std::chrono::steady_clock::duration flush_deadline =
+        std::chrono::seconds(10);       // queued frames after the last handle
     std::uint32_t first_stream_id = 1;  // odd; tests start near the end of the id space
 };
 
@@ -52,9 +51,9 @@ class MuxStream;
 // last handle (this object, held by shared_ptr, and every MuxStream) is gone; frames queued by then
 // are still written, within MuxOptions::flush_deadline.
 class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
-public:
+  public:
     static std::shared_ptr<MuxConnection> start(std::unique_ptr<cloak::CloakTransport> transport,
-                                                 std::uint16_t stream_limit, MuxOptions options = {});
+                                                std::uint16_t stream_limit, MuxOptions options = {});
     explicit MuxConnection(std::shared_ptr<detail::Shared> shared);
     ~MuxConnection();
     MuxConnection(const MuxConnection&) = delete;
@@ -86,14 +85,15 @@ public:
     const base::SocketAddr& peer() const;
     cloak::TlsMode mode() const;
 
-private:
+  private:
     friend class MuxStream;
     std::shared_ptr<detail::Shared> shared_;
 };
 
 class MuxStream {
-public:
-    MuxStream(std::shared_ptr<MuxConnection> connection, std::uint32_t id, std::shared_ptr<detail::StreamState> state);
+  public:
+    MuxStream(std::shared_ptr<MuxConnection> connection, std::uint32_t id,
+              std::shared_ptr<detail::StreamState> state);
     MuxStream(MuxStream&&) noexcept;
     MuxStream& operator=(MuxStream&&) noexcept;
     // Without a FIN sent, tries to queue an RST without waiting; then leaves the stream table.
@@ -120,13 +120,14 @@ public:
     // once instead of waiting for an end) and leaves the stream table. No read or write may follow it.
     void reset();
 
-private:
+  private:
     void release();
 
-    std::shared_ptr<MuxConnection> connection_;    // keeps the dispatcher running
-    std::uint32_t id_ = 0;                         // odd for streams we opened
-    std::shared_ptr<detail::StreamState> state_;   // receive queue and byte counter, shared with the dispatcher
-    bool fin_sent_ = false;                        // FIN queued: no RST on drop
+    std::shared_ptr<MuxConnection> connection_;  // keeps the dispatcher running
+    std::uint32_t id_ = 0;                       // odd for streams we opened
+    std::shared_ptr<detail::StreamState>
+        state_;              // receive queue and byte counter, shared with the dispatcher
+    bool fin_sent_ = false;  // FIN queued: no RST on drop
 };
 
 }  // namespace zelp::mux

@@ -5,14 +5,13 @@
 // outcomes come out (what to send, what to hand over, whom to wake); the driver (MuxConnection) does
 // the I/O and the waiting, and holds one lock around every call.
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
 
@@ -26,19 +25,19 @@ inline constexpr std::size_t kStreamBufferLimit = 1'048'576;
 inline constexpr std::size_t kConnectionBufferLimit = 16'777'216;
 
 struct MuxCoreLimits {
-    std::uint16_t stream_limit = 8;                         // live streams, ours and the server's
-    std::uint32_t first_stream_id = 1;                      // made odd
-    std::size_t stream_buffer = kStreamBufferLimit;         // delivered, unread bytes per stream
-    std::size_t connection_buffer = kConnectionBufferLimit; // the same over all streams
+    std::uint16_t stream_limit = 8;                          // live streams, ours and the server's
+    std::uint32_t first_stream_id = 1;                       // made odd
+    std::size_t stream_buffer = kStreamBufferLimit;          // delivered, unread bytes per stream
+    std::size_t connection_buffer = kConnectionBufferLimit;  // the same over all streams
 };
 
 // One stream as the core keeps it. The driver derives its own type from it (adding the wait of the
 // application's reader) and gives the core a factory, so every stream the core holds is of that type.
 struct CoreStream {
-    std::uint32_t id = 0;       // as registered
-    DeliveryQueue queue;        // delivered, not yet read
-    std::size_t buffered = 0;   // payload bytes in `queue`
-    bool registered = false;    // in the stream table: frames for its id reach it
+    std::uint32_t id = 0;      // as registered
+    DeliveryQueue queue;       // delivered, not yet read
+    std::size_t buffered = 0;  // payload bytes in `queue`
+    bool registered = false;   // in the stream table: frames for its id reach it
 };
 
 // What the driver does after a received frame (or after a stall ended). Constructors on purpose: the
@@ -54,11 +53,11 @@ struct FrameOutcome {
     FrameOutcome() = default;
     explicit FrameOutcome(Kind k) : kind(k) {}
 
-    Kind kind = Kind::None;               // what to do
-    std::uint32_t stream_id = 0;          // Refuse, Accept
-    base::Bytes payload;                  // Control
-    std::shared_ptr<CoreStream> stream;   // Accept: the new stream
-    std::shared_ptr<CoreStream> wake;     // has a new delivery: wake its reader
+    Kind kind = Kind::None;              // what to do
+    std::uint32_t stream_id = 0;         // Refuse, Accept
+    base::Bytes payload;                 // Control
+    std::shared_ptr<CoreStream> stream;  // Accept: the new stream
+    std::shared_ptr<CoreStream> wake;    // has a new delivery: wake its reader
 };
 
 // What a reader took from its stream, and whether that ends the connection's stall.
@@ -68,7 +67,7 @@ struct Taken {
 };
 
 class MuxCore {
-public:
+  public:
     using StreamFactory = std::function<std::shared_ptr<CoreStream>()>;
     explicit MuxCore(MuxCoreLimits limits, StreamFactory make_stream = {});
 
@@ -100,7 +99,7 @@ public:
     std::size_t buffered() const { return buffered_; }
     const MuxCoreLimits& limits() const { return limits_; }
 
-private:
+  private:
     // A DATA frame held back until its bytes fit the limits.
     struct Stall {
         std::shared_ptr<CoreStream> stream;  // where it goes
@@ -115,22 +114,22 @@ private:
     void unaccount(CoreStream& stream, std::size_t n);
     void unregister(CoreStream& stream);
 
-    MuxCoreLimits limits_;                                                 // as configured
-    StreamFactory make_stream_;                                            // the driver's stream type
-    std::unordered_map<std::uint32_t, std::shared_ptr<CoreStream>> table_; // registered streams
-    std::uint32_t next_id_;                                                // odd, saturating at 0xFFFFFFFF
-    std::uint32_t active_ = 0;                                             // live streams (handles held)
-    std::size_t buffered_ = 0;                                             // delivered, unread bytes
-    std::optional<Stall> stall_;                                           // the frame waiting for room
-    bool ended_ = false;                                                   // the connection ended
-    bool retired_ = false;                                                 // no new streams
-    bool ids_exhausted_ = false;                                           // every odd id was handed out
+    MuxCoreLimits limits_;                                                  // as configured
+    StreamFactory make_stream_;                                             // the driver's stream type
+    std::unordered_map<std::uint32_t, std::shared_ptr<CoreStream>> table_;  // registered streams
+    std::uint32_t next_id_;                                                 // odd, saturating at 0xFFFFFFFF
+    std::uint32_t active_ = 0;                                              // live streams (handles held)
+    std::size_t buffered_ = 0;                                              // delivered, unread bytes
+    std::optional<Stall> stall_;                                            // the frame waiting for room
+    bool ended_ = false;                                                    // the connection ended
+    bool retired_ = false;                                                  // no new streams
+    bool ids_exhausted_ = false;                                            // every odd id was handed out
 };
 
 // Keep-alive ticks of one period. Missed ticks are delayed, not bunched: the next one comes a full
 // period after a late one.
 class KeepaliveSchedule {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
     KeepaliveSchedule(TimePoint start, Duration period) : next_(start + period), period_(period) {}
@@ -139,7 +138,7 @@ public:
     // The tick planned for next() fired at `now`.
     void ticked(TimePoint now) { next_ = (now > next_ ? now : next_) + period_; }
 
-private:
+  private:
     TimePoint next_;   // the next tick is due
     Duration period_;  // between ticks
 };

@@ -30,17 +30,24 @@ std::string MuxError::display() const {
     return row != nullptr ? base::format_error_text(row->text, text_, size_) : "mux error";
 }
 
-std::string_view MuxError::debug_name() const { return base::kind_name(kRows, kind_); }
+std::string_view MuxError::debug_name() const {
+    return base::kind_name(kRows, kind_);
+}
 
 base::ConnErrorKind MuxError::conn_kind() const {
     switch (kind_) {
-        case Kind::Closed: return base::ConnErrorKind::PeerGone;
-        case Kind::TooManyStreams: return base::ConnErrorKind::Refused;
-        case Kind::CodecIo: return base::ConnErrorKind::Io;
-        case Kind::Transport: return conn_kind_;
+        case Kind::Closed:
+            return base::ConnErrorKind::PeerGone;
+        case Kind::TooManyStreams:
+            return base::ConnErrorKind::Refused;
+        case Kind::CodecIo:
+            return base::ConnErrorKind::Io;
+        case Kind::Transport:
+            return conn_kind_;
         case Kind::PayloadTooLarge:
         case Kind::ShortFrame:
-        case Kind::LengthMismatch: break;
+        case Kind::LengthMismatch:
+            break;
     }
     return base::ConnErrorKind::Protocol;
 }

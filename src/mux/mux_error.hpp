@@ -9,8 +9,16 @@
 namespace zelp::mux {
 
 class MuxError {
-public:
-    enum class Kind { Closed, TooManyStreams, CodecIo, PayloadTooLarge, Transport, ShortFrame, LengthMismatch };
+  public:
+    enum class Kind {
+        Closed,
+        TooManyStreams,
+        CodecIo,
+        PayloadTooLarge,
+        Transport,
+        ShortFrame,
+        LengthMismatch
+    };
 
     static MuxError closed() { return MuxError(Kind::Closed); }
     static MuxError too_many_streams() { return MuxError(Kind::TooManyStreams); }
@@ -43,14 +51,14 @@ public:
     base::ConnError conn_error() const { return base::ConnError(conn_kind(), display(), os_code_); }
     base::ConnErrorKind conn_kind() const;
 
-private:
+  private:
     explicit MuxError(Kind kind) : kind_(kind) {}
 
     Kind kind_;             // what failed
     std::string text_;      // CodecIo: the I/O text; Transport: the transport error's display
     std::size_t size_ = 0;  // PayloadTooLarge
     base::ConnErrorKind conn_kind_ = base::ConnErrorKind::Io;  // Transport: the transport's kind
-    int os_code_ = 0;                                        // Transport: the system's errno, if any
+    int os_code_ = 0;                                          // Transport: the system's errno, if any
 };
 
 }  // namespace zelp::mux

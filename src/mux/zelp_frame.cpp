@@ -15,7 +15,8 @@ tl::expected<FrameHeader, MuxError> decode_frame_header(base::ByteView head, std
         return tl::unexpected(MuxError::short_frame());
     }
     FrameHeader h{base::read_u32(head.data()), head[4], base::read_u32(head.data() + 5)};
-    if (std::uint64_t{h.length} + kFrameHeaderSize != frame_length) return tl::unexpected(MuxError::length_mismatch());
+    if (std::uint64_t{h.length} + kFrameHeaderSize != frame_length)
+        return tl::unexpected(MuxError::length_mismatch());
     return h;
 }
 

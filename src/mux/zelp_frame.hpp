@@ -8,10 +8,9 @@
 //
 // Flags: 0x01 DATA, 0x02 OPEN, 0x04 FIN, 0x08 RST. Stream 0 carries control messages.
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstdint>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "mux/mux_error.hpp"

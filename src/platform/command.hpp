@@ -3,9 +3,8 @@
 // as separate strings (never through a shell), standard output and standard error captured. Blocking:
 // callers run it on the blocking-work pool.
 
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace zelp::platform {

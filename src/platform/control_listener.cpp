@@ -4,7 +4,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstring>
 
 namespace zelp::platform {
@@ -23,7 +22,9 @@ tl::expected<AbstractAddress, std::error_code> abstract_address(std::string_view
     return a;
 }
 
-bool control_peer_allowed(unsigned peer_uid, unsigned own_uid) { return peer_uid == own_uid || peer_uid == 0; }
+bool control_peer_allowed(unsigned peer_uid, unsigned own_uid) {
+    return peer_uid == own_uid || peer_uid == 0;
+}
 
 tl::expected<ControlListener, std::error_code> ControlListener::open(const asio::any_io_executor& executor,
                                                                      std::string_view name) {

@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tl/expected.hpp>
 
 namespace zelp::platform {
 
@@ -31,7 +29,7 @@ tl::expected<AbstractAddress, std::error_code> abstract_address(std::string_view
 bool control_peer_allowed(unsigned peer_uid, unsigned own_uid);
 
 class ControlListener {
-public:
+  public:
     using Socket = asio::local::stream_protocol::socket;
 
     // Listens on the abstract name; the error when the name is taken or the socket cannot be made.
@@ -42,8 +40,9 @@ public:
     // error of accept itself is returned.
     asio::awaitable<tl::expected<Socket, std::error_code>> accept();
 
-private:
-    explicit ControlListener(asio::local::stream_protocol::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  private:
+    explicit ControlListener(asio::local::stream_protocol::acceptor acceptor)
+        : acceptor_(std::move(acceptor)) {}
     asio::local::stream_protocol::acceptor acceptor_;
 };
 

@@ -38,7 +38,8 @@ std::vector<IpRoute> parse_ip_routes(std::string_view text) {
 std::optional<base::IpAddr> default_gateway(const std::vector<IpRoute>& routes) {
     for (const IpRoute& route : routes) {
         if (route.dst != "default" && route.dst != "0.0.0.0/0") continue;
-        if (route.gateway && *route.gateway != base::IpAddr() && !route.gateway->is_loopback()) return route.gateway;
+        if (route.gateway && *route.gateway != base::IpAddr() && !route.gateway->is_loopback())
+            return route.gateway;
     }
     return std::nullopt;
 }

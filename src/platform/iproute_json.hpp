@@ -17,9 +17,9 @@
 namespace zelp::platform {
 
 struct IpRoute {
-    std::string dst;                     // "default", "0.0.0.0/1", "192.0.2.0/24", ...
-    std::optional<base::IpAddr> gateway; // IPv4 next hop; none for a route on the link itself
-    std::string dev;                     // the device, "" when the output names none
+    std::string dst;                      // "default", "0.0.0.0/1", "192.0.2.0/24", ...
+    std::optional<base::IpAddr> gateway;  // IPv4 next hop; none for a route on the link itself
+    std::string dev;                      // the device, "" when the output names none
 };
 
 // IPv4 routes of `ip -j -4 route show`; an empty list when the text is not such a list.

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 #include <iterator>
+#include <thread>
 
 namespace zelp::platform {
 

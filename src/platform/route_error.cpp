@@ -25,8 +25,12 @@ const base::ErrorRow<K, std::string, int>& row_of(K kind) {
 
 }  // namespace
 
-std::string RouteError::display() const { return base::format_error_text(row_of(kind_).text, text_, exit_code_); }
+std::string RouteError::display() const {
+    return base::format_error_text(row_of(kind_).text, text_, exit_code_);
+}
 
-std::string_view RouteError::debug_name() const { return row_of(kind_).name; }
+std::string_view RouteError::debug_name() const {
+    return row_of(kind_).name;
+}
 
 }  // namespace zelp::platform

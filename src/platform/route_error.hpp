@@ -7,7 +7,7 @@
 namespace zelp::platform {
 
 class RouteError {
-public:
+  public:
     enum class Kind {
         CommandFailed,  // the tool ran and exited non-zero
         Io,             // the tool did not start, or an input was invalid
@@ -24,7 +24,7 @@ public:
     std::string display() const;
     std::string_view debug_name() const;
 
-private:
+  private:
     RouteError(Kind kind, std::string text, int exit_code)
         : kind_(kind), text_(std::move(text)), exit_code_(exit_code) {}
 

@@ -1,13 +1,11 @@
 #include "platform/route_tools.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -58,7 +56,8 @@ void remove_route(const CommandRunner& run, const RouteUndoEntry& entry) {
 }
 
 bool same_file(const char* a, const char* b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -77,7 +76,8 @@ bool resolved_serves_us() {
 
 }  // namespace
 
-tl::expected<void, RouteError> run_route_tool(const CommandRunner& run, const std::vector<std::string>& argv) {
+tl::expected<void, RouteError> run_route_tool(const CommandRunner& run,
+                                              const std::vector<std::string>& argv) {
     auto output = run(argv);
     if (!output) return tl::unexpected(RouteError::io(std::move(output.error())));
     if (output->exit_code != 0) {
@@ -107,7 +107,8 @@ void RouteGuard::undo() {
     for (const RouteUndoEntry& entry : undo_) remove_route(run_, entry);
     undo_.clear();
     if (ipv6_blackhole_) {
-        for (std::string_view prefix : kIpv6Halves) (void)run_route_tool(run_, ipv6_blackhole_route("del", prefix));
+        for (std::string_view prefix : kIpv6Halves)
+            (void)run_route_tool(run_, ipv6_blackhole_route("del", prefix));
         ipv6_blackhole_ = false;
     }
 }
@@ -132,7 +133,8 @@ tl::expected<RouteGuard, RouteError> RouteTools::apply_tun_network(TunNetworkPla
     const std::string tun_cidr = fmt::format("{}/{}", plan.tun_address.to_string(), plan.prefix_len);
 
     // The adapter's address and link state; nothing else has run when this fails.
-    if (auto st = run_tool({"ip", "addr", "replace", tun_cidr, "dev", alias}); !st) return tl::unexpected(st.error());
+    if (auto st = run_tool({"ip", "addr", "replace", tun_cidr, "dev", alias}); !st)
+        return tl::unexpected(st.error());
     Argv link{"ip", "link", "set", "dev", alias};
     if (plan.mtu != 0) {
         link.push_back("mtu");
@@ -165,20 +167,23 @@ tl::expected<RouteGuard, RouteError> RouteTools::apply_tun_network(TunNetworkPla
     }
 
     // The adapter's DNS servers, before any traffic is steered into the adapter.
-    if (p.dns_servers.empty()) return tl::unexpected(RouteError::io("TUN mode requires at least one DNS server"));
+    if (p.dns_servers.empty())
+        return tl::unexpected(RouteError::io("TUN mode requires at least one DNS server"));
     if (dns_ == AdapterDns::SystemdResolved) {
         // "--": a device name may begin with "-", which resolvectl would take for an option.
         Argv dns{"resolvectl", "dns", "--", alias, p.dns_servers[0].to_string()};
         if (p.dns_servers.size() >= 2) dns.push_back(p.dns_servers[1].to_string());
         if (auto st = run_tool(dns); !st) return tl::unexpected(st.error());
         // "~." makes the adapter's servers the ones for every name, not only for a search domain.
-        if (auto st = run_tool({"resolvectl", "domain", "--", alias, "~."}); !st) return tl::unexpected(st.error());
+        if (auto st = run_tool({"resolvectl", "domain", "--", alias, "~."}); !st)
+            return tl::unexpected(st.error());
     } else {
-        base::diag::line(fmt::format(
-            "warn: systemd-resolved does not serve this network namespace, so the DNS servers of `{}` were not "
-            "set; point the system "
-            "resolver at {} instead",
-            alias, p.dns_servers[0].to_string()));
+        base::diag::line(
+            fmt::format("warn: systemd-resolved does not serve this network namespace, so the DNS servers of "
+                        "`{}` were not "
+                        "set; point the system "
+                        "resolver at {} instead",
+                        alias, p.dns_servers[0].to_string()));
     }
 
     // Steer everything else into the adapter: two halves beat any default route.
@@ -192,14 +197,16 @@ tl::expected<RouteGuard, RouteError> RouteTools::apply_tun_network(TunNetworkPla
     for (std::string_view half : kIpv6Halves) {
         auto st = run_tool(ipv6_blackhole_route("add", half));
         if (!st && st.error().kind() == RouteError::Kind::Io) {
-            base::diag::line(fmt::format("[routes] IPv6 blackhole add {} failed: {}", half, st.error().display()));
+            base::diag::line(
+                fmt::format("[routes] IPv6 blackhole add {} failed: {}", half, st.error().display()));
         }
     }
     guard.ipv6_blackhole_ = true;
     return guard;
 }
 
-void RouteTools::cleanup_stale_half_default_routes(const base::IpAddr& tun_address, std::string_view /*alias*/) const {
+void RouteTools::cleanup_stale_half_default_routes(const base::IpAddr& tun_address,
+                                                   std::string_view /*alias*/) const {
     // iproute2 names a route's device, not its address: find the devices that carry the TUN address,
     // and remove each stale route on exactly the device it was found on.
     auto addresses = run_({"ip", "-j", "-4", "addr", "show"});
@@ -213,8 +220,8 @@ void RouteTools::cleanup_stale_half_default_routes(const base::IpAddr& tun_addre
         if (std::find(kHalfDefaults.begin(), kHalfDefaults.end(), route.dst) == kHalfDefaults.end()) continue;
         bool on_tun_device = std::find(devices.begin(), devices.end(), route.dev) != devices.end();
         if (!on_tun_device && route.gateway != tun_address) continue;
-        auto key = std::make_tuple(route.dst, route.gateway ? route.gateway->to_string() : std::string(kOnAdapter),
-                                   route.dev);
+        auto key = std::make_tuple(
+            route.dst, route.gateway ? route.gateway->to_string() : std::string(kOnAdapter), route.dev);
         if (std::find(stale.begin(), stale.end(), key) == stale.end()) stale.push_back(std::move(key));
     }
     for (const auto& [cidr, gateway, dev] : stale) {
@@ -234,11 +241,12 @@ void RouteTools::cleanup_stale_half_default_routes(const base::IpAddr& tun_addre
 tl::expected<PinnedHostRoute, RouteError> RouteTools::pin_host_route(const base::IpAddr& ip,
                                                                      const base::IpAddr& gateway) const {
     if (!ip.is_v4() || !gateway.is_v4()) {
-        return tl::unexpected(RouteError::io(fmt::format("host route {} via {} is not IPv4", ip.to_string(),
-                                                         gateway.to_string())));
+        return tl::unexpected(RouteError::io(
+            fmt::format("host route {} via {} is not IPv4", ip.to_string(), gateway.to_string())));
     }
     PinnedHostRoute pinned{ip.to_string() + "/32", gateway.to_string()};
-    if (auto st = run_tool(route_via("replace", pinned.cidr, pinned.gateway)); !st) return tl::unexpected(st.error());
+    if (auto st = run_tool(route_via("replace", pinned.cidr, pinned.gateway)); !st)
+        return tl::unexpected(st.error());
     return pinned;
 }
 

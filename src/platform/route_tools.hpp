@@ -7,13 +7,12 @@
 // This is the Linux implementation (iproute2, and resolvectl for the adapter's DNS servers). The
 // Windows command lines of the same operations are built in platform/windows/.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -23,7 +22,8 @@
 namespace zelp::platform {
 
 // Runs one tool; run_command in production, a script in tests.
-using CommandRunner = std::function<tl::expected<CommandOutput, std::string>(const std::vector<std::string>&)>;
+using CommandRunner =
+    std::function<tl::expected<CommandOutput, std::string>(const std::vector<std::string>&)>;
 
 struct TunNetworkPlan {
     std::vector<base::IpAddr> bypass_host_ips;  // upstream server addresses; IPv6 ones get no route
@@ -52,7 +52,7 @@ struct PinnedHostRoute {
 // The routes one successful setup added; dropping it removes them (the adapter's address and DNS
 // servers belong to the adapter and stay). One owner; the undo runs once.
 class RouteGuard {
-public:
+  public:
     RouteGuard(RouteGuard&& other) noexcept;
     RouteGuard& operator=(RouteGuard&& other) noexcept;
     RouteGuard(const RouteGuard&) = delete;
@@ -66,7 +66,7 @@ public:
     // Removes the routes in the order they were added, then the IPv6 blackhole; failures are ignored.
     void undo();
 
-private:
+  private:
     friend class RouteTools;
     RouteGuard(CommandRunner run, TunNetworkPlan plan) : run_(std::move(run)), plan_(std::move(plan)) {}
 
@@ -77,7 +77,7 @@ private:
 };
 
 class RouteTools {
-public:
+  public:
     // How the adapter's DNS servers are set: through systemd-resolved, or not at all (one warning line;
     // the user points the system resolver at the split-DNS server).
     enum class AdapterDns { SystemdResolved, Unmanaged };
@@ -100,11 +100,12 @@ public:
     void cleanup_stale_half_default_routes(const base::IpAddr& tun_address, std::string_view alias) const;
 
     // A /32 route for `ip` (IPv4) through `gateway`, replacing any route of that address.
-    tl::expected<PinnedHostRoute, RouteError> pin_host_route(const base::IpAddr& ip, const base::IpAddr& gateway) const;
+    tl::expected<PinnedHostRoute, RouteError> pin_host_route(const base::IpAddr& ip,
+                                                             const base::IpAddr& gateway) const;
     // Removes a pinned route; the outcome is ignored.
     void unpin_host_route(const PinnedHostRoute& pinned) const;
 
-private:
+  private:
     tl::expected<void, RouteError> run_tool(const std::vector<std::string>& argv) const;
 
     CommandRunner run_;  // runs each tool

@@ -85,7 +85,8 @@ base::SocketAddr local_of(const inet_diag_msg& m) {
 
 }  // namespace
 
-std::optional<std::vector<DiagSocket>> sockets_bound_to(std::uint8_t protocol, const base::SocketAddr& local) {
+std::optional<std::vector<DiagSocket>> sockets_bound_to(std::uint8_t protocol,
+                                                        const base::SocketAddr& local) {
     base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return std::nullopt;
 
@@ -95,7 +96,8 @@ std::optional<std::vector<DiagSocket>> sockets_bound_to(std::uint8_t protocol, c
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(fd.get(), request.bytes, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        sent =
+            ::sendto(fd.get(), request.bytes, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(length)) return std::nullopt;
 

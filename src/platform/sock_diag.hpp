@@ -11,9 +11,9 @@
 namespace zelp::platform {
 
 struct DiagSocket {
-    base::SocketAddr local;  // bound address and port
-    std::uint32_t uid = 0;   // creator's user id
-    std::uint64_t inode = 0; // 0 when no process holds it (e.g. TIME_WAIT)
+    base::SocketAddr local;   // bound address and port
+    std::uint32_t uid = 0;    // creator's user id
+    std::uint64_t inode = 0;  // 0 when no process holds it (e.g. TIME_WAIT)
 };
 
 // `protocol` is IPPROTO_TCP or IPPROTO_UDP. Sockets in every state whose local address and port equal

@@ -13,7 +13,7 @@
 namespace zelp::platform {
 
 class SocketOwners {
-public:
+  public:
     virtual ~SocketOwners() = default;
 
     // The process holding the TCP socket, or else the UDP socket, whose local address is exactly

@@ -4,11 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -122,7 +121,7 @@ std::optional<std::string> executable_base_name(std::uint32_t pid) {
 }
 
 class LinuxSocketOwners final : public SocketOwners {
-public:
+  public:
     std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
         for (std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
             auto sockets = sockets_bound_to(protocol, local);
@@ -149,7 +148,7 @@ public:
         return base::utf8_lossy(name);
     }
 
-private:
+  private:
     static constexpr std::size_t kKnownSockets = 4096;
     static constexpr std::size_t kRecentOwners = 8;
 
@@ -197,6 +196,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SocketOwners> make_system_socket_owners() { return std::make_unique<LinuxSocketOwners>(); }
+std::unique_ptr<SocketOwners> make_system_socket_owners() {
+    return std::make_unique<LinuxSocketOwners>();
+}
 
 }  // namespace zelp::platform

@@ -30,7 +30,8 @@ tl::expected<SplitCidr, RouteError> split_cidr(std::string_view cidr) {
         return tl::unexpected(RouteError::io(fmt::format("CIDR `{}` is missing `/prefix`", cidr)));
     }
     auto prefix = parse_prefix_length(cidr.substr(slash + 1));
-    if (!prefix) return tl::unexpected(RouteError::io(fmt::format("CIDR `{}` has invalid prefix length", cidr)));
+    if (!prefix)
+        return tl::unexpected(RouteError::io(fmt::format("CIDR `{}` has invalid prefix length", cidr)));
     if (*prefix > 32) {
         return tl::unexpected(
             RouteError::io(fmt::format("CIDR `{}` has invalid prefix length {} (max 32)", cidr, *prefix)));

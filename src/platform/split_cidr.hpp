@@ -2,12 +2,11 @@
 // CIDR texts as the route tools take them: the network exactly as written (host bits are not cleared
 // and the address is not checked; the tool judges it) and the prefix length as a number and a mask.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "platform/route_error.hpp"
 

@@ -1,6 +1,7 @@
 #include "platform/tun_device.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +48,9 @@ bool valid_interface_name(std::string_view name) {
     return true;
 }
 
-bool permission_error(int err) { return err == EPERM || err == EACCES; }
+bool permission_error(int err) {
+    return err == EPERM || err == EACCES;
+}
 
 TunOpenError no_permission(std::string_view name, int err) {
     return TunOpenError(TunOpenError::Kind::NoPermission,
@@ -70,9 +70,9 @@ tl::expected<int, TunOpenError> open_clone_device(std::string_view name) {
     if (fd >= 0) return fd;
     int err = errno;
     if (err == ENOENT || err == ENODEV || err == ENXIO || err == ENOTDIR) {
-        return tl::unexpected(TunOpenError(
-            TunOpenError::Kind::NoTunSupport,
-            fmt::format("{} is not available (no TUN support here): {}", kClonePath, base::os_error_text(err))));
+        return tl::unexpected(TunOpenError(TunOpenError::Kind::NoTunSupport,
+                                           fmt::format("{} is not available (no TUN support here): {}",
+                                                       kClonePath, base::os_error_text(err))));
     }
     return tl::unexpected(setup_error(name, err, fmt::format("open {}", kClonePath)));
 }
@@ -107,15 +107,16 @@ tl::expected<void, TunOpenError> attach(int fd, std::string_view name, ifreq& if
             }
             break;
         case EBUSY:
-            return tl::unexpected(TunOpenError(
-                TunOpenError::Kind::Busy,
-                fmt::format("TUN device `{}` is in use by another process: {}", name, base::os_error_text(err))));
+            return tl::unexpected(TunOpenError(TunOpenError::Kind::Busy,
+                                               fmt::format("TUN device `{}` is in use by another process: {}",
+                                                           name, base::os_error_text(err))));
         case ENOTTY:
         case EBADFD:
-            return tl::unexpected(TunOpenError(TunOpenError::Kind::NoTunSupport,
-                                               fmt::format("{} is not the TUN driver: {}", kClonePath,
-                                                           base::os_error_text(err))));
-        default: break;
+            return tl::unexpected(TunOpenError(
+                TunOpenError::Kind::NoTunSupport,
+                fmt::format("{} is not the TUN driver: {}", kClonePath, base::os_error_text(err))));
+        default:
+            break;
     }
     return tl::unexpected(setup_error(name, err, fmt::format("attach TUN device `{}`", name)));
 }
@@ -145,7 +146,9 @@ tl::expected<void, TunOpenError> configure_link(const char* name, std::uint16_t 
     return {};
 }
 
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_this_thread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 // struct virtio_net_hdr of <linux/virtio_net.h> (a header C++ cannot include), in host byte order as
 // the TUN driver reads and writes it.
@@ -268,7 +271,8 @@ asio::awaitable<tl::expected<void, TunError>> TunOutbound::send(TunPacket packet
     co_return tl::expected<void, TunError>{};
 }
 
-tl::expected<std::unique_ptr<TunDevice>, TunOpenError> TunDevice::open(std::string_view name, std::uint16_t mtu) {
+tl::expected<std::unique_ptr<TunDevice>, TunOpenError> TunDevice::open(std::string_view name,
+                                                                       std::uint16_t mtu) {
     if (!valid_interface_name(name)) {
         return tl::unexpected(TunOpenError(
             TunOpenError::Kind::InvalidName,
@@ -287,7 +291,8 @@ tl::expected<std::unique_ptr<TunDevice>, TunOpenError> TunDevice::open(std::stri
     if (auto st = configure_link(device->name_.c_str(), device->mtu_); !st) return tl::unexpected(st.error());
     device->index_ = ::if_nametoindex(device->name_.c_str());
     if (device->index_ == 0) {
-        return tl::unexpected(setup_error(name, errno, fmt::format("interface index of `{}`", device->name_)));
+        return tl::unexpected(
+            setup_error(name, errno, fmt::format("interface index of `{}`", device->name_)));
     }
     if (auto st = device->start_threads(); !st) return tl::unexpected(st.error());
     return device;
@@ -311,7 +316,8 @@ tl::expected<void, TunOpenError> TunDevice::start_threads() {
         });
     } catch (const std::system_error& e) {
         return tl::unexpected(
-            TunOpenError(TunOpenError::Kind::Setup, fmt::format("start packet thread: {}", base::os_error_text(e.code()))));
+            TunOpenError(TunOpenError::Kind::Setup,
+                         fmt::format("start packet thread: {}", base::os_error_text(e.code()))));
     }
     return {};
 }
@@ -328,7 +334,8 @@ void TunDevice::read_loop() {
             virtio_net_hdr header{};
             if (static_cast<std::size_t>(n) < kHeader) continue;
             std::memcpy(&header, buffer.get(), kHeader);
-            if (header.gso_type != VIRTIO_NET_HDR_GSO_NONE && header.gso_type != VIRTIO_NET_HDR_GSO_TCPV4) continue;
+            if (header.gso_type != VIRTIO_NET_HDR_GSO_NONE && header.gso_type != VIRTIO_NET_HDR_GSO_TCPV4)
+                continue;
             packets_read_.fetch_add(1, std::memory_order_relaxed);
             auto packet = TunPacket::copy_of(
                 base::ByteView(buffer.get() + kHeader, static_cast<std::size_t>(n) - kHeader));

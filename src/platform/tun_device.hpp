@@ -8,10 +8,7 @@
 // This is the Linux device (/dev/net/tun, IFF_TUN | IFF_NO_PI). The Windows variant drives a Wintun
 // adapter with the same queues and threads; what it passes to Wintun is in platform/windows/.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tl/expected.hpp>
 
 #include "base/channel.hpp"
 #include "platform/tun_error.hpp"
@@ -31,7 +29,7 @@ namespace zelp::platform {
 // be a run of segments of up to 64 KiB, so a bound in packets alone would let thousands of them hold
 // gigabytes.
 class TunPacketChannel : public base::Channel<void(std::error_code, TunPacket)> {
-public:
+  public:
     using base::Channel<void(std::error_code, TunPacket)>::basic_concurrent_channel;
 
     // Queues the packet when it fits both bounds now; false when either is full or the queue closed.
@@ -43,7 +41,7 @@ public:
     void count_in(std::size_t n) { queued_bytes_.fetch_add(n, std::memory_order_relaxed); }
     std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::size_t> queued_bytes_ = 0;  // of the packets in the queue
 };
 
@@ -55,7 +53,7 @@ inline constexpr std::uint16_t kDefaultTunMtu = 1420;
 
 // The receiving side of the inbound queue. One consumer (the packet loop); copies share the queue.
 class TunInbound {
-public:
+  public:
     explicit TunInbound(std::shared_ptr<TunPacketChannel> queue) : queue_(std::move(queue)) {}
 
     // The next packet; Closed once the reader has ended.
@@ -66,13 +64,13 @@ public:
     // take to TunPacketChannel::taken.
     TunPacketChannel& channel() { return *queue_; }
 
-private:
+  private:
     std::shared_ptr<TunPacketChannel> queue_;
 };
 
 // The sending side of the outbound queue, shared by every task that writes packets; copy freely.
 class TunOutbound {
-public:
+  public:
     explicit TunOutbound(std::shared_ptr<TunPacketChannel> queue) : queue_(std::move(queue)) {}
 
     // Queues one packet, waiting while the queue is full; Closed once the writer has ended.
@@ -80,22 +78,23 @@ public:
     // Queues one packet when there is room now (in packets and in bytes); false when full or closed.
     bool try_send(const TunPacket& packet) { return queue_->try_send_within(packet, kTunQueueBytes); }
 
-private:
+  private:
     std::shared_ptr<TunPacketChannel> queue_;
 };
 
 class TunDevice {
-public:
+  public:
     static constexpr std::size_t kInboundQueueCapacity = 32768;
     static constexpr std::size_t kOutboundQueueCapacity = 32768;
     static constexpr std::size_t kKernelQueueLength = 10000;  // the device's txqueuelen
-    static constexpr std::size_t kWriterBatch = 256;  // packets per writer wake-up
+    static constexpr std::size_t kWriterBatch = 256;          // packets per writer wake-up
 
     // Opens the TUN device `name`, creating it when there is none, sets its MTU (kDefaultTunMtu for 0),
     // brings it up and starts the two packet threads. An existing TUN device of that name (left by an
     // earlier run or made by another program) is reused and stays when this one goes; a device made
     // here goes with it. Blocking, but short: no child process runs.
-    static tl::expected<std::unique_ptr<TunDevice>, TunOpenError> open(std::string_view name, std::uint16_t mtu);
+    static tl::expected<std::unique_ptr<TunDevice>, TunOpenError> open(std::string_view name,
+                                                                       std::uint16_t mtu);
 
     // Stops both threads and closes the device; waiting senders and the receiver see Closed. In the
     // client the device lives until the process ends.
@@ -114,17 +113,17 @@ public:
     std::uint64_t packets_read() const { return packets_read_.load(std::memory_order_relaxed); }
     std::uint64_t packets_dropped() const { return packets_dropped_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     TunDevice() = default;
     tl::expected<void, TunOpenError> start_threads();
     void read_loop();
 
-    std::string name_;     // as the kernel reports it
-    unsigned index_ = 0;   // interface index
+    std::string name_;    // as the kernel reports it
+    unsigned index_ = 0;  // interface index
     std::uint16_t mtu_ = 0;
-    int fd_ = -1;          // the attached TUN queue, non-blocking
-    int stop_fd_ = -1;     // eventfd that ends the reader's wait
-    std::atomic<bool> stopping_ = false;  // set once the device is going
+    int fd_ = -1;                                 // the attached TUN queue, non-blocking
+    int stop_fd_ = -1;                            // eventfd that ends the reader's wait
+    std::atomic<bool> stopping_ = false;          // set once the device is going
     std::shared_ptr<TunPacketChannel> inbound_;   // reader to packet loop
     std::shared_ptr<TunPacketChannel> outbound_;  // tasks to writer
     std::atomic<std::uint64_t> packets_read_ = 0;

@@ -43,9 +43,13 @@ std::string TunError::display() const {
     return row != nullptr ? base::format_error_text(row->text, os_text_) : "tun error";
 }
 
-std::string_view TunError::debug_name() const { return base::kind_name(kTunRows, kind_); }
+std::string_view TunError::debug_name() const {
+    return base::kind_name(kTunRows, kind_);
+}
 
-std::string_view TunOpenError::debug_name() const { return base::kind_name(kOpenRows, kind_); }
+std::string_view TunOpenError::debug_name() const {
+    return base::kind_name(kOpenRows, kind_);
+}
 
 std::string tun_open_failure_line(std::string_view name, const TunOpenError& error) {
     // The line keeps the Windows product's wording, so tools that watch for it work on both.

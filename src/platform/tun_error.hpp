@@ -8,7 +8,7 @@
 namespace zelp::platform {
 
 class TunError {
-public:
+  public:
     enum class Kind {
         Closed,  // the queue's other side has ended
         Io,      // an operating-system error
@@ -24,7 +24,7 @@ public:
 
     friend bool operator==(const TunError&, const TunError&) = default;
 
-private:
+  private:
     TunError(Kind kind, std::string os_text) : kind_(kind), os_text_(std::move(os_text)) {}
 
     Kind kind_;            // which variant
@@ -32,7 +32,7 @@ private:
 };
 
 class TunOpenError {
-public:
+  public:
     enum class Kind {
         InvalidName,   // not a usable interface name
         NoTunSupport,  // /dev/net/tun is missing or is not the TUN driver
@@ -49,7 +49,7 @@ public:
     const std::string& display() const { return text_; }
     std::string_view debug_name() const;
 
-private:
+  private:
     Kind kind_;         // which variant
     std::string text_;  // the whole text, system error included
 };

@@ -14,7 +14,7 @@
 namespace zelp::platform {
 
 class TunPacket {
-public:
+  public:
     // An IPv4 total length cannot say more; the device never delivers more, and writers rely on it.
     static constexpr std::size_t kMaxSize = 65535;
 
@@ -48,8 +48,9 @@ public:
     bool empty() const { return size_ == 0; }
     base::ByteView view() const { return {bytes_.get(), size_}; }
 
-private:
-    TunPacket(std::shared_ptr<std::uint8_t[]> bytes, std::uint16_t size) : bytes_(std::move(bytes)), size_(size) {}
+  private:
+    TunPacket(std::shared_ptr<std::uint8_t[]> bytes, std::uint16_t size)
+        : bytes_(std::move(bytes)), size_(size) {}
 
     std::shared_ptr<const std::uint8_t[]> bytes_;  // shared by every holder, never written after build
     std::uint16_t size_ = 0;                       // bytes in the packet

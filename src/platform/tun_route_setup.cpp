@@ -21,7 +21,8 @@ std::optional<TunAddress> parse_tun_address(std::string_view address) {
 std::optional<RouteGuard> set_up_tun_routes(const RouteTools& tools, const GatewayDiscovery& discovery,
                                             std::string_view address, TunNetworkPlan plan) {
     if (!discovery) {
-        base::diag::line(fmt::format("tun: route setup failed: gateway discovery task failed: {}", discovery.error()));
+        base::diag::line(
+            fmt::format("tun: route setup failed: gateway discovery task failed: {}", discovery.error()));
         return std::nullopt;
     }
     if (!*discovery) {
@@ -38,8 +39,8 @@ std::optional<RouteGuard> set_up_tun_routes(const RouteTools& tools, const Gatew
     plan.prefix_len = tun->prefix_len;
     auto guard = tools.apply_tun_network(std::move(plan));
     if (!guard) {
-        base::diag::line(
-            fmt::format("tun: route setup failed, continuing without managed routes: {}", guard.error().display()));
+        base::diag::line(fmt::format("tun: route setup failed, continuing without managed routes: {}",
+                                     guard.error().display()));
         return std::nullopt;
     }
     base::diag::line(fmt::format("zelp-tun: routes applied (gateway {})", (*discovery)->to_string()));

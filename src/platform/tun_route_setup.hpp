@@ -2,12 +2,11 @@
 // What TUN start-up does with its gateway discovery: build the plan from the adapter's `address` text
 // and apply it, or say in one line why TUN mode goes on without managed routes.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/ip_addr.hpp"
 #include "platform/route_tools.hpp"
@@ -15,8 +14,8 @@
 namespace zelp::platform {
 
 struct TunAddress {
-    base::IpAddr address;    // the IPv4 address before "/"
-    std::uint8_t prefix_len; // the number after "/", or 24 when there is none or it does not parse
+    base::IpAddr address;     // the IPv4 address before "/"
+    std::uint8_t prefix_len;  // the number after "/", or 24 when there is none or it does not parse
 };
 
 // The adapter's `address` text: nothing when the part before "/" is missing, longer than 15 characters

@@ -17,7 +17,8 @@ inline bool suffix_matches(std::string_view name, std::string_view suffix) {
     name = strip_trailing_dots(name);
     suffix = strip_trailing_dots(suffix);
     if (name == suffix) return true;
-    return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
+    return name.size() > suffix.size() && name.ends_with(suffix) &&
+           name[name.size() - suffix.size() - 1] == '.';
 }
 
 // Calls visit(s) for every stripped suffix s that suffix_matches(name, s) accepts: the stripped name,

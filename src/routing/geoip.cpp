@@ -67,7 +67,8 @@ std::optional<std::string> GeoIpReader::country_code(const base::IpAddr& address
     if (mmdb_error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
     MMDB_entry_data_s data{};
     int status = MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr);
-    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return std::nullopt;
+    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING)
+        return std::nullopt;
     std::string code(data.utf8_string, data.data_size);
     for (char& c : code) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -3,12 +3,12 @@
 // database is opened once and shared read-only; lookups never fail, they just find no country.
 
 #include <maxminddb.h>
-#include <tl/expected.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/ip_addr.hpp"
 
@@ -18,7 +18,7 @@ namespace zelp::routing {
 inline constexpr std::size_t kMaxGeoIpFileBytes = std::size_t{1} << 30;
 
 class GeoIpReader {
-public:
+  public:
     // Reads the file once (a failure gives the system's text) and opens the copy in memory
     // (libmaxminddb's text); the file itself is never touched again.
     static tl::expected<std::unique_ptr<GeoIpReader>, std::string> open(const std::string& path);
@@ -29,7 +29,7 @@ public:
     // The record's country iso_code in upper case; nothing without a record, country or code.
     std::optional<std::string> country_code(const base::IpAddr& address) const;
 
-private:
+  private:
     GeoIpReader() = default;
     MMDB_s db_{};  // thread-safe for lookups once opened
 };

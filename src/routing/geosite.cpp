@@ -45,7 +45,8 @@ tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::
     std::size_t number = 0;
     for (std::size_t pos = 0; pos <= all.size();) {
         std::size_t lf = all.find('\n', pos);
-        std::string_view line = all.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        std::string_view line =
+            all.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         pos = lf == std::string_view::npos ? all.size() + 1 : lf + 1;
         ++number;  // skipped lines count too
         if (line.ends_with('\r')) line.remove_suffix(1);
@@ -60,7 +61,8 @@ tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::
             RE2::Options options;
             options.set_log_errors(false);
             auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-            if (!re->ok()) return tl::unexpected(fmt::format("line {}: invalid regex: {}", number, re->error()));
+            if (!re->ok())
+                return tl::unexpected(fmt::format("line {}: invalid regex: {}", number, re->error()));
             list.patterns_.push_back(std::move(re));
         } else {
             list.suffixes_.push_back(base::ascii_lower(line));
@@ -68,15 +70,17 @@ tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::
     }
     std::stable_sort(list.suffixes_.begin(), list.suffixes_.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& s : list.suffixes_) list.suffix_index_.insert(std::string(strip_trailing_dots(s)));
+    for (const std::string& s : list.suffixes_)
+        list.suffix_index_.insert(std::string(strip_trailing_dots(s)));
     return list;
 }
 
 bool GeositeList::contains(std::string_view name) const {
     if (exact_.find(name) != exact_.end()) return true;
     // Every suffix that could match is one of the name's own suffixes: look those up.
-    if (!suffix_index_.empty() &&
-        for_each_name_suffix(name, [&](std::string_view s) { return suffix_index_.find(s) != suffix_index_.end(); })) {
+    if (!suffix_index_.empty() && for_each_name_suffix(name, [&](std::string_view s) {
+            return suffix_index_.find(s) != suffix_index_.end();
+        })) {
         return true;
     }
     for (const auto& re : patterns_) {

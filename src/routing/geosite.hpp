@@ -3,11 +3,11 @@
 // lines, and bare suffixes), referred to by rules through the file name's stem.
 
 #include <re2/re2.h>
-#include <tl/expected.hpp>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <unordered_set>
 #include <vector>
 
@@ -20,7 +20,7 @@ struct StringHash {
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 class GeositeList {
-public:
+  public:
     const std::string& tag() const { return tag_; }
     // `name` is already lower-cased by the caller.
     bool contains(std::string_view name) const;
@@ -29,14 +29,14 @@ public:
     const std::vector<std::string>& suffixes() const { return suffixes_; }  // longest first
     std::size_t pattern_count() const { return patterns_.size(); }
 
-private:
+  private:
     friend tl::expected<GeositeList, std::string> parse_geosite_text(std::string tag, std::string_view text);
 
-    std::string tag_;                                // the file name's stem
-    StringSet exact_;                                // "exact:" names, lower-cased
-    std::vector<std::string> suffixes_;              // lower-cased, longest first
-    StringSet suffix_index_;                         // the suffixes with trailing dots removed
-    std::vector<std::unique_ptr<RE2>> patterns_;     // "regex:" lines, in file order
+    std::string tag_;                             // the file name's stem
+    StringSet exact_;                             // "exact:" names, lower-cased
+    std::vector<std::string> suffixes_;           // lower-cased, longest first
+    StringSet suffix_index_;                      // the suffixes with trailing dots removed
+    std::vector<std::unique_ptr<RE2>> patterns_;  // "regex:" lines, in file order
 };
 
 // The tag of a list file: the last path component up to its last dot (".hidden" and ".." whole).

@@ -14,7 +14,7 @@ namespace zelp::routing {
 // Key is an unsigned integer of Width bits holding the address in network order.
 template <class Key, unsigned Width>
 class PrefixTable {
-public:
+  public:
     static Key mask(Key address, unsigned prefix) {
         if (prefix == 0) return 0;
         return address & (~Key{0} << (Width - prefix));
@@ -22,7 +22,8 @@ public:
 
     // Appends `value` to the entry of the network (host bits must already be clear).
     void insert(Key network, unsigned prefix, std::uint32_t value) {
-        auto it = std::find_if(levels_.begin(), levels_.end(), [&](const Level& l) { return l.prefix == prefix; });
+        auto it =
+            std::find_if(levels_.begin(), levels_.end(), [&](const Level& l) { return l.prefix == prefix; });
         if (it == levels_.end()) {
             it = levels_.insert(std::upper_bound(levels_.begin(), levels_.end(), prefix,
                                                  [](unsigned p, const Level& l) { return p > l.prefix; }),
@@ -42,7 +43,7 @@ public:
 
     bool empty() const { return levels_.empty(); }
 
-private:
+  private:
     struct KeyHash {
         std::size_t operator()(Key k) const {
             if constexpr (sizeof(Key) > sizeof(std::uint64_t)) {
@@ -55,7 +56,7 @@ private:
         }
     };
     struct Level {
-        unsigned prefix;                                                   // bits
+        unsigned prefix;                                                       // bits
         std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> entries;  // network -> values
     };
     std::vector<Level> levels_;  // longest prefix first

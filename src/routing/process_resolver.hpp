@@ -24,15 +24,16 @@ struct ProcessInfo {
 };
 
 class ProcessResolver {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kSocketAnswerLifetime{2};
     static constexpr std::chrono::seconds kProcessNameLifetime{5};
     // Above this many cached answers, storing one first drops every expired one.
     static constexpr std::size_t kSocketCacheCleanupAbove = 4096;
 
-    explicit ProcessResolver(std::shared_ptr<platform::SocketOwners> owners = platform::make_system_socket_owners(),
-                             Clock clock = [] { return std::chrono::steady_clock::now(); });
+    explicit ProcessResolver(
+        std::shared_ptr<platform::SocketOwners> owners = platform::make_system_socket_owners(),
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The owner of the socket `source`, or nothing (no socket, no visible owner, unreadable tables).
     // Never fails; on a cache miss it blocks while it reads the system's tables.
@@ -40,9 +41,9 @@ public:
 
     std::size_t cached_socket_answers() const;
 
-private:
+  private:
     struct SocketKey {
-        base::IpAddr ip;      // the scope id of IPv6 addresses is not part of the key
+        base::IpAddr ip;  // the scope id of IPv6 addresses is not part of the key
         std::uint16_t port;
         friend bool operator==(const SocketKey&, const SocketKey&) = default;
     };

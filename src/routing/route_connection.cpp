@@ -29,25 +29,28 @@ RouteTarget route_connection(const RuleSet& rules, const RouteHost& host, std::u
             base::diag::log_route_line(fmt::format("route {} -> block", target));
             return {RouteTarget::Kind::Block, {}};
         case RouteAction::Kind::Proxy:
-        case RouteAction::Kind::Chain: break;
+        case RouteAction::Kind::Chain:
+            break;
     }
     std::string upstream = decision.action.upstream;
     const auto& upstreams = config.settings.upstreams;
-    bool configured = std::any_of(upstreams.begin(), upstreams.end(), [&](const auto& u) { return u.id == upstream; });
+    bool configured =
+        std::any_of(upstreams.begin(), upstreams.end(), [&](const auto& u) { return u.id == upstream; });
     if (!configured) {
         base::diag::log_route_line(
-            fmt::format("warn: rule referenced unknown upstream `{}`; using default `{}`", upstream, config.default_upstream));
+            fmt::format("warn: rule referenced unknown upstream `{}`; using default `{}`", upstream,
+                        config.default_upstream));
         upstream = config.default_upstream;
     }
     if (check_degraded && check_degraded(upstream) == BreakerState::Degraded) {
         if (pinned) {
-            base::diag::log_route_line(
-                fmt::format("route {} -> tunnel({}) [PINNED, degraded, fallback suppressed]", target, upstream));
+            base::diag::log_route_line(fmt::format(
+                "route {} -> tunnel({}) [PINNED, degraded, fallback suppressed]", target, upstream));
             return {RouteTarget::Kind::Tunnel, upstream};
         }
         if (const auto& fallback = config.settings.fallback_upstream) {
-            base::diag::log_route_line(
-                fmt::format("route {} -> tunnel({}) [DEGRADED] → fallback tunnel({})", target, upstream, *fallback));
+            base::diag::log_route_line(fmt::format("route {} -> tunnel({}) [DEGRADED] → fallback tunnel({})",
+                                                   target, upstream, *fallback));
             return {RouteTarget::Kind::Tunnel, *fallback};
         }
         base::diag::log_route_line(

@@ -16,7 +16,9 @@ namespace {
 
 using Kind = RoutingError::Kind;
 
-RoutingError error(Kind kind, std::string message) { return RoutingError{kind, std::move(message)}; }
+RoutingError error(Kind kind, std::string message) {
+    return RoutingError{kind, std::move(message)};
+}
 
 // A name as exact rules and lookups compare it: lower-cased, one trailing dot dropped, since
 // "evil.test." is the same host as "evil.test" to every resolver.
@@ -40,17 +42,24 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 tl::expected<RouteAction, RoutingError> convert_action(const config::ActionConfig& a,
                                                        std::span<const std::string> upstream_ids) {
     if (a.kind == "block" || a.kind == "direct") {
-        if (a.upstream) return tl::unexpected(error(Kind::UnexpectedUpstream, "routing: `upstream` only applies to proxy/chain actions"));
+        if (a.upstream)
+            return tl::unexpected(
+                error(Kind::UnexpectedUpstream, "routing: `upstream` only applies to proxy/chain actions"));
         return RouteAction{a.kind == "block" ? RouteAction::Kind::Block : RouteAction::Kind::Direct, {}};
     }
     if (a.kind == "proxy" || a.kind == "chain") {
-        if (!a.upstream) return tl::unexpected(error(Kind::MissingUpstream, "routing: proxy/chain action without `upstream`"));
+        if (!a.upstream)
+            return tl::unexpected(
+                error(Kind::MissingUpstream, "routing: proxy/chain action without `upstream`"));
         if (std::find(upstream_ids.begin(), upstream_ids.end(), *a.upstream) == upstream_ids.end()) {
-            return tl::unexpected(error(Kind::UnknownUpstream, fmt::format("routing: unknown upstream `{}`", *a.upstream)));
+            return tl::unexpected(
+                error(Kind::UnknownUpstream, fmt::format("routing: unknown upstream `{}`", *a.upstream)));
         }
-        return RouteAction{a.kind == "proxy" ? RouteAction::Kind::Proxy : RouteAction::Kind::Chain, *a.upstream};
+        return RouteAction{a.kind == "proxy" ? RouteAction::Kind::Proxy : RouteAction::Kind::Chain,
+                           *a.upstream};
     }
-    return tl::unexpected(error(Kind::UnknownActionKind, fmt::format("routing: unknown action kind `{}`", a.kind)));
+    return tl::unexpected(
+        error(Kind::UnknownActionKind, fmt::format("routing: unknown action kind `{}`", a.kind)));
 }
 
 bool network_contains(const std::pair<base::IpAddr, unsigned>& net, const base::IpAddr& ip) {
@@ -65,10 +74,14 @@ bool network_contains(const std::pair<base::IpAddr, unsigned>& net, const base::
 
 std::string RouteAction::display() const {
     switch (kind) {
-        case Kind::Direct: return "direct";
-        case Kind::Block: return "block";
-        case Kind::Proxy: return fmt::format("proxy({})", upstream);
-        case Kind::Chain: return fmt::format("chain({})", upstream);
+        case Kind::Direct:
+            return "direct";
+        case Kind::Block:
+            return "block";
+        case Kind::Proxy:
+            return fmt::format("proxy({})", upstream);
+        case Kind::Chain:
+            return fmt::format("chain({})", upstream);
     }
     return "direct";
 }
@@ -98,9 +111,12 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         if (!rc.match_cidr.empty()) kinds.push_back(MatchKind::Cidr);
         if (!rc.match_geosite.empty()) kinds.push_back(MatchKind::Geosite);
         if (!rc.match_geoip.empty()) kinds.push_back(MatchKind::GeoIp);
-        if (kinds.empty()) return tl::unexpected(error(Kind::EmptyRule, fmt::format("routing: rule #{} declares no match_* fields", i)));
+        if (kinds.empty())
+            return tl::unexpected(
+                error(Kind::EmptyRule, fmt::format("routing: rule #{} declares no match_* fields", i)));
         if (!rc.match_geoip.empty() && !geoip_configured) {
-            return tl::unexpected(error(Kind::GeoIpWithoutDatabase, "routing: match_geoip used but `geoip_db_path` is not set"));
+            return tl::unexpected(error(Kind::GeoIpWithoutDatabase,
+                                        "routing: match_geoip used but `geoip_db_path` is not set"));
         }
         if (kinds.size() >= 2) rule.kinds = std::move(kinds);
 
@@ -108,13 +124,17 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         for (const std::string& s : rc.match_domain_suffix) rule.suffixes.push_back(base::ascii_lower(s));
         for (const std::string& c : rc.match_cidr) {
             auto net = base::parse_cidr(c);
-            if (!net) return tl::unexpected(error(Kind::InvalidCidr, fmt::format("routing: invalid CIDR `{}`", c)));
+            if (!net)
+                return tl::unexpected(error(Kind::InvalidCidr, fmt::format("routing: invalid CIDR `{}`", c)));
             rule.networks.push_back(*net);
         }
         for (const std::string& tag : rc.match_geosite) {
-            auto it = std::find_if(geosite.begin(), geosite.end(), [&](const GeositeList& l) { return l.tag() == tag; });
+            auto it = std::find_if(geosite.begin(), geosite.end(),
+                                   [&](const GeositeList& l) { return l.tag() == tag; });
             if (it == geosite.end()) {
-                return tl::unexpected(error(Kind::UnknownGeositeTag, fmt::format("routing: match_geosite references unknown tag `{}`", tag)));
+                return tl::unexpected(
+                    error(Kind::UnknownGeositeTag,
+                          fmt::format("routing: match_geosite references unknown tag `{}`", tag)));
             }
             rule.geosite.push_back(static_cast<std::size_t>(it - geosite.begin()));
         }
@@ -124,8 +144,10 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
                                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
                            });
             if (!letters) {
-                return tl::unexpected(error(Kind::InvalidCountryCode,
-                                            fmt::format("routing: invalid ISO 3166-1 country code `{}` (expected two letters)", code)));
+                return tl::unexpected(
+                    error(Kind::InvalidCountryCode,
+                          fmt::format("routing: invalid ISO 3166-1 country code `{}` (expected two letters)",
+                                      code)));
             }
             std::string upper(trimmed);
             for (char& c : upper) c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
@@ -137,7 +159,8 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
         for (const std::string& d : rule.exact) set.exact_[d].push_back(r);
         for (std::size_t p = 0; p < rule.suffixes.size(); ++p) {
             const std::string& s = rule.suffixes[p];
-            set.suffixes_[std::string(strip_trailing_dots(s))].push_back({s.size(), r, static_cast<std::uint32_t>(p)});
+            set.suffixes_[std::string(strip_trailing_dots(s))].push_back(
+                {s.size(), r, static_cast<std::uint32_t>(p)});
         }
         for (const auto& [ip, prefix] : rule.networks) {
             if (ip.is_v4()) {
@@ -164,7 +187,10 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
             for (const std::string& d : rule.exact) {
                 auto [it, fresh] = exact_owner.emplace(d, rule.index);
                 if (!fresh && it->second < rule.index) {
-                    return tl::unexpected(error(Kind::UnreachableRule, fmt::format("routing: rule #{} is unreachable: domain_exact `{}` already claimed", rule.index, d)));
+                    return tl::unexpected(error(
+                        Kind::UnreachableRule,
+                        fmt::format("routing: rule #{} is unreachable: domain_exact `{}` already claimed",
+                                    rule.index, d)));
                 }
             }
         }
@@ -173,7 +199,10 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
             for (const auto& [ip, prefix] : rule.networks) {
                 auto [it, fresh] = network_owner.emplace(std::pair{ip.to_string(), prefix}, rule.index);
                 if (!fresh && it->second < rule.index) {
-                    return tl::unexpected(error(Kind::UnreachableRule, fmt::format("routing: rule #{} is unreachable: CIDR `{}/{}` already claimed", rule.index, ip.to_string(), prefix)));
+                    return tl::unexpected(
+                        error(Kind::UnreachableRule,
+                              fmt::format("routing: rule #{} is unreachable: CIDR `{}/{}` already claimed",
+                                          rule.index, ip.to_string(), prefix)));
                 }
             }
         }
@@ -182,7 +211,10 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
             for (const std::string& s : rule.suffixes) {
                 auto [it, fresh] = suffix_owner.emplace(s, rule.index);
                 if (!fresh && it->second < rule.index) {
-                    return tl::unexpected(error(Kind::UnreachableRule, fmt::format("routing: rule #{} is unreachable: domain_suffix `{}` already claimed", rule.index, s)));
+                    return tl::unexpected(error(
+                        Kind::UnreachableRule,
+                        fmt::format("routing: rule #{} is unreachable: domain_suffix `{}` already claimed",
+                                    rule.index, s)));
                 }
             }
         }
@@ -195,10 +227,10 @@ tl::expected<RuleSet, RoutingError> RuleSet::compile(const config::RoutingConfig
 struct RuleSet::Context {
     const RouteHost& host;
     std::optional<std::string_view> process;
-    std::string name;                           // lower-cased, names only
-    const base::IpAddr* ip = nullptr;           // addresses only
+    std::string name;                  // lower-cased, names only
+    const base::IpAddr* ip = nullptr;  // addresses only
     bool country_known = false;
-    std::optional<std::string> country;         // looked up once, when needed
+    std::optional<std::string> country;  // looked up once, when needed
     const std::optional<std::string>& country_of(const GeoIpReader* reader) {
         if (!country_known && reader && ip) country = reader->country_code(*ip);
         country_known = true;
@@ -213,14 +245,17 @@ bool RuleSet::passes(const CompiledRule& rule, MatchKind found_by, Context& ctx)
         switch (kind) {
             case MatchKind::ProcessName:
                 ok = ctx.process && std::any_of(rule.process_names.begin(), rule.process_names.end(),
-                                                [&](const std::string& p) { return equals_ignoring_ascii_case(p, *ctx.process); });
+                                                [&](const std::string& p) {
+                                                    return equals_ignoring_ascii_case(p, *ctx.process);
+                                                });
                 break;
             case MatchKind::DomainExact:
                 ok = !ctx.ip && std::find(rule.exact.begin(), rule.exact.end(), ctx.name) != rule.exact.end();
                 break;
             case MatchKind::DomainSuffix:
-                ok = !ctx.ip && std::any_of(rule.suffixes.begin(), rule.suffixes.end(),
-                                            [&](const std::string& s) { return suffix_matches(ctx.name, s); });
+                ok =
+                    !ctx.ip && std::any_of(rule.suffixes.begin(), rule.suffixes.end(),
+                                           [&](const std::string& s) { return suffix_matches(ctx.name, s); });
                 break;
             case MatchKind::Cidr:
                 ok = ctx.ip && std::any_of(rule.networks.begin(), rule.networks.end(),
@@ -232,10 +267,13 @@ bool RuleSet::passes(const CompiledRule& rule, MatchKind found_by, Context& ctx)
                 break;
             case MatchKind::GeoIp: {
                 const auto& code = ctx.country_of(geoip_.get());
-                ok = code && std::find(rule.countries.begin(), rule.countries.end(), *code) != rule.countries.end();
+                ok = code &&
+                     std::find(rule.countries.begin(), rule.countries.end(), *code) != rule.countries.end();
                 break;
             }
-            case MatchKind::Default: ok = true; break;
+            case MatchKind::Default:
+                ok = true;
+                break;
         }
         if (!ok) return false;
     }
@@ -275,7 +313,9 @@ std::optional<RouteDecision> RuleSet::match_name(Context& ctx) const {
             }
             return false;
         });
-        auto try_entry = [&](const SuffixEntry& e) { return passes(rules_[e.rule], MatchKind::DomainSuffix, ctx); };
+        auto try_entry = [&](const SuffixEntry& e) {
+            return passes(rules_[e.rule], MatchKind::DomainSuffix, ctx);
+        };
         if (count == 1) {
             for (const SuffixEntry& e : *lists[0]) {
                 if (try_entry(e)) return decided(e.rule, MatchKind::DomainSuffix);
@@ -315,7 +355,8 @@ std::optional<RouteDecision> RuleSet::match_address(Context& ctx) const {
         if (code) {
             for (std::uint32_t r : geoip_rules_) {
                 const auto& codes = rules_[r].countries;
-                if (std::find(codes.begin(), codes.end(), *code) != codes.end() && passes(rules_[r], MatchKind::GeoIp, ctx)) {
+                if (std::find(codes.begin(), codes.end(), *code) != codes.end() &&
+                    passes(rules_[r], MatchKind::GeoIp, ctx)) {
                     return decided(r, MatchKind::GeoIp);
                 }
             }
@@ -324,7 +365,8 @@ std::optional<RouteDecision> RuleSet::match_address(Context& ctx) const {
     return std::nullopt;
 }
 
-RouteDecision RuleSet::match(const RouteHost& host, std::uint16_t, std::optional<std::string_view> process) const {
+RouteDecision RuleSet::match(const RouteHost& host, std::uint16_t,
+                             std::optional<std::string_view> process) const {
     Context ctx{host, process, {}, nullptr, false, std::nullopt};
     if (const auto* ip = std::get_if<base::IpAddr>(&host)) {
         ctx.ip = ip;
@@ -334,9 +376,11 @@ RouteDecision RuleSet::match(const RouteHost& host, std::uint16_t, std::optional
     if (process) {
         for (std::uint32_t r : process_rules_) {
             const auto& names = rules_[r].process_names;
-            bool named = std::any_of(names.begin(), names.end(),
-                                     [&](const std::string& p) { return equals_ignoring_ascii_case(p, *process); });
-            if (named && passes(rules_[r], MatchKind::ProcessName, ctx)) return decided(r, MatchKind::ProcessName);
+            bool named = std::any_of(names.begin(), names.end(), [&](const std::string& p) {
+                return equals_ignoring_ascii_case(p, *process);
+            });
+            if (named && passes(rules_[r], MatchKind::ProcessName, ctx))
+                return decided(r, MatchKind::ProcessName);
         }
     }
     auto found = ctx.ip ? match_address(ctx) : match_name(ctx);

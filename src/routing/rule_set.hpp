@@ -6,14 +6,13 @@
 // first), then geosite lists; for addresses the longest matching network, then GeoIP; else the
 // default. A rule found through one kind must also satisfy every other kind it uses.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -68,19 +67,19 @@ struct RoutingError {
 using RouteHost = std::variant<std::string, base::IpAddr>;
 
 struct CompiledRule {
-    std::size_t index = 0;                   // position in `rules`
-    RouteAction action;                      // what a match does
-    std::vector<MatchKind> kinds;            // the kinds it uses, only when two or more
-    std::vector<std::string> exact;          // lower-cased
-    std::vector<std::string> suffixes;       // lower-cased
+    std::size_t index = 0;                                    // position in `rules`
+    RouteAction action;                                       // what a match does
+    std::vector<MatchKind> kinds;                             // the kinds it uses, only when two or more
+    std::vector<std::string> exact;                           // lower-cased
+    std::vector<std::string> suffixes;                        // lower-cased
     std::vector<std::pair<base::IpAddr, unsigned>> networks;  // host bits clear
-    std::vector<std::string> process_names;  // as written
-    std::vector<std::size_t> geosite;        // indices into the loaded lists
-    std::vector<std::string> countries;      // upper-case two-letter codes
+    std::vector<std::string> process_names;                   // as written
+    std::vector<std::size_t> geosite;                         // indices into the loaded lists
+    std::vector<std::string> countries;                       // upper-case two-letter codes
 };
 
 class RuleSet {
-public:
+  public:
     // `geosite` are the lists loaded from `geosite_files`, in that order; `geoip` is present when
     // `geoip_db_path` is set.
     static tl::expected<RuleSet, RoutingError> compile(const config::RoutingConfig& routing,
@@ -89,14 +88,15 @@ public:
                                                        std::unique_ptr<GeoIpReader> geoip);
 
     // `port` is carried for the callers' sake; no rule looks at it.
-    RouteDecision match(const RouteHost& host, std::uint16_t port, std::optional<std::string_view> process) const;
+    RouteDecision match(const RouteHost& host, std::uint16_t port,
+                        std::optional<std::string_view> process) const;
 
     const RouteAction& default_action() const { return default_action_; }
     const std::vector<CompiledRule>& rules() const { return rules_; }
     const std::vector<GeositeList>& geosite_lists() const { return *geosite_; }
     const GeoIpReader* geoip() const { return geoip_.get(); }
 
-private:
+  private:
     struct SuffixEntry {
         std::size_t stored_length;  // the suffix as written (lower-cased), trailing dots included
         std::uint32_t rule;         // rule index
@@ -113,7 +113,7 @@ private:
 
     RouteAction default_action_;
     std::vector<CompiledRule> rules_;
-    std::vector<std::uint32_t> process_rules_;                                    // rule order
+    std::vector<std::uint32_t> process_rules_;  // rule order
     std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> exact_;
     // Stripped suffix (no trailing dots) -> entries, each list in the sorted order.
     std::unordered_map<std::string, std::vector<SuffixEntry>, StringHash, std::equal_to<>> suffixes_;
@@ -121,7 +121,7 @@ private:
     Ipv6PrefixTable v6_;
     std::vector<std::pair<std::uint32_t, std::size_t>> geosite_pairs_;  // (rule, list), rule order
     std::vector<std::uint32_t> geoip_rules_;                            // rules with codes, rule order
-    std::shared_ptr<const std::vector<GeositeList>> geosite_;          // shared so the set stays movable
+    std::shared_ptr<const std::vector<GeositeList>> geosite_;           // shared so the set stays movable
     std::shared_ptr<const GeoIpReader> geoip_;
 };
 

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "base/diag.hpp"
 #include "base/endpoint.hpp"
@@ -33,12 +32,14 @@ Refusal refusal_of(const tcp::endpoint& at, const SessionContext& ctx) {
     return Refusal::None;
 }
 
-base::ConnError no_address(const char* text) { return base::ConnError(base::ConnErrorKind::Refused, text); }
+base::ConnError no_address(const char* text) {
+    return base::ConnError(base::ConnErrorKind::Refused, text);
+}
 
 }  // namespace
 
-asio::awaitable<tl::expected<Endpoints, base::ConnError>> resolve_direct(const tqrdx::TargetAddr& target,
-                                                                         const dns::DirectResolver* resolver) {
+asio::awaitable<tl::expected<Endpoints, base::ConnError>> resolve_direct(
+    const tqrdx::TargetAddr& target, const dns::DirectResolver* resolver) {
     using Result = tl::expected<Endpoints, base::ConnError>;
     Endpoints out;
     switch (target.kind) {
@@ -64,7 +65,8 @@ asio::awaitable<tl::expected<Endpoints, base::ConnError>> resolve_direct(const t
     // address-configured filter: a name with only IPv6 addresses gives the IPv4-only error below.
     tcp::resolver system(co_await asio::this_coro::executor);
     const std::string service = std::to_string(target.port);  // named: no temporary inside co_await
-    auto [ec, results] = co_await system.async_resolve(target.domain, service, tcp::resolver::flags(), kTuple);
+    auto [ec, results] =
+        co_await system.async_resolve(target.domain, service, tcp::resolver::flags(), kTuple);
     if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
     for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) out.push_back(entry.endpoint());
@@ -85,11 +87,11 @@ Endpoints screen_direct(Endpoints endpoints, const SessionContext& ctx, const tq
     });
     if (endpoints.empty() && last != Refusal::None) {
         const std::string address = base::from_endpoint(last_refused).to_string();
-        base::diag::log_route_line(last == Refusal::OwnListener
-                                       ? fmt::format("route {} -> block ({} is this client's own listener)",
-                                                     target.to_string(), address)
-                                       : fmt::format("route {} -> block ({} matches a block rule)", target.to_string(),
-                                                     address));
+        base::diag::log_route_line(
+            last == Refusal::OwnListener
+                ? fmt::format("route {} -> block ({} is this client's own listener)", target.to_string(),
+                              address)
+                : fmt::format("route {} -> block ({} matches a block rule)", target.to_string(), address));
     }
     return endpoints;
 }
@@ -105,7 +107,9 @@ asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_plain(tcp::e
 
 }  // namespace
 
-DirectConnector plain_connector() { return connect_plain; }
+DirectConnector plain_connector() {
+    return connect_plain;
+}
 
 asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_direct(Endpoints endpoints,
                                                                            const DirectConnector& connect,

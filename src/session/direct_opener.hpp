@@ -4,12 +4,10 @@
 // address that answers (through the front's connector: a plain socket for the proxy inbound, a socket
 // kept off the TUN device for TUN).
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <functional>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/conn_error.hpp"
@@ -32,8 +30,8 @@ asio::awaitable<tl::expected<Endpoints, base::ConnError>> resolve_direct(const t
 Endpoints screen_direct(Endpoints endpoints, const SessionContext& ctx, const tqrdx::TargetAddr& target);
 
 // A connected socket to `at`, or why not.
-using DirectConnector =
-    std::function<asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>>(asio::ip::tcp::endpoint at)>;
+using DirectConnector = std::function<asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>>(
+    asio::ip::tcp::endpoint at)>;
 
 // The plain connector: a socket on the caller's executor, connected with the system's own timeout.
 DirectConnector plain_connector();
@@ -44,8 +42,7 @@ enum class NoDelay { Required, BestEffort };
 
 // A socket connected to the first of `endpoints` that accepts, with no delay on; the last failure
 // otherwise.
-asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct(Endpoints endpoints,
-                                                                                     const DirectConnector& connect,
-                                                                                     NoDelay no_delay);
+asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct(
+    Endpoints endpoints, const DirectConnector& connect, NoDelay no_delay);
 
 }  // namespace zelp::session

@@ -12,6 +12,7 @@ namespace zelp::session {
 
 // "<prefix><text>" for a connection's error, or nothing when the peer went away (or the multiplexer
 // under it ended) and verbose route lines are off.
-std::optional<std::string> failure_line(std::string_view prefix, const base::ConnError& error, bool verbose_routes);
+std::optional<std::string> failure_line(std::string_view prefix, const base::ConnError& error,
+                                        bool verbose_routes);
 
 }  // namespace zelp::session

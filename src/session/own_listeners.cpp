@@ -6,7 +6,9 @@ namespace zelp::session {
 
 namespace {
 
-bool is_unspecified(const base::IpAddr& a) { return a == base::IpAddr() || a == base::IpAddr::v6({}); }
+bool is_unspecified(const base::IpAddr& a) {
+    return a == base::IpAddr() || a == base::IpAddr::v6({});
+}
 
 }  // namespace
 

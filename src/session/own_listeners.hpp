@@ -11,7 +11,7 @@
 namespace zelp::session {
 
 class OwnListeners {
-public:
+  public:
     // A socket bound at `local` (its actual address, the port filled in).
     void add(const base::SocketAddr& local);
 
@@ -20,7 +20,7 @@ public:
     // local: Linux connects it to this host).
     bool reaches(const base::SocketAddr& target) const;
 
-private:
+  private:
     mutable std::mutex mutex_;                 // start-up adds while connections may already ask
     std::vector<base::SocketAddr> listeners_;  // a handful at most
 };

@@ -12,21 +12,19 @@
 //   void abort();                                                         // reset, at once
 // Both directions and the watchdog run on the caller's executor, which must be a strand.
 
-#include <tl/expected.hpp>
+#include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <tl/expected.hpp>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/bytes.hpp"
 #include "base/conn_error.hpp"
@@ -60,13 +58,12 @@ struct Chunk {
     std::size_t size() const { return view.size(); }
     // The bytes as a buffer of their own: the source's, or a copy of the view.
     base::Bytes take() {
-        if (!owned.empty() && owned.data() == view.data() && owned.size() == view.size()) return std::move(owned);
+        if (!owned.empty() && owned.data() == view.data() && owned.size() == view.size())
+            return std::move(owned);
         return base::Bytes(view.begin(), view.end());
     }
     // The first `n` bytes only.
-    void keep_first(std::size_t n) {
-        view = view.first(n);
-    }
+    void keep_first(std::size_t n) { view = view.first(n); }
 };
 
 struct Received {
@@ -112,7 +109,7 @@ struct Stop {
     bool stopped = false;
     std::optional<base::ConnError> error;  // none: ended by a reset, no failure of ours
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    int running = 2;                        // directions not yet at their end
+    int running = 2;                         // directions not yet at their end
     asio::steady_timer* watchdog = nullptr;  // the idle watchdog's timer while it waits
 };
 struct Stopped : std::exception {};
@@ -191,7 +188,8 @@ asio::awaitable<void> deliver_first(To& to, base::Bytes first, Count& count, Sto
 }
 
 template <class From, class To>
-asio::awaitable<void> transfer_after(From& from, To& to, Count& count, std::optional<base::Bytes> first, Stop& s) {
+asio::awaitable<void> transfer_after(From& from, To& to, Count& count, std::optional<base::Bytes> first,
+                                     Stop& s) {
     if (first) co_await deliver_first(to, std::move(*first), count, s);
     const SendLimit no_limit;  // named: no temporary inside co_await
     co_await transfer(from, to, count, no_limit, s);

@@ -45,8 +45,9 @@ RoutePlan plan_route(const routing::RouteTarget& route, const DirectPolicy& dire
 
 RoutePlan plan_route(const SessionContext& ctx, const tqrdx::TargetAddr& target,
                      std::optional<std::string_view> process, bool pinned, const DirectPolicy& direct) {
-    routing::RouteTarget route = routing::route_connection(*ctx.rules, route_host(target), target.port, process,
-                                                           pinned, *ctx.config, breaker_check(ctx.clients));
+    routing::RouteTarget route =
+        routing::route_connection(*ctx.rules, route_host(target), target.port, process, pinned, *ctx.config,
+                                  breaker_check(ctx.clients));
     return plan_route(route, direct, *ctx.config, *ctx.clients);
 }
 

@@ -28,10 +28,11 @@ struct RoutePlan {
         Fail,    // nothing can carry it: `error` is reported
     };
     Kind kind = Kind::Block;
-    std::string upstream;                 // Tunnel: the upstream asked for
-    std::optional<std::string> fallback;  // Tunnel: the configured fallback, when it is another upstream that exists
-    bool direct_as_tunnel = false;        // Tunnel: routed direct, but the front tunnels direct traffic
-    std::string error;                    // Fail
+    std::string upstream;  // Tunnel: the upstream asked for
+    std::optional<std::string>
+        fallback;  // Tunnel: the configured fallback, when it is another upstream that exists
+    bool direct_as_tunnel = false;  // Tunnel: routed direct, but the front tunnels direct traffic
+    std::string error;              // Fail
 
     friend bool operator==(const RoutePlan&, const RoutePlan&) = default;
 };

@@ -20,9 +20,10 @@ struct SessionContext {
     std::shared_ptr<const config::ValidatedConfig> config;
     std::shared_ptr<const upstream::UpstreamClientMap> clients;
     std::shared_ptr<const routing::RuleSet> rules;
-    std::shared_ptr<const split_dns::SplitDnsState> split_dns;  // fake addresses back to names; none: no names
-    std::shared_ptr<base::TransportCounters> counters;          // the process's one set
-    std::shared_ptr<const OwnListeners> own_listeners;          // never reached by a direct connection; may be null
+    std::shared_ptr<const split_dns::SplitDnsState>
+        split_dns;                                      // fake addresses back to names; none: no names
+    std::shared_ptr<base::TransportCounters> counters;  // the process's one set
+    std::shared_ptr<const OwnListeners> own_listeners;  // never reached by a direct connection; may be null
 
     // The resolver of direct connections: the split-DNS server's direct resolver when [dns] is
     // configured, else none (the system's resolver).

@@ -13,8 +13,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::size_t receive_waiting(tcp::socket& socket, asio::mutable_buffer into, asio::socket_base::message_flags flags,
-                            std::error_code& ec) {
+std::size_t receive_waiting(tcp::socket& socket, asio::mutable_buffer into,
+                            asio::socket_base::message_flags flags, std::error_code& ec) {
     ec.clear();
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) return 0;
@@ -51,7 +51,8 @@ asio::awaitable<tl::expected<Received, base::ConnError>> SocketEnd::receive() {
 }
 
 asio::awaitable<tl::expected<void, base::ConnError>> SocketEnd::send(Chunk& chunk) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk.view.data(), chunk.view.size()), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(chunk.view.data(), chunk.view.size()), kTuple);
     if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
     co_return tl::expected<void, base::ConnError>{};
 }
@@ -63,6 +64,8 @@ asio::awaitable<tl::expected<void, base::ConnError>> SocketEnd::end_sending() {
     co_return tl::expected<void, base::ConnError>{};
 }
 
-void SocketEnd::abort() { abort_socket(socket_); }
+void SocketEnd::abort() {
+    abort_socket(socket_);
+}
 
 }  // namespace zelp::session

@@ -1,14 +1,12 @@
 #pragma once
 // A TCP socket as one end of a relay: a proxy client's connection or a direct connection to a target.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <system_error>
+#include <tl/expected.hpp>
 
 #include "base/conn_error.hpp"
 #include "session/relay.hpp"
@@ -21,7 +19,7 @@ inline constexpr std::size_t kSocketReadBurst = 64 * 1024;
 inline constexpr std::size_t kDirectCopyBuffer = 8192;
 
 class SocketEnd {
-public:
+  public:
     explicit SocketEnd(asio::ip::tcp::socket& socket, std::size_t read_max = kSocketReadBurst)
         : socket_(socket), read_max_(read_max) {}
 
@@ -32,7 +30,7 @@ public:
     asio::awaitable<tl::expected<void, base::ConnError>> end_sending();
     void abort();
 
-private:
+  private:
     asio::ip::tcp::socket& socket_;
     std::size_t read_max_;                    // one receive takes at most this much
     std::unique_ptr<std::uint8_t[]> buffer_;  // held only while the peer is sending
@@ -41,9 +39,10 @@ private:
 // Relays `end` with a connected direct socket (read kDirectCopyBuffer bytes at a time), counting both
 // directions once the relay is over: what `end` sends is sent data. `options` may limit `end`'s bytes.
 template <class End>
-asio::awaitable<tl::expected<void, base::ConnError>> relay_with_socket(End& end, asio::ip::tcp::socket& socket,
-                                                                      base::TransportCounters& counters,
-                                                                      RelayOptions options) {
+asio::awaitable<tl::expected<void, base::ConnError>> relay_with_socket(End& end,
+                                                                       asio::ip::tcp::socket& socket,
+                                                                       base::TransportCounters& counters,
+                                                                       RelayOptions options) {
     SocketEnd socket_end(socket, kDirectCopyBuffer);
     options.counters = &counters;
     options.count_at_end = true;

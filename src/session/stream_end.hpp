@@ -2,9 +2,8 @@
 // A multiplexed stream of an upstream as one end of a relay. What it sends leaves as messages of at
 // most kStreamMessageMax bytes, each as one frame.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "base/conn_error.hpp"
 #include "mux/mux_connection.hpp"
@@ -15,7 +14,7 @@ namespace zelp::session {
 inline constexpr std::size_t kStreamMessageMax = 16384;
 
 class StreamEnd {
-public:
+  public:
     explicit StreamEnd(mux::MuxStream& stream) : stream_(stream) {}
 
     asio::awaitable<tl::expected<Received, base::ConnError>> receive();
@@ -23,7 +22,7 @@ public:
     asio::awaitable<tl::expected<void, base::ConnError>> end_sending();
     void abort() { stream_.reset(); }
 
-private:
+  private:
     mux::MuxStream& stream_;
 };
 
@@ -31,8 +30,8 @@ private:
 // `options` may add the first message (already read from the stream) and a limit on `end`'s bytes.
 template <class End>
 asio::awaitable<tl::expected<void, base::ConnError>> relay_with_stream(End& end, mux::MuxStream& stream,
-                                                                      base::TransportCounters& counters,
-                                                                      RelayOptions options) {
+                                                                       base::TransportCounters& counters,
+                                                                       RelayOptions options) {
     StreamEnd stream_end(stream);
     options.counters = &counters;
     auto relayed = co_await relay(end, stream_end, std::move(options));
@@ -41,6 +40,8 @@ asio::awaitable<tl::expected<void, base::ConnError>> relay_with_stream(End& end,
 }
 
 // The connection error a multiplexer failure stands for, its text unchanged.
-inline base::ConnError conn_error_of(const mux::MuxError& e) { return e.conn_error(); }
+inline base::ConnError conn_error_of(const mux::MuxError& e) {
+    return e.conn_error();
+}
 
 }  // namespace zelp::session

@@ -4,16 +4,16 @@
 
 namespace zelp::session {
 
-asio::awaitable<OpenResult> open_pooled(const SessionContext& ctx, std::string purpose, std::string upstream_id,
-                                        tqrdx::StreamOpen open) {
+asio::awaitable<OpenResult> open_pooled(const SessionContext& ctx, std::string purpose,
+                                        std::string upstream_id, tqrdx::StreamOpen open) {
     // named: no temporary inside co_await
-    auto opening = upstream::open_stream(*ctx.clients, *ctx.config, std::move(purpose), std::move(upstream_id),
-                                         std::move(open));
+    auto opening = upstream::open_stream(*ctx.clients, *ctx.config, std::move(purpose),
+                                         std::move(upstream_id), std::move(open));
     co_return co_await std::move(opening);
 }
 
-asio::awaitable<OpenResult> open_dedicated(const SessionContext& ctx, std::string purpose, std::string upstream_id,
-                                           tqrdx::StreamOpen open) {
+asio::awaitable<OpenResult> open_dedicated(const SessionContext& ctx, std::string purpose,
+                                           std::string upstream_id, tqrdx::StreamOpen open) {
     auto opening = upstream::open_dedicated_stream(*ctx.clients, *ctx.config, std::move(purpose),
                                                    std::move(upstream_id), std::move(open));
     co_return co_await std::move(opening);

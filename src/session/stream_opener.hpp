@@ -3,12 +3,10 @@
 // session of its own, both with the upstream layer's fallback rules (a degraded or failing upstream
 // moves to the fallback, which is raced when the first open is slow).
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/conn_error.hpp"
 #include "session/session_context.hpp"
@@ -24,11 +22,11 @@ using StreamOpener = std::function<asio::awaitable<OpenResult>(std::string purpo
                                                                tqrdx::StreamOpen open)>;
 
 // A stream on a pooled session.
-asio::awaitable<OpenResult> open_pooled(const SessionContext& ctx, std::string purpose, std::string upstream_id,
-                                        tqrdx::StreamOpen open);
+asio::awaitable<OpenResult> open_pooled(const SessionContext& ctx, std::string purpose,
+                                        std::string upstream_id, tqrdx::StreamOpen open);
 // A stream on a private session.
-asio::awaitable<OpenResult> open_dedicated(const SessionContext& ctx, std::string purpose, std::string upstream_id,
-                                           tqrdx::StreamOpen open);
+asio::awaitable<OpenResult> open_dedicated(const SessionContext& ctx, std::string purpose,
+                                           std::string upstream_id, tqrdx::StreamOpen open);
 
 // The pooled opener over a context the opener keeps alive.
 StreamOpener pooled_opener(std::shared_ptr<const SessionContext> ctx);

@@ -10,7 +10,8 @@ namespace zelp::session {
 namespace {
 
 base::IpAddr address_of(const tqrdx::TargetAddr& t) {
-    if (t.kind == tqrdx::TargetAddr::Kind::Ipv4) return base::IpAddr::v4({t.ip[0], t.ip[1], t.ip[2], t.ip[3]});
+    if (t.kind == tqrdx::TargetAddr::Kind::Ipv4)
+        return base::IpAddr::v4({t.ip[0], t.ip[1], t.ip[2], t.ip[3]});
     return base::IpAddr::v6(t.ip);
 }
 
@@ -34,10 +35,11 @@ std::optional<tqrdx::TargetAddr> unfake_target(const split_dns::SplitDnsState* s
 }
 
 tl::expected<tqrdx::TargetAddr, TargetRefusal> normalize_target(const split_dns::SplitDnsState* split_dns,
-                                                               tqrdx::TargetAddr target) {
+                                                                tqrdx::TargetAddr target) {
     if (target.kind == tqrdx::TargetAddr::Kind::Domain) {
         if (has_control_character(target.domain)) return tl::unexpected(TargetRefusal::ControlCharacter);
-        if (auto ip = base::numeric_host_address(target.domain)) target = tqrdx::TargetAddr::from_ip(*ip, target.port);
+        if (auto ip = base::numeric_host_address(target.domain))
+            target = tqrdx::TargetAddr::from_ip(*ip, target.port);
     }
     if (target.kind == tqrdx::TargetAddr::Kind::Ipv6) return tl::unexpected(TargetRefusal::Ipv6);
     auto unfaked = unfake_target(split_dns, target);

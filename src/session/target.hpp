@@ -4,10 +4,9 @@
 // "0x7f000003") must meet the rules as that address, and an address in the fake-IP range stands for
 // the name the split-DNS server handed it out for.
 
-#include <tl/expected.hpp>
-
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "routing/route_connection.hpp"
 #include "split_dns/split_dns_state.hpp"
@@ -17,8 +16,8 @@ namespace zelp::session {
 
 // Why a target reaches nothing.
 enum class TargetRefusal {
-    ControlCharacter,   // a name holding a byte below 0x20 or DEL: no resolver looks it up as sent
-    Ipv6,               // egress is IPv4-only
+    ControlCharacter,     // a name holding a byte below 0x20 or DEL: no resolver looks it up as sent
+    Ipv6,                 // egress is IPv4-only
     UnmappedFakeAddress,  // a fake address that stands for no name (any more)
 };
 
@@ -26,7 +25,7 @@ enum class TargetRefusal {
 // the name it stands for (same port). Refused: a name with a control character, an IPv6 target, a
 // fake address that maps to no name.
 tl::expected<tqrdx::TargetAddr, TargetRefusal> normalize_target(const split_dns::SplitDnsState* split_dns,
-                                                               tqrdx::TargetAddr target);
+                                                                tqrdx::TargetAddr target);
 
 // A target in the fake-IP range replaced by the name it stands for (same port); nothing when the
 // address maps to no name. Other targets are returned as they are.

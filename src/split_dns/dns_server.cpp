@@ -1,23 +1,21 @@
 #include "split_dns/dns_server.hpp"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <fmt/format.h>
-
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -85,7 +83,8 @@ Decided decide(const SplitDnsState& state, base::ByteView request) {
                 if (kind == Kind::Block) return dns::empty_response(request, *q, kNxDomain);
                 return fake_answer(state, request, *q, kVoiceMediaTtl);
             }
-            if (kind == Kind::Proxy || kind == Kind::Chain) return fake_answer(state, request, *q, state.pool->answer_ttl());
+            if (kind == Kind::Proxy || kind == Kind::Chain)
+                return fake_answer(state, request, *q, state.pool->answer_ttl());
             if (kind == Kind::Block) return dns::empty_response(request, *q, kNxDomain);
             if (!state.split_direct_real_dns && state.fake_direct) {
                 return fake_answer(state, request, *q, state.pool->answer_ttl());
@@ -101,8 +100,8 @@ Decided decide(const SplitDnsState& state, base::ByteView request) {
 
 // The name resolved for real; with `pin`, its addresses routed through the physical gateway before
 // the answer leaves, so the application's connection already takes that route.
-asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteView request, const dns::DnsQuestion& q,
-                                         bool pin) {
+asio::awaitable<base::Bytes> real_answer(const SplitDnsState& state, base::ByteView request,
+                                         const dns::DnsQuestion& q, bool pin) {
     auto resolved = co_await state.resolver->resolve(q.name, dns::kTypeA);
     if (!resolved) co_return dns::empty_response(request, q, kServFail);
     std::vector<base::IpAddr> addresses;
@@ -124,8 +123,9 @@ constexpr std::size_t kMaxRealAnswersInFlight = 1024;
 std::atomic<std::size_t> real_answers_in_flight{0};
 
 // A question that needs a real answer, in a task of its own, so the receive loop goes on meanwhile.
-asio::awaitable<void> answer_for_real(std::shared_ptr<udp::socket> socket, udp::endpoint to, base::Bytes request,
-                                      RealAnswer real, std::shared_ptr<const SplitDnsState> state) {
+asio::awaitable<void> answer_for_real(std::shared_ptr<udp::socket> socket, udp::endpoint to,
+                                      base::Bytes request, RealAnswer real,
+                                      std::shared_ptr<const SplitDnsState> state) {
     struct Held {
         ~Held() { real_answers_in_flight.fetch_sub(1, std::memory_order_relaxed); }
     } held;
@@ -139,7 +139,8 @@ asio::awaitable<void> answer_for_real(std::shared_ptr<udp::socket> socket, udp::
 constexpr std::size_t kBatch = 32;
 
 struct Batch {
-    std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>> buffers = std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>>(kBatch);
+    std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>> buffers =
+        std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>>(kBatch);
     std::array<sockaddr_storage, kBatch> from{};
     std::array<iovec, kBatch> in_iov{};
     std::array<mmsghdr, kBatch> in{};
@@ -180,9 +181,11 @@ asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> s
             base::ByteView request(batch->buffers[i].data(), batch->in[i].msg_len);
             Decided decided = decide(*state, request);
             if (auto* real = std::get_if<RealAnswer>(&decided)) {
-                if (real_answers_in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxRealAnswersInFlight) {
+                if (real_answers_in_flight.fetch_add(1, std::memory_order_relaxed) >=
+                    kMaxRealAnswersInFlight) {
                     real_answers_in_flight.fetch_sub(1, std::memory_order_relaxed);
-                    decided = std::optional<base::Bytes>(dns::empty_response(request, real->question, kServFail));
+                    decided =
+                        std::optional<base::Bytes>(dns::empty_response(request, real->question, kServFail));
                 }
             }
             if (auto* answer = std::get_if<std::optional<base::Bytes>>(&decided)) {
@@ -207,7 +210,8 @@ asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> s
             }
         }
         for (std::size_t sent = 0; sent < ready;) {
-            int n = ::sendmmsg(fd, batch->out.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
+            int n =
+                ::sendmmsg(fd, batch->out.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             // A refused or failed answer is skipped; the others still go.
             sent += n > 0 ? static_cast<std::size_t>(n) : 1;
@@ -217,8 +221,8 @@ asio::awaitable<std::error_code> udp_receive_loop(std::shared_ptr<udp::socket> s
     }
 }
 
-asio::awaitable<void> udp_supervisor(std::shared_ptr<udp::socket> socket, std::shared_ptr<const SplitDnsState> state,
-                                     DnsServerTimings timings) {
+asio::awaitable<void> udp_supervisor(std::shared_ptr<udp::socket> socket,
+                                     std::shared_ptr<const SplitDnsState> state, DnsServerTimings timings) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         std::error_code ec;
@@ -231,7 +235,8 @@ asio::awaitable<void> udp_supervisor(std::shared_ptr<udp::socket> socket, std::s
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
         if (failed_unexpectedly || ec == asio::error::operation_aborted) continue;  // not an I/O failure
-        base::diag::line(fmt::format("zelp-dns: UDP serve error ({}), restarting in 100 ms", base::os_error_text(ec)));
+        base::diag::line(
+            fmt::format("zelp-dns: UDP serve error ({}), restarting in 100 ms", base::os_error_text(ec)));
         asio::steady_timer pause(executor, timings.udp_restart_delay);
         auto [wait_ec] = co_await pause.async_wait(kTuple);
         if (wait_ec) co_return;
@@ -251,15 +256,17 @@ asio::awaitable<bool> read_within(tcp::socket& socket, asio::steady_timer& timer
 // One of the kMaxTcpConnections places, held by a connection task for its life (the count is shared
 // with the accept loop, which the tasks may outlive).
 class TcpConnectionSlot {
-public:
-    explicit TcpConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+  public:
+    explicit TcpConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+        ++*open_;
+    }
     TcpConnectionSlot(TcpConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
     TcpConnectionSlot& operator=(TcpConnectionSlot&&) = delete;
     ~TcpConnectionSlot() {
         if (open_) --*open_;
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<std::size_t>> open_;  // connections being served; empty once moved from
 };
 
@@ -267,7 +274,8 @@ private:
 // client closes, stays silent past the read limit, or sends something unanswerable. `slot` is only
 // held: the place is given back when the task ends.
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, std::shared_ptr<const SplitDnsState> state,
-                                           DnsServerTimings timings, [[maybe_unused]] TcpConnectionSlot slot) {
+                                           DnsServerTimings timings,
+                                           [[maybe_unused]] TcpConnectionSlot slot) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         std::array<std::uint8_t, 2> prefix;
@@ -297,8 +305,8 @@ void report_accept_shortage(base::LineLimiter& limiter, const std::error_code& e
     base::diag::line(line);
 }
 
-asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const SplitDnsState> state,
-                                      DnsServerTimings timings) {
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                      std::shared_ptr<const SplitDnsState> state, DnsServerTimings timings) {
     auto executor = co_await asio::this_coro::executor;
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     base::LineLimiter shortage_lines(1, std::chrono::seconds(10));
@@ -316,7 +324,8 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
         // Only this loop adds to the count, so it cannot pass the cap between the test and the add.
         if (open->load() >= kMaxTcpConnections) continue;  // the socket closes here
         auto strand = asio::make_strand(acceptor->get_executor());
-        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), state, timings, TcpConnectionSlot(open)),
+        asio::co_spawn(strand,
+                       serve_tcp_connection(std::move(socket), state, timings, TcpConnectionSlot(open)),
                        asio::detached);
     }
 }
@@ -331,8 +340,8 @@ asio::awaitable<std::optional<base::Bytes>> answer_query(const SplitDnsState& st
     co_return response;
 }
 
-asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp, std::shared_ptr<const SplitDnsState> state,
-                            DnsServerTimings timings) {
+asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp,
+                            std::shared_ptr<const SplitDnsState> state, DnsServerTimings timings) {
     auto udp_socket = std::make_shared<udp::socket>(std::move(udp));
     if (tcp) {
         auto acceptor = std::make_shared<tcp::acceptor>(std::move(*tcp));
@@ -344,7 +353,8 @@ asio::awaitable<void> serve(udp::socket udp, std::optional<tcp::acceptor> tcp, s
     }
 }
 
-std::shared_ptr<const SplitDnsState> SplitDnsState::without_server(std::shared_ptr<const routing::RuleSet> rules) {
+std::shared_ptr<const SplitDnsState> SplitDnsState::without_server(
+    std::shared_ptr<const routing::RuleSet> rules) {
     auto state = std::make_shared<SplitDnsState>();
     state->resolver = std::make_shared<dns::DirectResolver>(std::nullopt);  // built, never asked here
     state->rules = std::move(rules);

@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,8 +22,8 @@ inline constexpr std::string_view kVoiceMediaDomain = "discord.media";
 inline constexpr std::uint32_t kVoiceMediaTtl = 15;
 
 struct DnsServerTimings {
-    std::chrono::milliseconds tcp_read_timeout{5000};     // each length prefix, then each message
-    std::chrono::milliseconds udp_restart_delay{100};     // after a receive error
+    std::chrono::milliseconds tcp_read_timeout{5000};  // each length prefix, then each message
+    std::chrono::milliseconds udp_restart_delay{100};  // after a receive error
     // After an accept failed for want of descriptors or memory, before the next accept: the pending
     // connection stays queued, so accepting again at once would only spin on the same error.
     std::chrono::milliseconds tcp_accept_pause{100};

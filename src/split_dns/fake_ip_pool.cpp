@@ -17,30 +17,35 @@ base::IpAddr to_ip(std::uint32_t v) {
                              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
 }
 
-std::uint64_t bit(std::uint64_t index) { return std::uint64_t{1} << (index % 64); }
+std::uint64_t bit(std::uint64_t index) {
+    return std::uint64_t{1} << (index % 64);
+}
 
 }  // namespace
 
 steady_clock::duration FakeIpPool::default_protection_window(std::uint32_t answer_ttl_secs) {
     using std::chrono::seconds;
-    const seconds window = std::max(seconds(std::int64_t{answer_ttl_secs} * kProtectionTtls), kMinProtectionWindow);
+    const seconds window =
+        std::max(seconds(std::int64_t{answer_ttl_secs} * kProtectionTtls), kMinProtectionWindow);
     // A TTL of centuries would overflow the clock's duration; such a window never ends anyway.
     const auto longest = std::chrono::duration_cast<seconds>(steady_clock::duration::max());
-    return window >= longest ? steady_clock::duration::max() : std::chrono::duration_cast<steady_clock::duration>(window);
+    return window >= longest ? steady_clock::duration::max()
+                             : std::chrono::duration_cast<steady_clock::duration>(window);
 }
 
 FakeIpPool::FakeIpPool(std::uint64_t capacity, std::uint32_t answer_ttl_secs)
     : FakeIpPool(capacity, answer_ttl_secs, default_protection_window(answer_ttl_secs)) {}
 
-FakeIpPool::FakeIpPool(std::uint64_t capacity, std::uint32_t answer_ttl_secs, steady_clock::duration protection_window,
-                       Clock clock)
+FakeIpPool::FakeIpPool(std::uint64_t capacity, std::uint32_t answer_ttl_secs,
+                       steady_clock::duration protection_window, Clock clock)
     : assigned_bits_((kDistinctAddresses + 63) / 64),
       capacity_(std::clamp<std::uint64_t>(capacity, 1, kDistinctAddresses)),
       answer_ttl_(answer_ttl_secs),
       protection_window_(protection_window),
       clock_(std::move(clock)) {
     // The bits past the last address stay set, so the search for a free address never stops there.
-    for (std::uint64_t i = kDistinctAddresses; i < assigned_bits_.size() * 64; ++i) assigned_bits_[i / 64] |= bit(i);
+    for (std::uint64_t i = kDistinctAddresses; i < assigned_bits_.size() * 64; ++i)
+        assigned_bits_[i / 64] |= bit(i);
 }
 
 std::optional<base::IpAddr> FakeIpPool::assign(std::string_view name) {
@@ -112,7 +117,8 @@ std::optional<std::uint32_t> FakeIpPool::take_free_address() {
         word = (word + 1) % words;
         free = ~assigned_bits_[word];
     }
-    const std::uint32_t address = kFirstAddress + static_cast<std::uint32_t>(word * 64 + std::countr_zero(free));
+    const std::uint32_t address =
+        kFirstAddress + static_cast<std::uint32_t>(word * 64 + std::countr_zero(free));
     cursor_ = address + 1 < kWrapAddress ? address + 1 : kFirstAddress;
     return address;
 }

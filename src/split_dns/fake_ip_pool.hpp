@@ -24,7 +24,7 @@
 namespace zelp::split_dns {
 
 class FakeIpPool {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr std::uint32_t kFirstAddress = 0xC6120002;  // 198.18.0.2
@@ -44,9 +44,10 @@ public:
     // A capacity of 0 is held to 1 and one above the number of distinct addresses to that number:
     // beyond it the cursor would find no free address.
     FakeIpPool(std::uint64_t capacity = kDefaultCapacity, std::uint32_t answer_ttl_secs = kDefaultAnswerTtl);
-    FakeIpPool(std::uint64_t capacity, std::uint32_t answer_ttl_secs,
-               std::chrono::steady_clock::duration protection_window,
-               Clock clock = [] { return std::chrono::steady_clock::now(); });
+    FakeIpPool(
+        std::uint64_t capacity, std::uint32_t answer_ttl_secs,
+        std::chrono::steady_clock::duration protection_window,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The name's address (ASCII letters lower-cased), assigning a free one when it has none; asking
     // again counts as a use. Nothing when the pool is full and its least recently used name is still
@@ -61,7 +62,7 @@ public:
     std::uint64_t capacity() const { return capacity_; }
     std::chrono::steady_clock::duration protection_window() const { return protection_window_; }
 
-private:
+  private:
     struct Entry {
         std::string name;                                // lower-cased
         std::uint32_t address;                           // in the fake range

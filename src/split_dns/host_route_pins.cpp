@@ -17,10 +17,12 @@ void HostRoutePins::pin(std::span<const base::IpAddr> addresses) {
         if (pinned) {
             // The command runs again for every answer; the list keeps one handle per route, so it
             // does not grow with every answer for a popular name.
-            if (recorded_.insert(pinned->cidr + " via " + pinned->gateway).second) pinned_.push_back(std::move(*pinned));
+            if (recorded_.insert(pinned->cidr + " via " + pinned->gateway).second)
+                pinned_.push_back(std::move(*pinned));
         } else {
-            base::diag::line(fmt::format("zelp-dns: /32 bypass route {}/32 via {} failed: {}", address.to_string(),
-                                         gateway_.to_string(), pinned.error().display()));
+            base::diag::line(fmt::format("zelp-dns: /32 bypass route {}/32 via {} failed: {}",
+                                         address.to_string(), gateway_.to_string(),
+                                         pinned.error().display()));
         }
     }
 }

@@ -15,8 +15,9 @@
 namespace zelp::split_dns {
 
 class HostRoutePins {
-public:
-    HostRoutePins(platform::RouteTools tools, base::IpAddr gateway) : tools_(std::move(tools)), gateway_(gateway) {}
+  public:
+    HostRoutePins(platform::RouteTools tools, base::IpAddr gateway)
+        : tools_(std::move(tools)), gateway_(gateway) {}
     ~HostRoutePins();
     HostRoutePins(const HostRoutePins&) = delete;
     HostRoutePins& operator=(const HostRoutePins&) = delete;
@@ -28,12 +29,12 @@ public:
     const base::IpAddr& gateway() const { return gateway_; }
     std::size_t pinned_count() const;
 
-private:
+  private:
     platform::RouteTools tools_;
     base::IpAddr gateway_;
-    mutable std::mutex mutex_;  // held while one answer's route commands run
+    mutable std::mutex mutex_;                       // held while one answer's route commands run
     std::vector<platform::PinnedHostRoute> pinned_;  // in the order added
-    std::unordered_set<std::string> recorded_;        // "<cidr> via <gateway>" of each entry in pinned_
+    std::unordered_set<std::string> recorded_;       // "<cidr> via <gateway>" of each entry in pinned_
 };
 
 }  // namespace zelp::split_dns

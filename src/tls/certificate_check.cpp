@@ -1,5 +1,6 @@
 #include "tls/certificate_check.hpp"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,8 +8,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
@@ -34,7 +33,7 @@ struct StoreCtxFree {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 struct StackFree {
-    void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -68,12 +67,13 @@ std::string last_openssl_error(const char* fallback) {
 
 // Path validation (RFC 5280, at the current time, TLS server purpose, anchor name constraints) and the
 // name check (RFC 6125, subject alternative names).
-tl::expected<void, std::string> validate_path(std::string_view server_name, X509* leaf, STACK_OF(X509) * untrusted,
-                                              const TrustConfig& trust) {
+tl::expected<void, std::string> validate_path(std::string_view server_name, X509* leaf,
+                                              STACK_OF(X509) * untrusted, const TrustConfig& trust) {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (trust.mode == TrustMode::OneCertificate) {
         X509Ptr anchor = parse_der(trust.der_certificate);
-        if (!anchor) return tl::unexpected(std::string("configured certificate is not a DER X.509 certificate"));
+        if (!anchor)
+            return tl::unexpected(std::string("configured certificate is not a DER X.509 certificate"));
         X509_STORE_add_cert(store.get(), anchor.get());
     } else {
         for (const X509Ptr& root : builtin_roots()) X509_STORE_add_cert(store.get(), root.get());
@@ -86,7 +86,8 @@ tl::expected<void, std::string> validate_path(std::string_view server_name, X509
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     // Names come from the subject alternative names alone: a certificate without a DNS name is valid
     // for no name, whatever its common name says.
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_host(param, server_name.data(), server_name.size()) != 1) {
         return tl::unexpected(std::string("server name cannot be checked"));
     }
@@ -118,8 +119,10 @@ const Scheme kVerifySchemes[] = {
 
 tl::expected<void, std::string> check_certificate_verify(X509* leaf, const ServerAuthentication& auth) {
     if (auth.certificate_verify.size() < 4) return tl::unexpected(std::string("missing CertificateVerify"));
-    std::uint16_t scheme = static_cast<std::uint16_t>(auth.certificate_verify[0] << 8 | auth.certificate_verify[1]);
-    std::size_t sig_len = static_cast<std::size_t>(auth.certificate_verify[2] << 8 | auth.certificate_verify[3]);
+    std::uint16_t scheme =
+        static_cast<std::uint16_t>(auth.certificate_verify[0] << 8 | auth.certificate_verify[1]);
+    std::size_t sig_len =
+        static_cast<std::size_t>(auth.certificate_verify[2] << 8 | auth.certificate_verify[3]);
     if (sig_len != auth.certificate_verify.size() - 4) {
         return tl::unexpected(std::string("malformed CertificateVerify"));
     }
@@ -128,8 +131,8 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
     auto it = std::find_if(std::begin(kVerifySchemes), std::end(kVerifySchemes),
                            [&](const Scheme& s) { return s.code == scheme; });
     if (!offered || it == std::end(kVerifySchemes)) {
-        return tl::unexpected(fmt::format("CertificateVerify uses signature scheme 0x{:04x}, not offered for TLS 1.3",
-                                          scheme));
+        return tl::unexpected(
+            fmt::format("CertificateVerify uses signature scheme 0x{:04x}, not offered for TLS 1.3", scheme));
     }
     EVP_PKEY* key = X509_get0_pubkey(leaf);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != it->key_type) {
@@ -138,8 +141,10 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
     if (it->key_type == EVP_PKEY_EC) {
         char group[64];
         std::size_t glen = 0;
-        if (EVP_PKEY_get_group_name(key, group, sizeof group, &glen) != 1 || OBJ_txt2nid(group) != it->curve_nid) {
-            return tl::unexpected(std::string("CertificateVerify scheme does not match the certificate curve"));
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, &glen) != 1 ||
+            OBJ_txt2nid(group) != it->curve_nid) {
+            return tl::unexpected(
+                std::string("CertificateVerify scheme does not match the certificate curve"));
         }
     }
     // 64 spaces, the server context string, a zero byte, the transcript hash.
@@ -160,7 +165,8 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
     }
     if (ok) {
-        ok = EVP_DigestVerify(md_ctx, auth.certificate_verify.data() + 4, sig_len, content.data(), content.size()) == 1;
+        ok = EVP_DigestVerify(md_ctx, auth.certificate_verify.data() + 4, sig_len, content.data(),
+                              content.size()) == 1;
     }
     EVP_MD_CTX_free(md_ctx);
     ERR_clear_error();
@@ -170,7 +176,9 @@ tl::expected<void, std::string> check_certificate_verify(X509* leaf, const Serve
 
 }  // namespace
 
-std::size_t builtin_root_count() { return builtin_roots().size(); }
+std::size_t builtin_root_count() {
+    return builtin_roots().size();
+}
 
 std::vector<base::Bytes> builtin_root_certificates() {
     std::vector<base::Bytes> out;
@@ -183,11 +191,13 @@ std::vector<base::Bytes> builtin_root_certificates() {
     return out;
 }
 
-tl::expected<void, std::string> verify_server_certificate(std::string_view server_name, const ServerAuthentication& auth,
+tl::expected<void, std::string> verify_server_certificate(std::string_view server_name,
+                                                          const ServerAuthentication& auth,
                                                           const TrustConfig& trust) {
     // An empty name would clear libcrypto's host list, and an empty list matches any certificate.
     if (server_name.empty()) return tl::unexpected(std::string(kNoServerNameReason));
-    if (auth.chain.empty()) return tl::unexpected(std::string("missing Certificate message in TLS handshake"));
+    if (auth.chain.empty())
+        return tl::unexpected(std::string("missing Certificate message in TLS handshake"));
     X509Ptr leaf = parse_der(auth.chain.front());
     if (!leaf) return tl::unexpected(std::string("server certificate is not a DER X.509 certificate"));
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());

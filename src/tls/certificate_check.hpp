@@ -2,12 +2,11 @@
 // The server certificate check of standard mode (and of reality mode when a trust mode is set): web PKI
 // path validation to the chosen anchors, the name check, and the CertificateVerify signature.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -15,8 +14,8 @@
 namespace zelp::tls {
 
 enum class TrustMode {
-    None,          // no certificate check at all
-    BuiltinRoots,  // the public web PKI roots compiled into the program
+    None,            // no certificate check at all
+    BuiltinRoots,    // the public web PKI roots compiled into the program
     OneCertificate,  // exactly one configured DER certificate, itself the anchor
 };
 
@@ -27,8 +26,8 @@ struct TrustConfig {
 
 // What the handshake saw of the server's authentication.
 struct ServerAuthentication {
-    std::vector<base::Bytes> chain;          // DER certificates, the server's own first
-    base::Bytes certificate_verify;          // the CertificateVerify body (scheme, signature), empty when absent
+    std::vector<base::Bytes> chain;  // DER certificates, the server's own first
+    base::Bytes certificate_verify;  // the CertificateVerify body (scheme, signature), empty when absent
     base::Bytes transcript_hash_after_certificate;  // hash of the transcript through the Certificate message
 };
 
@@ -36,7 +35,8 @@ struct ServerAuthentication {
 inline constexpr std::string_view kNoServerNameReason = "no server name to check the certificate against";
 
 // Fails with the verifier's reason text.
-tl::expected<void, std::string> verify_server_certificate(std::string_view server_name, const ServerAuthentication& auth,
+tl::expected<void, std::string> verify_server_certificate(std::string_view server_name,
+                                                          const ServerAuthentication& auth,
                                                           const TrustConfig& trust);
 
 // The built-in set (Debian's copy of the Mozilla root list, embedded at build time): how many, and

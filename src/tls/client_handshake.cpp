@@ -16,14 +16,20 @@ namespace {
 using Error = HandshakeError;
 using Kind = HandshakeError::Kind;
 
-tl::unexpected<Error> parse_error(std::string text) { return tl::unexpected(Error::parse(std::move(text))); }
+tl::unexpected<Error> parse_error(std::string text) {
+    return tl::unexpected(Error::parse(std::move(text)));
+}
 
 std::optional<std::pair<crypto::HashAlg, crypto::AeadAlg>> suite_algorithms(std::uint16_t suite) {
     switch (suite) {
-        case 0x1301: return std::pair{crypto::HashAlg::Sha256, crypto::AeadAlg::Aes128Gcm};
-        case 0x1302: return std::pair{crypto::HashAlg::Sha384, crypto::AeadAlg::Aes256Gcm};
-        case 0x1303: return std::pair{crypto::HashAlg::Sha256, crypto::AeadAlg::ChaCha20Poly1305};
-        default: return std::nullopt;
+        case 0x1301:
+            return std::pair{crypto::HashAlg::Sha256, crypto::AeadAlg::Aes128Gcm};
+        case 0x1302:
+            return std::pair{crypto::HashAlg::Sha384, crypto::AeadAlg::Aes256Gcm};
+        case 0x1303:
+            return std::pair{crypto::HashAlg::Sha256, crypto::AeadAlg::ChaCha20Poly1305};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -52,11 +58,13 @@ std::size_t read_u24(base::ByteView b, std::size_t at) {
     return static_cast<std::size_t>(b[at]) << 16 | static_cast<std::size_t>(b[at + 1]) << 8 | b[at + 2];
 }
 
-// Certificate: context<0..255>, certificate_list<0..2^24-1> of { cert_data<1..2^24-1>, extensions<0..2^16-1> }.
+// Certificate: context<0..255>, certificate_list<0..2^24-1> of { cert_data<1..2^24-1>, extensions<0..2^16-1>
+// }.
 tl::expected<std::vector<base::Bytes>, Error> parse_certificate(base::ByteView body) {
     if (body.empty()) return parse_error("Certificate handshake body is empty");
     std::size_t context_len = body[0];
-    if (body.size() < 1 + context_len + 3) return parse_error("Certificate handshake truncated (context/list length)");
+    if (body.size() < 1 + context_len + 3)
+        return parse_error("Certificate handshake truncated (context/list length)");
     std::size_t at = 1 + context_len;
     std::size_t list_len = read_u24(body, at);
     at += 3;
@@ -156,10 +164,12 @@ ClientHandshake::Result ClientHandshake::handle_server_hello(base::ByteView body
     auto algs = suite_algorithms(sh.cipher_suite);
     if (!algs) return tl::unexpected(Error::with_value(Kind::UnsupportedCipherSuite, sh.cipher_suite));
     if (retry_suite_ && sh.cipher_suite != *retry_suite_) {
-        return parse_error(fmt::format("ServerHello cipher suite 0x{:04x} differs from the HelloRetryRequest's 0x{:04x}",
-                                       sh.cipher_suite, *retry_suite_));
+        return parse_error(
+            fmt::format("ServerHello cipher suite 0x{:04x} differs from the HelloRetryRequest's 0x{:04x}",
+                        sh.cipher_suite, *retry_suite_));
     }
-    if (!confirms_tls13(sh.supported_versions)) return parse_error("no supported_versions extension confirming TLS 1.3");
+    if (!confirms_tls13(sh.supported_versions))
+        return parse_error("no supported_versions extension confirming TLS 1.3");
     if (!sh.key_share) return parse_error("no key_share");
     const base::Bytes& ks = *sh.key_share;
     if (ks.size() < 4) return parse_error("key_share too short");
@@ -176,8 +186,10 @@ ClientHandshake::Result ClientHandshake::handle_server_hello(base::ByteView body
     if (config_.reality) {
         // Too short to hold a signal at all: that is what the server got wrong.
         if (sh.session_id.size() < 16) return tl::unexpected(Error::of(Kind::RealityMissing));
-        if (sh.session_id.size() != 32) return parse_error("failed to normalize ServerHello session_id for transcript");
-        std::copy(session_id_.begin(), session_id_.end(), message.begin() + static_cast<std::ptrdiff_t>(sh.session_id_offset));
+        if (sh.session_id.size() != 32)
+            return parse_error("failed to normalize ServerHello session_id for transcript");
+        std::copy(session_id_.begin(), session_id_.end(),
+                  message.begin() + static_cast<std::ptrdiff_t>(sh.session_id_offset));
     }
     transcript_.choose_hash(algs->first);
     transcript_.append(message);
@@ -198,14 +210,17 @@ ClientHandshake::Result ClientHandshake::handle_server_hello(base::ByteView body
 
 ClientHandshake::Result ClientHandshake::handle_hello_retry(const ServerHello& hrr) {
     if (retry_suite_) return parse_error("second HelloRetryRequest not allowed");
-    if (!suite_algorithms(hrr.cipher_suite)) return parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", hrr.cipher_suite));
-    if (!confirms_tls13(hrr.supported_versions)) return parse_error("HelloRetryRequest missing TLS 1.3 supported_versions");
+    if (!suite_algorithms(hrr.cipher_suite))
+        return parse_error(fmt::format("HelloRetryRequest cipher 0x{:04x} not supported", hrr.cipher_suite));
+    if (!confirms_tls13(hrr.supported_versions))
+        return parse_error("HelloRetryRequest missing TLS 1.3 supported_versions");
     if (!hrr.key_share) return parse_error("HelloRetryRequest missing key_share");
     const base::Bytes& ks = *hrr.key_share;
     if (ks.size() != 4) return parse_error("HelloRetryRequest key_share must be 4 bytes");
     std::uint16_t group = static_cast<std::uint16_t>(ks[0] << 8 | ks[1]);
     if (group != kGroupX25519) return tl::unexpected(Error::with_value(Kind::UnsupportedGroup, group));
-    if (ks[2] != 0 || ks[3] != 0) return parse_error("HelloRetryRequest key_share must have zero-length exchange");
+    if (ks[2] != 0 || ks[3] != 0)
+        return parse_error("HelloRetryRequest key_share must have zero-length exchange");
 
     retry_suite_ = hrr.cipher_suite;
     transcript_.append(hrr.message);
@@ -215,8 +230,8 @@ ClientHandshake::Result ClientHandshake::handle_hello_retry(const ServerHello& h
     return step;
 }
 
-ClientHandshake::Result ClientHandshake::handle_encrypted(std::span<const std::uint8_t, kRecordHeaderSize> header,
-                                                         std::span<std::uint8_t> body) {
+ClientHandshake::Result ClientHandshake::handle_encrypted(
+    std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body) {
     if (header[0] != kContentApplicationData) {
         return parse_error(fmt::format("expected app_data for encrypted HS, got {}", header[0]));
     }
@@ -227,11 +242,13 @@ ClientHandshake::Result ClientHandshake::handle_encrypted(std::span<const std::u
         return tl::unexpected(Error::of(Kind::DecryptFailed));
     }
     switch (opened->inner_type) {
-        case kContentHandshake: return handle_handshake_bytes(opened->content);
+        case kContentHandshake:
+            return handle_handshake_bytes(opened->content);
         case kContentAlert:  // the normal form of an alert once handshake keys are in use
             if (opened->content.size() < 2) return tl::unexpected(Error::alert(255, 255));
             return tl::unexpected(Error::alert(opened->content[0], opened->content[1]));
-        default: break;
+        default:
+            break;
     }
     // Handshake messages are never interleaved with other records: a message cut off by its record
     // stays cut off.
@@ -296,7 +313,8 @@ ClientHandshake::Result ClientHandshake::handle_handshake_message(base::ByteView
             if (type != kFinished) break;
             return handle_server_finished(message);
         case State::ExpectServerHello:
-        case State::Established: break;
+        case State::Established:
+            break;
     }
     return parse_error(fmt::format("expected {}, got handshake message {}", expected, type));
 }
@@ -315,12 +333,14 @@ ClientHandshake::Result ClientHandshake::handle_server_finished(base::ByteView m
     // Phase 1: the server Finished over the transcript up to the message before it.
     base::ByteView verify_data = message.subspan(4);
     crypto::SecretBytes expected = schedule_->finished_mac(server_hs_secret_, transcript_.hash());
-    if (!crypto::constant_time_equal(expected, verify_data)) return tl::unexpected(Error::of(Kind::BadServerFinished));
+    if (!crypto::constant_time_equal(expected, verify_data))
+        return tl::unexpected(Error::of(Kind::BadServerFinished));
     transcript_.append(message);
 
     // Phase 2: the certificate, when a trust mode asks for it.
     if (config_.trust.mode != TrustMode::None) {
-        if (!saw_certificate_) return tl::unexpected(Error::certificate("missing Certificate message in TLS handshake"));
+        if (!saw_certificate_)
+            return tl::unexpected(Error::certificate("missing Certificate message in TLS handshake"));
         auto checked = verify_server_certificate(config_.server_name, auth_, config_.trust);
         if (!checked) return tl::unexpected(Error::certificate(checked.error()));
     }
@@ -337,15 +357,18 @@ ClientHandshake::Result ClientHandshake::handle_server_finished(base::ByteView m
     crypto::SecretBytes finished_msg(4 + client_finished.size());
     finished_msg.data()[0] = kFinished;
     finished_msg.data()[3] = static_cast<std::uint8_t>(client_finished.size());
-    std::copy(client_finished.data(), client_finished.data() + client_finished.size(), finished_msg.data() + 4);
+    std::copy(client_finished.data(), client_finished.data() + client_finished.size(),
+              finished_msg.data() + 4);
     RecordProtection client_hs(aead_alg, derive_traffic_keys(hash_alg, aead_alg, client_hs_secret_));
     Step step;
     client_hs.seal(kContentHandshake, finished_msg, step.to_send);
     step.done = true;
 
     // Phase 4: what the connection keeps.
-    keys_.read = std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, server_ap));
-    keys_.write = std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, client_ap));
+    keys_.read =
+        std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, server_ap));
+    keys_.write =
+        std::make_unique<RecordProtection>(aead_alg, derive_traffic_keys(hash_alg, aead_alg, client_ap));
     keys_.read_secret = std::move(server_ap);
     keys_.write_secret = std::move(client_ap);
     keys_.hash = hash_alg;
@@ -373,6 +396,8 @@ std::optional<HandshakeError> ClientHandshake::check_reality_signal() const {
     return std::nullopt;
 }
 
-EstablishedKeys ClientHandshake::take_keys() { return std::move(keys_); }
+EstablishedKeys ClientHandshake::take_keys() {
+    return std::move(keys_);
+}
 
 }  // namespace zelp::tls

@@ -24,7 +24,7 @@ void write_extensions(base::Bytes& out, const ClientHelloParams& p) {
         w.u16(static_cast<std::uint16_t>(p.server_name.size()));
         w.bytes(p.server_name);
     });
-    extension(out, 0x0017, [](base::ByteWriter&) {});                // extended_master_secret
+    extension(out, 0x0017, [](base::ByteWriter&) {});                 // extended_master_secret
     extension(out, 0xFF01, [](base::ByteWriter& w) { w.u8(0x00); });  // renegotiation_info
     extension(out, 0x000A, [](base::ByteWriter& w) {                  // supported_groups
         w.u16(6);

@@ -29,9 +29,12 @@ static_assert(base::one_row_per_kind(kRows, K::Certificate));
 
 std::string HandshakeError::display() const {
     const auto* row = base::find_row(kRows, kind_);
-    return row != nullptr ? base::format_error_text(row->text, text_, value_, value2_) : "TLS handshake error";
+    return row != nullptr ? base::format_error_text(row->text, text_, value_, value2_)
+                          : "TLS handshake error";
 }
 
-std::string_view HandshakeError::debug_name() const { return base::kind_name(kRows, kind_); }
+std::string_view HandshakeError::debug_name() const {
+    return base::kind_name(kRows, kind_);
+}
 
 }  // namespace zelp::tls

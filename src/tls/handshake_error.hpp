@@ -9,7 +9,7 @@ namespace zelp::tls {
 // Why a handshake (or the record layer after it) failed. display() is the text carried into the
 // transport's "TLS: {}".
 class HandshakeError {
-public:
+  public:
     enum class Kind {
         Io,                      // "shroud TLS I/O: {}"
         Parse,                   // "ServerHello parse: {}"
@@ -17,10 +17,10 @@ public:
         UnsupportedGroup,        // value: the group
         DecryptFailed,
         BadServerFinished,
-        Alert,                   // value: level, value2: description
+        Alert,  // value: level, value2: description
         RealityMissing,
         RealityWrong,
-        Certificate,             // text: the verifier's reason
+        Certificate,  // text: the verifier's reason
     };
 
     static HandshakeError io(std::string text, int os_code = 0) {
@@ -49,11 +49,11 @@ public:
     std::string display() const;
     std::string_view debug_name() const;
 
-private:
+  private:
     HandshakeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-    Kind kind_;             // what failed
-    std::string text_;      // I/O, parse and certificate reasons
+    Kind kind_;                 // what failed
+    std::string text_;          // I/O, parse and certificate reasons
     std::uint16_t value_ = 0;   // suite, group or alert level
     std::uint16_t value2_ = 0;  // alert description
     int os_code_ = 0;           // Io from the system: its errno

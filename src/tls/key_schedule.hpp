@@ -29,7 +29,7 @@ TrafficKeys derive_traffic_keys(HashAlg alg, crypto::AeadAlg aead, Span traffic_
 
 // The stages of the schedule a client walks through.
 class KeySchedule {
-public:
+  public:
     explicit KeySchedule(HashAlg alg);
 
     HashAlg alg() const { return alg_; }
@@ -48,8 +48,8 @@ public:
     // verify_data of a Finished message keyed by `traffic_secret`.
     SecretBytes finished_mac(Span traffic_secret, Span transcript_hash) const;
 
-private:
-    HashAlg alg_;                 // the suite's hash
+  private:
+    HashAlg alg_;                   // the suite's hash
     SecretBytes handshake_secret_;  // after derive_handshake_secret
     SecretBytes master_secret_;     // after derive_master_secret
 };

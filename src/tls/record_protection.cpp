@@ -11,7 +11,9 @@ RecordProtection::RecordProtection(crypto::AeadAlg alg, const TrafficKeys& keys)
     std::copy(keys.iv.data(), keys.iv.data() + iv_.size(), iv_.begin());
 }
 
-RecordProtection::~RecordProtection() { OPENSSL_cleanse(iv_.data(), iv_.size()); }
+RecordProtection::~RecordProtection() {
+    OPENSSL_cleanse(iv_.data(), iv_.size());
+}
 
 std::array<std::uint8_t, crypto::kAeadNonceSize> RecordProtection::next_nonce() {
     std::array<std::uint8_t, crypto::kAeadNonceSize> nonce = iv_;
@@ -32,7 +34,8 @@ base::ByteView PieceReader::take(std::size_t max) {
     return out;
 }
 
-void RecordProtection::seal(std::uint8_t inner_type, std::span<const std::uint8_t> content, base::Bytes& out) {
+void RecordProtection::seal(std::uint8_t inner_type, std::span<const std::uint8_t> content,
+                            base::Bytes& out) {
     std::size_t start = out.size();
     out.resize(start + sealed_record_size(content.size()));
     const base::ByteView piece[] = {content};
@@ -40,7 +43,8 @@ void RecordProtection::seal(std::uint8_t inner_type, std::span<const std::uint8_
     seal(inner_type, from, content.size(), out.data() + start);
 }
 
-void RecordProtection::seal(std::uint8_t inner_type, PieceReader& from, std::size_t content_size, std::uint8_t* out) {
+void RecordProtection::seal(std::uint8_t inner_type, PieceReader& from, std::size_t content_size,
+                            std::uint8_t* out) {
     std::size_t length = content_size + 1 + crypto::kAeadTagSize;
     out[0] = kContentApplicationData;
     out[1] = 0x03;
@@ -61,8 +65,9 @@ void RecordProtection::seal(std::uint8_t inner_type, PieceReader& from, std::siz
     aead_.seal_end(body + content_size + 1);
 }
 
-std::optional<RecordProtection::Opened> RecordProtection::open(std::span<const std::uint8_t, kRecordHeaderSize> header,
-                                                               std::span<std::uint8_t> body, bool* empty_inner) {
+std::optional<RecordProtection::Opened> RecordProtection::open(
+    std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body,
+    bool* empty_inner) {
     if (empty_inner) *empty_inner = false;
     auto nonce = next_nonce();
     if (!aead_.open(nonce, header, body, body.data())) return std::nullopt;

@@ -25,7 +25,7 @@ inline constexpr std::uint8_t kContentApplicationData = 23;
 
 // Reads bytes in order from several pieces without joining them first.
 class PieceReader {
-public:
+  public:
     explicit PieceReader(std::span<const base::ByteView> pieces) : pieces_(pieces) {
         for (const base::ByteView& p : pieces) remaining_ += p.size();
     }
@@ -33,7 +33,7 @@ public:
     // The next contiguous bytes, at most `max`; empty only when nothing remains or max is 0.
     base::ByteView take(std::size_t max);
 
-private:
+  private:
     std::span<const base::ByteView> pieces_;  // the data, in order
     std::size_t index_ = 0;                   // current piece
     std::size_t offset_ = 0;                  // bytes of the current piece already taken
@@ -46,7 +46,7 @@ constexpr std::size_t sealed_record_size(std::size_t content_size) {
 }
 
 class RecordProtection {
-public:
+  public:
     RecordProtection(crypto::AeadAlg alg, const TrafficKeys& keys);
     ~RecordProtection();
     RecordProtection(const RecordProtection&) = delete;
@@ -65,15 +65,15 @@ public:
     };
     // Decrypts `body` in place; nullopt when authentication fails or nothing but padding remains
     // (the caller tells these apart by `empty_inner`).
-    std::optional<Opened> open(std::span<const std::uint8_t, kRecordHeaderSize> header, std::span<std::uint8_t> body,
-                               bool* empty_inner = nullptr);
+    std::optional<Opened> open(std::span<const std::uint8_t, kRecordHeaderSize> header,
+                               std::span<std::uint8_t> body, bool* empty_inner = nullptr);
 
-private:
+  private:
     std::array<std::uint8_t, crypto::kAeadNonceSize> next_nonce();
 
-    crypto::Aead aead_;                                  // keyed once
+    crypto::Aead aead_;                                    // keyed once
     std::array<std::uint8_t, crypto::kAeadNonceSize> iv_;  // static IV, wiped with the object
-    std::uint64_t sequence_ = 0;                         // records processed so far
+    std::uint64_t sequence_ = 0;                           // records processed so far
 };
 
 }  // namespace zelp::tls

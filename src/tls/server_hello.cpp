@@ -15,7 +15,9 @@ constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-tl::unexpected<HandshakeError> fail(std::string text) { return tl::unexpected(HandshakeError::parse(std::move(text))); }
+tl::unexpected<HandshakeError> fail(std::string text) {
+    return tl::unexpected(HandshakeError::parse(std::move(text)));
+}
 
 }  // namespace
 
@@ -64,10 +66,17 @@ tl::expected<ServerHello, HandshakeError> parse_server_hello(base::ByteView reco
         seen.set(*type);
         base::Bytes value(data->begin(), data->end());
         switch (*type) {
-            case 0x002B: sh.supported_versions = std::move(value); break;
-            case 0x0033: sh.key_share = std::move(value); break;
-            case 0x002C: sh.cookie = std::move(value); break;
-            default: break;  // everything else is ignored
+            case 0x002B:
+                sh.supported_versions = std::move(value);
+                break;
+            case 0x0033:
+                sh.key_share = std::move(value);
+                break;
+            case 0x002C:
+                sh.cookie = std::move(value);
+                break;
+            default:
+                break;  // everything else is ignored
         }
     }
     return sh;

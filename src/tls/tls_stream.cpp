@@ -1,14 +1,13 @@
 #include "tls/tls_stream.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cstring>
 
 #include "base/conn_error.hpp"
@@ -20,7 +19,9 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-StreamError stream_error(StreamError::Kind kind, std::string text) { return StreamError{kind, std::move(text)}; }
+StreamError stream_error(StreamError::Kind kind, std::string text) {
+    return StreamError{kind, std::move(text)};
+}
 
 constexpr std::uint8_t kNewSessionTicket = 4;
 constexpr std::uint8_t kKeyUpdate = 24;
@@ -48,9 +49,12 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::buffer_at_least(std:
             rx_end_ -= rx_start_;
             rx_start_ = 0;
         }
-        auto [ec, got] = co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_), kTuple);
+        auto [ec, got] = co_await socket_.async_read_some(
+            asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_), kTuple);
         if (ec == asio::error::eof) co_return false;
-        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
+        if (ec)
+            co_return tl::unexpected(
+                StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
         rx_end_ += got;
     }
     co_return true;
@@ -72,23 +76,27 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
         }
         auto have_body = co_await buffer_at_least(kRecordHeaderSize + length);
         if (!have_body) co_return tl::unexpected(std::move(have_body.error()));
-        if (!*have_body) co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
+        if (!*have_body)
+            co_return tl::unexpected(stream_error(StreamError::Kind::Truncated, "TLS record truncated"));
         std::uint8_t* record = rx_.data() + rx_start_;
         rx_start_ += kRecordHeaderSize + length;
 
         switch (type) {
-            case kContentChangeCipherSpec: continue;
+            case kContentChangeCipherSpec:
+                continue;
             case kContentAlert:
                 co_return tl::unexpected(stream_error(StreamError::Kind::Alert, "TLS Alert received"));
-            case kContentApplicationData: break;
+            case kContentApplicationData:
+                break;
             default:
-                co_return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType,
-                                                      fmt::format("unexpected TLS content type {} in application phase", type)));
+                co_return tl::unexpected(
+                    stream_error(StreamError::Kind::UnexpectedType,
+                                 fmt::format("unexpected TLS content type {} in application phase", type)));
         }
         bool empty_inner = false;
-        auto opened = keys_.read->open(std::span<const std::uint8_t, kRecordHeaderSize>(record, kRecordHeaderSize),
-                                       std::span<std::uint8_t>(record + kRecordHeaderSize, length),
-                                       &empty_inner);
+        auto opened =
+            keys_.read->open(std::span<const std::uint8_t, kRecordHeaderSize>(record, kRecordHeaderSize),
+                             std::span<std::uint8_t>(record + kRecordHeaderSize, length), &empty_inner);
         if (!opened) {
             if (empty_inner) continue;  // padding only: nothing to deliver
             co_return tl::unexpected(stream_error(StreamError::Kind::Decrypt, "AEAD decrypt failed"));
@@ -96,13 +104,15 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
         switch (opened->inner_type) {
             case kContentApplicationData:
                 if (!post_handshake_.empty()) {
-                    co_return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType,
-                                                          "post-handshake message cut off by application data"));
+                    co_return tl::unexpected(
+                        stream_error(StreamError::Kind::UnexpectedType,
+                                     "post-handshake message cut off by application data"));
                 }
                 plaintext_ = opened->content;
                 co_return true;
             case kContentHandshake:
-                if (auto st = handle_post_handshake(opened->content); !st) co_return tl::unexpected(std::move(st.error()));
+                if (auto st = handle_post_handshake(opened->content); !st)
+                    co_return tl::unexpected(std::move(st.error()));
                 continue;
             case kContentAlert:
                 // Encrypted, as every alert is now: close_notify ends the data, anything else is fatal.
@@ -111,7 +121,8 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
                     co_return false;
                 }
                 co_return tl::unexpected(stream_error(StreamError::Kind::Alert, "TLS Alert received"));
-            default: break;
+            default:
+                break;
         }
         co_return tl::unexpected(stream_error(
             StreamError::Kind::UnexpectedType,
@@ -120,12 +131,15 @@ asio::awaitable<tl::expected<bool, StreamError>> TlsStream::read_record() {
 }
 
 tl::expected<void, StreamError> TlsStream::handle_post_handshake(std::span<const std::uint8_t> fragment) {
-    auto unexpected = [](std::string text) { return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType, std::move(text))); };
+    auto unexpected = [](std::string text) {
+        return tl::unexpected(stream_error(StreamError::Kind::UnexpectedType, std::move(text)));
+    };
     post_handshake_.insert(post_handshake_.end(), fragment.begin(), fragment.end());
     std::size_t at = 0;
     while (post_handshake_.size() - at >= 4) {
         const std::uint8_t* m = post_handshake_.data() + at;
-        std::size_t length = static_cast<std::size_t>(m[1]) << 16 | static_cast<std::size_t>(m[2]) << 8 | m[3];
+        std::size_t length =
+            static_cast<std::size_t>(m[1]) << 16 | static_cast<std::size_t>(m[2]) << 8 | m[3];
         if (4 + length > kMaxPostHandshakeMessage) return unexpected("post-handshake message too large");
         if (post_handshake_.size() - at < 4 + length) break;
         at += 4 + length;
@@ -141,7 +155,8 @@ tl::expected<void, StreamError> TlsStream::handle_post_handshake(std::span<const
 
 void TlsStream::handle_key_update(bool update_requested) {
     keys_.read_secret = next_traffic_secret(keys_.hash, keys_.read_secret);
-    keys_.read = std::make_unique<RecordProtection>(keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.read_secret));
+    keys_.read = std::make_unique<RecordProtection>(
+        keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.read_secret));
     // Answered lazily: the writer sends its own KeyUpdate before its next data (RFC 8446 section 4.6.3).
     if (update_requested) key_update_owed_ = true;
 }
@@ -154,7 +169,8 @@ void TlsStream::send_owed_key_update() {
     keys_.write->seal(kContentHandshake, from, sizeof not_requested, write_buffer_.get() + write_length_);
     write_length_ += sealed_record_size(sizeof not_requested);
     keys_.write_secret = next_traffic_secret(keys_.hash, keys_.write_secret);
-    keys_.write = std::make_unique<RecordProtection>(keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.write_secret));
+    keys_.write = std::make_unique<RecordProtection>(
+        keys_.aead, derive_traffic_keys(keys_.hash, keys_.aead, keys_.write_secret));
 }
 
 asio::awaitable<tl::expected<base::ByteView, StreamError>> TlsStream::read_view(std::size_t max) {
@@ -182,7 +198,8 @@ asio::awaitable<tl::expected<void, StreamError>> TlsStream::write(base::ByteView
     co_return co_await write_pieces(std::span<const base::ByteView>(piece));
 }
 
-asio::awaitable<tl::expected<void, StreamError>> TlsStream::write_pieces(std::span<const base::ByteView> pieces) {
+asio::awaitable<tl::expected<void, StreamError>> TlsStream::write_pieces(
+    std::span<const base::ByteView> pieces) {
     PieceReader from(pieces);
     while (from.remaining() > 0) {
         write_length_ = 0;
@@ -192,14 +209,17 @@ asio::awaitable<tl::expected<void, StreamError>> TlsStream::write_pieces(std::sp
             keys_.write->seal(kContentApplicationData, from, n, write_buffer_.get() + write_length_);
             write_length_ += sealed_record_size(n);
         }
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_.get(), write_length_), kTuple);
-        if (ec) co_return tl::unexpected(StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
+        auto [ec, written] =
+            co_await asio::async_write(socket_, asio::buffer(write_buffer_.get(), write_length_), kTuple);
+        if (ec)
+            co_return tl::unexpected(
+                StreamError{StreamError::Kind::Io, base::os_error_text(ec), base::errno_of(ec)});
     }
     co_return tl::expected<void, StreamError>{};
 }
 
-asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(asio::ip::tcp::socket socket,
-                                                                                        HandshakeConfig config) {
+asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(
+    asio::ip::tcp::socket socket, HandshakeConfig config) {
     // Refused before anything is sent: a certificate check with no name to check would pass any name.
     if (config.trust.mode != TrustMode::None && config.server_name.empty()) {
         co_return tl::unexpected(HandshakeError::certificate(std::string(kNoServerNameReason)));
@@ -217,19 +237,22 @@ asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_ha
         if (ec == asio::error::eof) co_return tl::unexpected(HandshakeError::io("early eof"));
         if (ec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(ec), base::errno_of(ec)));
         std::size_t length = static_cast<std::size_t>(record[3] << 8 | record[4]);
-        if (length > kMaxCiphertext) co_return tl::unexpected(HandshakeError::io(fmt::format("TLS record too large: {}", length)));
+        if (length > kMaxCiphertext)
+            co_return tl::unexpected(HandshakeError::io(fmt::format("TLS record too large: {}", length)));
         record.resize(kRecordHeaderSize + length);
-        auto [bec, bgot] =
-            co_await asio::async_read(socket, asio::buffer(record.data() + kRecordHeaderSize, length), kTuple);
+        auto [bec, bgot] = co_await asio::async_read(
+            socket, asio::buffer(record.data() + kRecordHeaderSize, length), kTuple);
         if (bec == asio::error::eof) co_return tl::unexpected(HandshakeError::io("early eof"));
         if (bec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(bec), base::errno_of(bec)));
 
-        auto step = handshake.handle_record(std::span<const std::uint8_t, kRecordHeaderSize>(record.data(), kRecordHeaderSize),
-                                            std::span<std::uint8_t>(record.data() + kRecordHeaderSize, length));
+        auto step = handshake.handle_record(
+            std::span<const std::uint8_t, kRecordHeaderSize>(record.data(), kRecordHeaderSize),
+            std::span<std::uint8_t>(record.data() + kRecordHeaderSize, length));
         if (!step) co_return tl::unexpected(std::move(step.error()));
         if (!step->to_send.empty()) {
             auto [sec, sn] = co_await asio::async_write(socket, asio::buffer(step->to_send), kTuple);
-            if (sec) co_return tl::unexpected(HandshakeError::io(base::os_error_text(sec), base::errno_of(sec)));
+            if (sec)
+                co_return tl::unexpected(HandshakeError::io(base::os_error_text(sec), base::errno_of(sec)));
         }
         if (step->after_send) co_return tl::unexpected(std::move(*step->after_send));
         if (step->done) co_return std::make_unique<TlsStream>(std::move(socket), handshake.take_keys());

@@ -3,13 +3,11 @@
 // application data. One reader and one writer may run at the same time (the transport above runs one
 // of each); everything happens on the connection's strand.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "tls/client_handshake.hpp"
@@ -27,7 +25,7 @@ struct StreamError {
 };
 
 class TlsStream {
-public:
+  public:
     TlsStream(asio::ip::tcp::socket socket, EstablishedKeys keys);
 
     asio::ip::tcp::socket& socket() { return socket_; }
@@ -49,7 +47,7 @@ public:
     // straight from the pieces, and several go out with one system call.
     asio::awaitable<tl::expected<void, StreamError>> write_pieces(std::span<const base::ByteView> pieces);
 
-private:
+  private:
     asio::awaitable<tl::expected<bool, StreamError>> read_record();  // false at end of data
     // At least n unused bytes in rx_; false when the peer ended the stream first.
     asio::awaitable<tl::expected<bool, StreamError>> buffer_at_least(std::size_t n);
@@ -66,11 +64,11 @@ private:
     static constexpr std::size_t kRecordsPerWrite = 16;
     static constexpr std::size_t kWriteBuffer = (kRecordsPerWrite + 1) * sealed_record_size(kMaxPlaintext);
 
-    asio::ip::tcp::socket socket_;  // the TCP connection
-    EstablishedKeys keys_;          // protection of both directions
-    base::Bytes rx_;                // bytes from the socket; records are decrypted in place here
-    std::size_t rx_start_ = 0;      // first byte not yet parsed
-    std::size_t rx_end_ = 0;        // end of the bytes received
+    asio::ip::tcp::socket socket_;       // the TCP connection
+    EstablishedKeys keys_;               // protection of both directions
+    base::Bytes rx_;                     // bytes from the socket; records are decrypted in place here
+    std::size_t rx_start_ = 0;           // first byte not yet parsed
+    std::size_t rx_end_ = 0;             // end of the bytes received
     std::span<std::uint8_t> plaintext_;  // the part of the current record not yet handed out
     // Sealed records waiting for one write. Allocated once and left uninitialised: its pages are
     // touched only as far as the largest burst so far reached.
@@ -82,7 +80,7 @@ private:
 };
 
 // Runs the handshake on `socket`; on success the socket moves into the returned stream.
-asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(asio::ip::tcp::socket socket,
-                                                                                        HandshakeConfig config);
+asio::awaitable<tl::expected<std::unique_ptr<TlsStream>, HandshakeError>> run_handshake(
+    asio::ip::tcp::socket socket, HandshakeConfig config);
 
 }  // namespace zelp::tls

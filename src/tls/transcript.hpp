@@ -13,7 +13,7 @@
 namespace zelp::tls {
 
 class Transcript {
-public:
+  public:
     void append(base::ByteView message);
     // Fixes the hash; the buffered messages are hashed and dropped.
     void choose_hash(crypto::HashAlg alg);
@@ -21,8 +21,8 @@ public:
     base::Bytes hash() const { return running_->digest(); }
     bool hash_chosen() const { return running_ != nullptr; }
 
-private:
-    base::Bytes buffered_;                        // messages before the hash is known
+  private:
+    base::Bytes buffered_;                          // messages before the hash is known
     std::unique_ptr<crypto::RunningHash> running_;  // after choose_hash
 };
 

@@ -37,48 +37,50 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 tl::expected<base::Bytes, TqrdxError> encode_control(const ControlFrame& frame) {
     base::Bytes out;
     base::ByteWriter w(out);
-    bool ok = std::visit(
-        Overloaded{
-            [&](const HeartbeatPing& f) {
-                w.u8(kHeartbeatPing);
-                w.bytes(f.value);
-                return true;
-            },
-            [&](const HeartbeatPong& f) {
-                w.u8(kHeartbeatPong);
-                w.bytes(f.value);
-                return true;
-            },
-            [&](const AssocClose& f) {
-                w.u8(kAssocClose);
-                w.u32(f.assoc_id);
-                w.u8(f.reason);
-                return true;
-            },
-            [&](const Stats& f) {
-                if (f.body.size() >= kMaxControlFrame) return false;
-                w.u8(kStats);
-                w.bytes(f.body);
-                return true;
-            },
-            [&](const Caps& f) {
-                w.u8(kCaps);
-                w.u32(f.version);
-                w.u32(f.flags);
-                w.u16(f.max_streams);
-                w.u32(f.max_inflight_bytes);
-                w.u8(f.hop_count);
-                return true;
-            },
-            [&](const UdpAssocReady& f) {
-                w.u8(kUdpAssocReady);
-                w.u32(f.assoc_id);
-                return true;
-            },
-        },
-        frame);
-    if (!ok) return tl::unexpected(TqrdxError(Error::ControlFrameTooLarge, std::get<Stats>(frame).body.size() + 1));
-    if (out.size() > kMaxControlFrame) return tl::unexpected(TqrdxError(Error::ControlFrameTooLarge, out.size()));
+    bool ok = std::visit(Overloaded{
+                             [&](const HeartbeatPing& f) {
+                                 w.u8(kHeartbeatPing);
+                                 w.bytes(f.value);
+                                 return true;
+                             },
+                             [&](const HeartbeatPong& f) {
+                                 w.u8(kHeartbeatPong);
+                                 w.bytes(f.value);
+                                 return true;
+                             },
+                             [&](const AssocClose& f) {
+                                 w.u8(kAssocClose);
+                                 w.u32(f.assoc_id);
+                                 w.u8(f.reason);
+                                 return true;
+                             },
+                             [&](const Stats& f) {
+                                 if (f.body.size() >= kMaxControlFrame) return false;
+                                 w.u8(kStats);
+                                 w.bytes(f.body);
+                                 return true;
+                             },
+                             [&](const Caps& f) {
+                                 w.u8(kCaps);
+                                 w.u32(f.version);
+                                 w.u32(f.flags);
+                                 w.u16(f.max_streams);
+                                 w.u32(f.max_inflight_bytes);
+                                 w.u8(f.hop_count);
+                                 return true;
+                             },
+                             [&](const UdpAssocReady& f) {
+                                 w.u8(kUdpAssocReady);
+                                 w.u32(f.assoc_id);
+                                 return true;
+                             },
+                         },
+                         frame);
+    if (!ok)
+        return tl::unexpected(
+            TqrdxError(Error::ControlFrameTooLarge, std::get<Stats>(frame).body.size() + 1));
+    if (out.size() > kMaxControlFrame)
+        return tl::unexpected(TqrdxError(Error::ControlFrameTooLarge, out.size()));
     return out;
 }
 
@@ -122,25 +124,33 @@ tl::expected<ControlFrame, TqrdxError> decode_control(base::ByteView message) {
             if (auto st = require_length(message, 5); !st) return tl::unexpected(st.error());
             return UdpAssocReady{*in.u32()};
         }
-        default: return tl::unexpected(TqrdxError(Error::UnknownControlOp, message[0]));
+        default:
+            return tl::unexpected(TqrdxError(Error::UnknownControlOp, message[0]));
     }
 }
 
 std::string debug_string(const ControlFrame& frame) {
     return std::visit(
         Overloaded{
-            [](const HeartbeatPing& f) { return fmt::format("HeartbeatPing {{ value: [{}] }}", fmt::join(f.value, ", ")); },
-            [](const HeartbeatPong& f) { return fmt::format("HeartbeatPong {{ value: [{}] }}", fmt::join(f.value, ", ")); },
+            [](const HeartbeatPing& f) {
+                return fmt::format("HeartbeatPing {{ value: [{}] }}", fmt::join(f.value, ", "));
+            },
+            [](const HeartbeatPong& f) {
+                return fmt::format("HeartbeatPong {{ value: [{}] }}", fmt::join(f.value, ", "));
+            },
             [](const AssocClose& f) {
                 return fmt::format("AssocClose {{ assoc_id: {}, reason: {} }}", f.assoc_id, f.reason);
             },
             [](const Stats& f) { return fmt::format("Stats {{ body: [{}] }}", fmt::join(f.body, ", ")); },
             [](const Caps& f) {
                 return fmt::format(
-                    "Caps {{ version: {}, flags: {}, max_streams: {}, max_inflight_bytes: {}, hop_count: {} }}",
+                    "Caps {{ version: {}, flags: {}, max_streams: {}, max_inflight_bytes: {}, hop_count: {} "
+                    "}}",
                     f.version, f.flags, f.max_streams, f.max_inflight_bytes, f.hop_count);
             },
-            [](const UdpAssocReady& f) { return fmt::format("UdpAssocReady {{ assoc_id: {} }}", f.assoc_id); },
+            [](const UdpAssocReady& f) {
+                return fmt::format("UdpAssocReady {{ assoc_id: {} }}", f.assoc_id);
+            },
         },
         frame);
 }

@@ -10,11 +10,10 @@
 //                       max_inflight_bytes u32, hop_count u8       16 bytes (15: hop_count = 1)
 //   0x51 UdpAssocReady  assoc_id u32                               5 bytes
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 
 #include "base/bytes.hpp"

@@ -7,9 +7,8 @@
 //   |   u32    | (var)   | u16  | u16 <=65507 | exactly |
 //   +----------+---------+------+-------------+---------+
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "tqrdx/target_addr.hpp"

@@ -6,9 +6,8 @@
 //   |  0x00   | 1 or 2  | (var)   | u16  |  u8   | to the end, if set |
 //   +---------+---------+---------+------+-------+--------------------+
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "tqrdx/target_addr.hpp"

@@ -25,9 +25,12 @@ TargetAddr TargetAddr::from_domain(std::string name, std::uint16_t port) {
 
 std::string TargetAddr::host_string() const {
     switch (kind) {
-        case Kind::Ipv4: return base::IpAddr::v4({ip[0], ip[1], ip[2], ip[3]}).to_string();
-        case Kind::Ipv6: return base::IpAddr::v6(ip).to_string();
-        case Kind::Domain: return domain;
+        case Kind::Ipv4:
+            return base::IpAddr::v4({ip[0], ip[1], ip[2], ip[3]}).to_string();
+        case Kind::Ipv6:
+            return base::IpAddr::v6(ip).to_string();
+        case Kind::Domain:
+            return domain;
     }
     return {};
 }
@@ -61,7 +64,8 @@ tl::expected<void, TqrdxError> encode_address(const TargetAddr& addr, base::Byte
             w.bytes(addr.domain);
             return {};
     }
-    return tl::unexpected(TqrdxError(TqrdxError::Kind::UnknownAddressType, static_cast<std::size_t>(addr.kind)));
+    return tl::unexpected(
+        TqrdxError(TqrdxError::Kind::UnknownAddressType, static_cast<std::size_t>(addr.kind)));
 }
 
 tl::expected<TargetAddr, TqrdxError> decode_address_and_port(base::ByteReader& in) {
@@ -97,7 +101,8 @@ tl::expected<TargetAddr, TqrdxError> decode_address_and_port(base::ByteReader& i
             a.domain.assign(base::as_chars(*b));
             break;
         }
-        default: return tl::unexpected(TqrdxError(TqrdxError::Kind::UnknownAddressType, *type));
+        default:
+            return tl::unexpected(TqrdxError(TqrdxError::Kind::UnknownAddressType, *type));
     }
     auto port = in.u16();
     if (!port) return tl::unexpected(kTruncated);

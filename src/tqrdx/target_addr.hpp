@@ -7,11 +7,10 @@
 //
 // The port is not part of the address encoding; each message writes it right after.
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "base/ip_addr.hpp"
@@ -22,10 +21,10 @@ namespace zelp::tqrdx {
 struct TargetAddr {
     enum class Kind : std::uint8_t { Ipv4 = 0x01, Domain = 0x03, Ipv6 = 0x04 };
 
-    Kind kind = Kind::Ipv4;          // which address form
+    Kind kind = Kind::Ipv4;             // which address form
     std::array<std::uint8_t, 16> ip{};  // Ipv4 in the first 4 bytes, Ipv6 in all 16
-    std::string domain;              // Domain only: the name as sent
-    std::uint16_t port = 0;          // destination port
+    std::string domain;                 // Domain only: the name as sent
+    std::uint16_t port = 0;             // destination port
 
     static TargetAddr from_ip(const base::IpAddr& ip, std::uint16_t port);
     static TargetAddr from_domain(std::string name, std::uint16_t port);

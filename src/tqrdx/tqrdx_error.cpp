@@ -35,6 +35,8 @@ std::string TqrdxError::display() const {
     return row != nullptr ? base::format_error_text(row->text, value_) : "TQRDX error";
 }
 
-std::string_view TqrdxError::debug_name() const { return base::kind_name(kRows, kind_); }
+std::string_view TqrdxError::debug_name() const {
+    return base::kind_name(kRows, kind_);
+}
 
 }  // namespace zelp::tqrdx

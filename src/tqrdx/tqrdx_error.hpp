@@ -9,14 +9,14 @@ namespace zelp::tqrdx {
 
 // The one error set of the three message families.
 class TqrdxError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Empty,
         Truncated,
-        UnsupportedVersion,       // payload: the version byte
-        UnknownCommand,           // payload: the command byte
-        UnknownAddressType,       // payload: the type byte
-        UnknownControlOp,         // payload: the operation code
+        UnsupportedVersion,  // payload: the version byte
+        UnknownCommand,      // payload: the command byte
+        UnknownAddressType,  // payload: the type byte
+        UnknownControlOp,    // payload: the operation code
         InvalidDomainLength,
         InvalidDomain,
         ReservedFlags,            // payload: the flags byte
@@ -36,7 +36,7 @@ public:
 
     friend bool operator==(const TqrdxError&, const TqrdxError&) = default;
 
-private:
+  private:
     Kind kind_;          // which failure
     std::size_t value_;  // the byte or size it carries, 0 when none
 };

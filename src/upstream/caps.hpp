@@ -1,12 +1,11 @@
 #pragma once
 // The capability exchange: the client's own Caps, what a server's Caps must say, and what both agree on.
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "tqrdx/control_frame.hpp"
 

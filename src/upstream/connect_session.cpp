@@ -1,18 +1,17 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <random>
 
 #include "base/cancellation.hpp"
 #include "base/diag.hpp"
-#include "base/hex.hpp"
 #include "base/file.hpp"
+#include "base/hex.hpp"
 #include "cloak/cloak_transport.hpp"
 #include "crypto/uuid.hpp"
 #include "dns/server_lookup.hpp"
@@ -52,9 +51,13 @@ tl::expected<cloak::TransportParams, std::string> transport_params(const config:
     bool reality = u.mode == "reality";
     p.mode = reality ? cloak::TlsMode::Reality : cloak::TlsMode::Standard;
     if (reality) {
-        if (!u.masquerade_domain) return tl::unexpected(std::string("internal: reality upstream missing masquerade_domain after validation"));
+        if (!u.masquerade_domain)
+            return tl::unexpected(
+                std::string("internal: reality upstream missing masquerade_domain after validation"));
         p.server_name = *u.masquerade_domain;
-        if (!u.reality_public_key) return tl::unexpected(std::string("internal: reality upstream missing reality_public_key after validation"));
+        if (!u.reality_public_key)
+            return tl::unexpected(
+                std::string("internal: reality upstream missing reality_public_key after validation"));
         auto key = decode_key(*u.reality_public_key);
         if (!key) return tl::unexpected("reality_public_key hex decode: " + key.error());
         p.reality_key = *key;
@@ -64,8 +67,8 @@ tl::expected<cloak::TransportParams, std::string> transport_params(const config:
     if (u.trusted_cert_der_path) {
         auto der = base::read_whole_file(*u.trusted_cert_der_path);
         if (!der) {
-            return tl::unexpected(
-                fmt::format("failed to read trusted_cert_der_path `{}`: {}", *u.trusted_cert_der_path, der.error()));
+            return tl::unexpected(fmt::format("failed to read trusted_cert_der_path `{}`: {}",
+                                              *u.trusted_cert_der_path, der.error()));
         }
         p.trust = {tls::TrustMode::OneCertificate, base::Bytes(der->begin(), der->end())};
     } else {
@@ -78,14 +81,16 @@ tl::expected<cloak::TransportParams, std::string> transport_params(const config:
 }
 
 // Resolves `server` now, with the texts of a failed connect.
-asio::awaitable<tl::expected<std::vector<base::SocketAddr>, base::ConnError>> resolve_server(const UpstreamClient& c) {
+asio::awaitable<tl::expected<std::vector<base::SocketAddr>, base::ConnError>> resolve_server(
+    const UpstreamClient& c) {
     auto addrs = co_await dns::lookup_server(c.settings().server, c.resolver());
     if (!addrs) {
-        co_return tl::unexpected(base::ConnError::io(
-            fmt::format("server address `{}` did not resolve: {}", c.settings().server, addrs.error().display())));
+        co_return tl::unexpected(base::ConnError::io(fmt::format(
+            "server address `{}` did not resolve: {}", c.settings().server, addrs.error().display())));
     }
     if (addrs->empty()) {
-        co_return tl::unexpected(base::ConnError::io(fmt::format("server address `{}` did not resolve", c.settings().server)));
+        co_return tl::unexpected(
+            base::ConnError::io(fmt::format("server address `{}` did not resolve", c.settings().server)));
     }
     co_return std::move(*addrs);
 }
@@ -93,11 +98,12 @@ asio::awaitable<tl::expected<std::vector<base::SocketAddr>, base::ConnError>> re
 struct Attempt {
     std::unique_ptr<cloak::CloakTransport> transport;  // on success
     bool timed_out = false;
-    std::optional<base::ConnError> error;              // otherwise
+    std::optional<base::ConnError> error;  // otherwise
 };
 
 // One address, bounded by the connect deadline.
-asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportParams& params, Clock::duration deadline) {
+asio::awaitable<Attempt> attempt(base::SocketAddr addr, const cloak::TransportParams& params,
+                                 Clock::duration deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto result = co_await (cloak::connect_transport(addr, params) || timer.async_wait(kTuple));
     Attempt a;
@@ -122,8 +128,9 @@ struct Walk {
 // keeps the most recent failure. The first walk (over the pinned or resolved list) prints a line for a
 // timed-out address; the walk over a fresh lookup only records it.
 asio::awaitable<Walk> walk(const UpstreamClient& client, const cloak::TransportParams& params,
-                           const std::vector<base::SocketAddr>& addrs, const std::vector<base::SocketAddr>& skip,
-                           bool fresh, std::optional<base::ConnError>& last_error) {
+                           const std::vector<base::SocketAddr>& addrs,
+                           const std::vector<base::SocketAddr>& skip, bool fresh,
+                           std::optional<base::ConnError>& last_error) {
     const auto deadline = client.timings().connect_deadline;
     Walk w;
     for (const base::SocketAddr& addr : addrs) {
@@ -176,15 +183,16 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     Walk w = co_await walk(client, *params, addrs, nothing_tried, false, last_error);
     if (w.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
     if (!w.transport && pinned) {
-        base::diag::line(fmt::format("upstream `{}`: all {} pinned IP(s) failed \u2014 performing fresh DNS lookup", u.id,
-                                     addrs.size()));
+        base::diag::line(
+            fmt::format("upstream `{}`: all {} pinned IP(s) failed \u2014 performing fresh DNS lookup", u.id,
+                        addrs.size()));
         auto fresh = co_await resolve_server(client);
         if (!fresh) co_return tl::unexpected(std::move(fresh.error()));
         w = co_await walk(client, *params, *fresh, addrs, true, last_error);
         if (w.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
         if (w.transport) {
-            base::diag::line(
-                fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id, w.connected.to_string()));
+            base::diag::line(fmt::format("upstream `{}`: fresh DNS resolved to {} \u2014 connected", u.id,
+                                         w.connected.to_string()));
         }
     }
     std::unique_ptr<cloak::CloakTransport> transport = std::move(w.transport);
@@ -212,7 +220,8 @@ asio::awaitable<Result> connect_inner(UpstreamClient& client) {
     if (!server_caps) co_return tl::unexpected(base::ConnError::protocol(server_caps.error()));
     auto ours = tqrdx::encode_control(kClientCaps);
     if (!ours) co_return tl::unexpected(base::ConnError::protocol(ours.error().display()));
-    if (auto sent = co_await mux->send_control(*ours); !sent) co_return tl::unexpected(sent.error().conn_error());
+    if (auto sent = co_await mux->send_control(*ours); !sent)
+        co_return tl::unexpected(sent.error().conn_error());
     gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
     if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
 

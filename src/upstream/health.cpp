@@ -16,7 +16,8 @@ void HealthRecord::record_failure(Clock::time_point now) {
     }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(open_time_).count();
     base::diag::line(fmt::format(
-        "upstream health: circuit breaker tripped after {} consecutive failures; retrying in {} s", count, secs));
+        "upstream health: circuit breaker tripped after {} consecutive failures; retrying in {} s", count,
+        secs));
 }
 
 void HealthRecord::record_success(Clock::duration connect_duration) {

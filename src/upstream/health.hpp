@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint32_t kBreakerThreshold = 3;
 
 class HealthRecord {
-public:
+  public:
     explicit HealthRecord(Clock::duration open_time = std::chrono::seconds(30)) : open_time_(open_time) {}
 
     // Waits for the lock. Prints the breaker line from the third consecutive failure on.
@@ -37,9 +37,9 @@ public:
     // The lock, held as a busy writer holds it: lets a test show that readers never wait.
     std::unique_lock<std::mutex> hold_lock() { return std::unique_lock(mutex_); }
 
-private:
-    std::mutex mutex_;             // held for field updates only
-    Clock::duration open_time_;    // 30 s
+  private:
+    std::mutex mutex_;           // held for field updates only
+    Clock::duration open_time_;  // 30 s
     Snapshot state_;
 };
 

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reads control messages until the pong for `value` arrives; false when the deadline passes or the
 // connection ends first. Everything else is discarded.
-asio::awaitable<bool> await_pong(mux::MuxConnection& mux, std::array<std::uint8_t, 4> value, Clock::time_point deadline) {
+asio::awaitable<bool> await_pong(mux::MuxConnection& mux, std::array<std::uint8_t, 4> value,
+                                 Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     for (;;) {
         auto got = co_await (mux.recv_control() || timer.async_wait(kTuple));
@@ -31,7 +32,8 @@ asio::awaitable<bool> await_pong(mux::MuxConnection& mux, std::array<std::uint8_
         if (!message) co_return false;
         auto frame = tqrdx::decode_control(*message);
         if (!frame) continue;
-        if (const auto* pong = std::get_if<tqrdx::HeartbeatPong>(&*frame); pong && pong->value == value) co_return true;
+        if (const auto* pong = std::get_if<tqrdx::HeartbeatPong>(&*frame); pong && pong->value == value)
+            co_return true;
     }
 }
 
@@ -53,10 +55,9 @@ asio::awaitable<void> heartbeat(std::string id, std::weak_ptr<mux::MuxConnection
             std::shared_ptr<mux::MuxConnection> mux = weak.lock();
             if (!mux || !mux->alive()) co_return;
             ++counter;
-            std::array<std::uint8_t, 4> value = {static_cast<std::uint8_t>(counter >> 24),
-                                                 static_cast<std::uint8_t>(counter >> 16),
-                                                 static_cast<std::uint8_t>(counter >> 8),
-                                                 static_cast<std::uint8_t>(counter)};
+            std::array<std::uint8_t, 4> value = {
+                static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+                static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
             // One deadline from the ping's creation bounds both the wait for room in the outgoing queue
             // (a black-holed path under upload) and the wait for the answer.
             auto deadline = Clock::now() + t.heartbeat_deadline;
@@ -67,7 +68,8 @@ asio::awaitable<void> heartbeat(std::string id, std::weak_ptr<mux::MuxConnection
             bool answered = false;
             if (mux->alive()) answered = co_await await_pong(*mux, value, deadline);
             if (!answered) {
-                base::diag::line(fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", id));
+                base::diag::line(
+                    fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", id));
                 // Ends the connection too: the streams on it end now instead of when TCP gives up.
                 mux->retire();
                 co_return;

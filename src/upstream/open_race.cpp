@@ -1,15 +1,14 @@
 #include "upstream/open_race.hpp"
 
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <atomic>
 #include <tuple>
 
@@ -49,9 +48,9 @@ constexpr int kFallback = 1;
 struct Race {
     explicit Race(const asio::any_io_executor& strand) : wake(strand) {}
 
-    asio::steady_timer wake;                       // the referee's wait: the race delay, or a side ending
+    asio::steady_timer wake;  // the referee's wait: the race delay, or a side ending
     std::shared_ptr<detail::ClaimState> claim = std::make_shared<detail::ClaimState>();
-    std::array<RaceSide, 2> sides;                 // requested, fallback
+    std::array<RaceSide, 2> sides;                    // requested, fallback
     std::array<asio::cancellation_signal, 2> cancel;  // a caller that gives up cancels both sides
 };
 
@@ -84,8 +83,8 @@ asio::awaitable<void> run_side(std::shared_ptr<Race> race, int side, std::shared
         // Anything but a cancellation is this side's failure; nothing may escape a detached side (it
         // would end the process) or leave the referee waiting for a side that never settles.
         if (!base::is_cancellation(e)) {
-            result = tl::unexpected(base::ConnError(base::conn_error_kind_of_errno(base::errno_of(e.code())), e.what(),
-                                                    base::errno_of(e.code())));
+            result = tl::unexpected(base::ConnError(base::conn_error_kind_of_errno(base::errno_of(e.code())),
+                                                    e.what(), base::errno_of(e.code())));
         }
     } catch (const std::exception& e) {
         result = tl::unexpected(base::ConnError::io(e.what()));
@@ -110,9 +109,9 @@ bool decided(const Race& race) {
     return r.state != State::Running && f.state != State::Running;
 }
 
-asio::awaitable<RaceOutcome> referee(std::shared_ptr<UpstreamClient> requested, std::shared_ptr<UpstreamClient> fallback,
-                                     std::string purpose, base::Bytes open, SingleOpen single,
-                                     std::string overdue_line) {
+asio::awaitable<RaceOutcome> referee(std::shared_ptr<UpstreamClient> requested,
+                                     std::shared_ptr<UpstreamClient> fallback, std::string purpose,
+                                     base::Bytes open, SingleOpen single, std::string overdue_line) {
     auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
     const auto overdue_at = Clock::now() + requested->timings().fallback_race_delay;
     start_side(race, kRequested, std::move(requested), purpose, open, single);
@@ -163,10 +162,11 @@ asio::awaitable<RaceOutcome> race_fallback(std::shared_ptr<UpstreamClient> reque
             asio::post(strand, [stop, type] { stop->emit(type); });
         });
     }
-    auto outcome = co_await asio::co_spawn(strand,
-                                           referee(std::move(requested), std::move(fallback), std::move(purpose),
-                                                   std::move(open), single, std::move(overdue_line)),
-                                           asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    auto outcome =
+        co_await asio::co_spawn(strand,
+                                referee(std::move(requested), std::move(fallback), std::move(purpose),
+                                        std::move(open), single, std::move(overdue_line)),
+                                asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
     if (caller.is_connected()) caller.clear();
     co_return outcome;
 }

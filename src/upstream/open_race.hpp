@@ -9,12 +9,10 @@
 // pool for later opens, and its failure counts on its upstream's breaker like any other connect's. So a
 // dead upstream still trips its breaker, and later opens go straight to the fallback without waiting.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "upstream/open_stream.hpp"
@@ -34,7 +32,7 @@ struct ClaimState;
 
 // One side's right to send its stream open. Without a race a side always has it.
 class OpenClaim {
-public:
+  public:
     OpenClaim() = default;
     OpenClaim(std::shared_ptr<detail::ClaimState> state, int side) : state_(std::move(state)), side_(side) {}
 
@@ -43,7 +41,7 @@ public:
     // The other side holds the claim: this side will not open, so it need not try again.
     bool lost() const;
 
-private:
+  private:
     std::shared_ptr<detail::ClaimState> state_;  // shared by the two sides; none without a race
     int side_ = 0;                               // which side this is
 };
@@ -60,7 +58,8 @@ struct RaceSide {
 
 struct RaceOutcome {
     bool gave_up = false;  // the caller cancelled: both sides were cancelled too, and record nothing
-    RaceSide requested;    // Opened, Failed or StoodDown; Failed before the delay leaves the fallback NotStarted
+    RaceSide
+        requested;  // Opened, Failed or StoodDown; Failed before the delay leaves the fallback NotStarted
     RaceSide fallback;
 };
 

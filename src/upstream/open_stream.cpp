@@ -23,13 +23,14 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
     co_await t.async_wait(kTuple);
 }
 
-long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long millis(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // A pooled session: the hand-out with its health bookkeeping, and one more pass after a failed connect
 // (none for the loser of a race, which has nothing left to open).
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_for_open(UpstreamClient& x,
-                                                                                              const std::string& purpose,
-                                                                                              const OpenClaim& claim) {
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_for_open(
+    UpstreamClient& x, const std::string& purpose, const OpenClaim& claim) {
     for (int k = 1;; ++k) {
         auto session = co_await acquire_session(x, true);
         // A caller that gave up: nothing is recorded, printed or retried.
@@ -40,8 +41,9 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>>
                 fmt::format("{}: acquire upstream: {}", purpose, session.error().display())));
         }
         auto delay = x.timings().connect_retry_step * k;
-        base::diag::line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", x.id(), k,
-                                     kConnectAttemptsPerHandout, millis(delay), session.error().display()));
+        base::diag::line(fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}",
+                                     x.id(), k, kConnectAttemptsPerHandout, millis(delay),
+                                     session.error().display()));
         co_await sleep_for(delay);
         bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (gave_up_now) co_return tl::unexpected(base::ConnError::cancelled());
@@ -74,8 +76,8 @@ asio::awaitable<Result> open_pooled_on(UpstreamClient& x, const std::string& pur
     }
 }
 
-asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose, const base::Bytes& open,
-                                          OpenClaim claim) {
+asio::awaitable<Result> open_dedicated_on(UpstreamClient& x, const std::string& purpose,
+                                          const base::Bytes& open, OpenClaim claim) {
     auto t0 = Clock::now();
     auto session = co_await connect_session(x);
     bool gave_up_now = base::gave_up(co_await asio::this_coro::cancellation_state);
@@ -107,13 +109,13 @@ base::ConnError both_failed(const base::ConnError& first, const base::ConnError&
 }
 
 struct Texts {
-    const char* racing;            // P, R, milliseconds, F
-    const char* degraded;          // P, R, F
-    const char* fallback_failed;   // P, F, E1, R
-    const char* both_fallback;     // P, F, E1, R, E2
-    const char* trying_fallback;   // P, R, E1, F
-    const char* both_original;     // P, R, E1, F, E2
-    const char* single;            // P, C, E1
+    const char* racing;           // P, R, milliseconds, F
+    const char* degraded;         // P, R, F
+    const char* fallback_failed;  // P, F, E1, R
+    const char* both_fallback;    // P, F, E1, R, E2
+    const char* trying_fallback;  // P, R, E1, F
+    const char* both_original;    // P, R, E1, F, E2
+    const char* single;           // P, C, E1
 };
 constexpr Texts kPooled{
     "warn: {}: tunnel({}) still opening after {} ms; racing fallback tunnel({})",
@@ -138,13 +140,17 @@ constexpr Texts kDedicated{
 // needs no race, and the warm path pays nothing for one.
 using ServedAtOnce = bool (*)(UpstreamClient&);
 
-bool pooled_at_once(UpstreamClient& x) { return x.pool().has_free_slot(x.pool_limits(), Clock::now()); }
-bool dedicated_at_once(UpstreamClient&) { return false; }  // always a new connect
+bool pooled_at_once(UpstreamClient& x) {
+    return x.pool().has_free_slot(x.pool_limits(), Clock::now());
+}
+bool dedicated_at_once(UpstreamClient&) {
+    return false;
+}  // always a new connect
 
 struct Mode {
-    SingleOpen single;          // the open on one upstream
-    ServedAtOnce at_once;       // skips the race
-    const Texts& texts;         // its lines and error texts
+    SingleOpen single;     // the open on one upstream
+    ServedAtOnce at_once;  // skips the race
+    const Texts& texts;    // its lines and error texts
 };
 const Mode kPooledMode{&open_pooled_on, &pooled_at_once, kPooled};
 const Mode kDedicatedMode{&open_dedicated_on, &dedicated_at_once, kDedicated};
@@ -153,11 +159,14 @@ const Mode kDedicatedMode{&open_dedicated_on, &dedicated_at_once, kDedicated};
 // the answer; otherwise it is the failure of one side alone (the other stood down for it, or never
 // started), which the caller handles as if that side had been tried alone: `c` then names that side.
 asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients, const std::string& p,
-                                               const std::string& r, const std::string& f, const base::Bytes& encoded,
-                                               const Mode& mode, std::string& c, bool& settled) {
+                                               const std::string& r, const std::string& f,
+                                               const base::Bytes& encoded, const Mode& mode, std::string& c,
+                                               bool& settled) {
     UpstreamClient& rc = *clients.at(r);
-    auto line = fmt::format(fmt::runtime(mode.texts.racing), p, r, millis(rc.timings().fallback_race_delay), f);
-    RaceOutcome o = co_await race_fallback(clients.at(r), clients.at(f), p, encoded, mode.single, std::move(line));
+    auto line =
+        fmt::format(fmt::runtime(mode.texts.racing), p, r, millis(rc.timings().fallback_race_delay), f);
+    RaceOutcome o =
+        co_await race_fallback(clients.at(r), clients.at(f), p, encoded, mode.single, std::move(line));
     using State = RaceSide::State;
     settled = true;
     if (o.gave_up) co_return tl::unexpected(base::ConnError::cancelled());
@@ -166,8 +175,9 @@ asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients,
     if (o.requested.state == State::Failed && o.fallback.state == State::Failed) {
         const base::ConnError& e1 = o.requested.result.error();
         const base::ConnError& e2 = o.fallback.result.error();
-        co_return tl::unexpected(
-            both_failed(e1, e2, fmt::format(fmt::runtime(mode.texts.both_original), p, r, e1.display(), f, e2.display())));
+        co_return tl::unexpected(both_failed(
+            e1, e2,
+            fmt::format(fmt::runtime(mode.texts.both_original), p, r, e1.display(), f, e2.display())));
     }
     settled = false;
     if (o.fallback.state == State::Failed) {
@@ -178,11 +188,13 @@ asio::awaitable<Result> race_or_single_failure(const UpstreamClientMap& clients,
 }
 
 asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
-                                      const std::string& p, const std::string& r, const tqrdx::StreamOpen& request,
-                                      const Mode& mode) {
+                                      const std::string& p, const std::string& r,
+                                      const tqrdx::StreamOpen& request, const Mode& mode) {
     const Texts& texts = mode.texts;
     auto encoded = tqrdx::encode_stream_open(request);
-    if (!encoded) co_return tl::unexpected(base::ConnError::protocol(fmt::format("{}: {}", p, encoded.error().display())));
+    if (!encoded)
+        co_return tl::unexpected(
+            base::ConnError::protocol(fmt::format("{}: {}", p, encoded.error().display())));
     auto client = [&](const std::string& id) -> UpstreamClient* {
         auto it = clients.find(id);
         return it == clients.end() ? nullptr : it->second.get();
@@ -198,10 +210,12 @@ asio::awaitable<Result> with_fallback(const UpstreamClientMap& clients, const co
         c = *f;
     }
     UpstreamClient* cc = client(c);
-    if (!cc) co_return tl::unexpected(base::ConnError::io(fmt::format("{}: no pool for upstream `{}`", p, c)));
+    if (!cc)
+        co_return tl::unexpected(base::ConnError::io(fmt::format("{}: no pool for upstream `{}`", p, c)));
     const OpenClaim alone;  // no race: the open is this side's
     Result first = tl::unexpected(base::ConnError::cancelled());
-    bool race = c == r && f && cc->timings().fallback_race_delay > Clock::duration::zero() && !mode.at_once(*cc);
+    bool race =
+        c == r && f && cc->timings().fallback_race_delay > Clock::duration::zero() && !mode.at_once(*cc);
     if (race) {
         bool settled = true;
         first = co_await race_or_single_failure(clients, p, r, *f, *encoded, mode, c, settled);
@@ -251,8 +265,8 @@ asio::awaitable<Result> guarded(const UpstreamClientMap& clients, const config::
 
 }  // namespace
 
-std::optional<std::string> usable_fallback(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
-                                           const std::string& routed) {
+std::optional<std::string> usable_fallback(const UpstreamClientMap& clients,
+                                           const config::ValidatedConfig& config, const std::string& routed) {
     const auto& fallback = config.settings.fallback_upstream;
     if (!fallback || *fallback == routed || !clients.contains(*fallback)) return std::nullopt;
     return fallback;
@@ -263,8 +277,9 @@ asio::awaitable<Result> open_stream(const UpstreamClientMap& clients, const conf
     co_return co_await guarded(clients, config, purpose, upstream_id, open, kPooledMode);
 }
 
-asio::awaitable<Result> open_dedicated_stream(const UpstreamClientMap& clients, const config::ValidatedConfig& config,
-                                              std::string purpose, std::string upstream_id, tqrdx::StreamOpen open) {
+asio::awaitable<Result> open_dedicated_stream(const UpstreamClientMap& clients,
+                                              const config::ValidatedConfig& config, std::string purpose,
+                                              std::string upstream_id, tqrdx::StreamOpen open) {
     co_return co_await guarded(clients, config, purpose, upstream_id, open, kDedicatedMode);
 }
 

@@ -1,14 +1,14 @@
+#include "upstream/session_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
-
-#include <fmt/format.h>
-
 #include "base/cancellation.hpp"
-#include "upstream/session_pool.hpp"
 #include "upstream/upstream_client.hpp"
 
 namespace zelp::upstream {
@@ -34,9 +34,10 @@ bool has_room(const UpstreamSession& s, const PoolLimits& limits) {
 }  // namespace
 
 std::variant<std::shared_ptr<UpstreamSession>, SessionPool::Miss> SessionPool::take(const PoolLimits& limits,
-                                                                                     Clock::time_point now) {
+                                                                                    Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    std::erase_if(queue_, [&](const std::shared_ptr<UpstreamSession>& s) { return expired(*s, limits, now); });
+    std::erase_if(queue_,
+                  [&](const std::shared_ptr<UpstreamSession>& s) { return expired(*s, limits, now); });
     auto it = std::find_if(queue_.begin(), queue_.end(),
                            [&](const std::shared_ptr<UpstreamSession>& s) { return has_room(*s, limits); });
     if (it != queue_.end()) {
@@ -76,20 +77,22 @@ bool is_pool_exhausted(const base::ConnError& error) {
     return error.kind() == base::ConnErrorKind::Timeout && error.display().starts_with(kPoolExhausted);
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(UpstreamClient& client,
-                                                                                             bool record_health) {
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(
+    UpstreamClient& client, bool record_health) {
     std::optional<Clock::time_point> full_since;
     for (;;) {
         auto taken = client.pool().take(client.pool_limits(), Clock::now());
-        if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken)) co_return std::move(*session);
+        if (auto* session = std::get_if<std::shared_ptr<UpstreamSession>>(&taken))
+            co_return std::move(*session);
         if (std::get<SessionPool::Miss>(taken) == SessionPool::Miss::Full) {
             const auto now = Clock::now();
             if (!full_since) full_since = now;
             if (now - *full_since >= client.timings().pool_full_deadline) {
                 const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *full_since);
                 co_return tl::unexpected(base::ConnError(
-                    base::ConnErrorKind::Timeout, fmt::format("{}: no stream slot free on {} connection(s) within {} ms",
-                                                              kPoolExhausted, client.pool_limits().max_size, waited.count())));
+                    base::ConnErrorKind::Timeout,
+                    fmt::format("{}: no stream slot free on {} connection(s) within {} ms", kPoolExhausted,
+                                client.pool_limits().max_size, waited.count())));
             }
             // A timer only here: making one on every hand-out costs the warm path a lock in the scheduler.
             asio::steady_timer wait(co_await asio::this_coro::executor, client.timings().pool_full_wait);
@@ -102,7 +105,8 @@ asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>>
         auto session = co_await connect_session(client);
         bool quit = base::gave_up(co_await asio::this_coro::cancellation_state);
         if (!session) {
-            if (quit) co_return tl::unexpected(base::ConnError::cancelled());  // not a failure of the upstream
+            if (quit)
+                co_return tl::unexpected(base::ConnError::cancelled());  // not a failure of the upstream
             if (record_health) client.health().record_failure(Clock::now());
             co_return tl::unexpected(std::move(session.error()));
         }

@@ -4,7 +4,8 @@
 
 namespace zelp::upstream {
 
-UpstreamClient::UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<const config::ValidatedConfig> config,
+UpstreamClient::UpstreamClient(config::UpstreamConfig settings,
+                               std::shared_ptr<const config::ValidatedConfig> config,
                                std::shared_ptr<base::TransportCounters> counters, UpstreamTimings timings)
     : settings_(std::move(settings)),
       config_(std::move(config)),
@@ -16,8 +17,8 @@ UpstreamClient::UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<
 PoolLimits UpstreamClient::pool_limits() const {
     const auto& s = config_->settings;
     return PoolLimits{static_cast<std::size_t>(s.pool_max_size), s.pool_max_streams_per_conn,
-                      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                          s.pool_idle_timeout_secs, 10ull * 365 * 24 * 3600)))};
+                      std::chrono::seconds(static_cast<std::int64_t>(
+                          std::min<std::uint64_t>(s.pool_idle_timeout_secs, 10ull * 365 * 24 * 3600)))};
 }
 
 }  // namespace zelp::upstream

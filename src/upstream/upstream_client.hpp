@@ -2,12 +2,7 @@
 // One configured upstream at run time: its settings (with the addresses pinned at start-up), the shared
 // configuration, its session pool and its health record. Created once at start-up, never replaced.
 
-#include <tl/expected.hpp>
-
-#include "base/conn_error.hpp"
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -15,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 
+#include "base/conn_error.hpp"
 #include "base/transport_counters.hpp"
 #include "config/validation.hpp"
 #include "dns/direct_resolver.hpp"
@@ -29,7 +26,7 @@
 namespace zelp::upstream {
 
 class UpstreamClient {
-public:
+  public:
     UpstreamClient(config::UpstreamConfig settings, std::shared_ptr<const config::ValidatedConfig> config,
                    std::shared_ptr<base::TransportCounters> counters, UpstreamTimings timings = {});
 
@@ -43,12 +40,12 @@ public:
     PoolLimits pool_limits() const;
     HealthRecord& health() { return health_; }
 
-private:
-    config::UpstreamConfig settings_;                         // own copy, pinned addresses included
-    std::shared_ptr<const config::ValidatedConfig> config_;   // shared, read-only
-    std::shared_ptr<base::TransportCounters> counters_;       // the process's one set
-    UpstreamTimings timings_;                                 // the time constants
-    dns::DirectResolver resolver_;                            // for fresh lookups of `server`
+  private:
+    config::UpstreamConfig settings_;                        // own copy, pinned addresses included
+    std::shared_ptr<const config::ValidatedConfig> config_;  // shared, read-only
+    std::shared_ptr<base::TransportCounters> counters_;      // the process's one set
+    UpstreamTimings timings_;                                // the time constants
+    dns::DirectResolver resolver_;                           // for fresh lookups of `server`
     SessionPool pool_;
     HealthRecord health_;
 };
@@ -56,8 +53,8 @@ private:
 using UpstreamClientMap = std::map<std::string, std::shared_ptr<UpstreamClient>, std::less<>>;
 
 // One authenticated, multiplexed connection with negotiated capabilities, and its heartbeat started.
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> connect_session(UpstreamClient& client);
-
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> connect_session(
+    UpstreamClient& client);
 
 // What a hand-out ends with when the pool stayed full for the whole pool_full_deadline: the start of
 // its error text. Not a failure of the upstream, and not worth a second try at once.
@@ -65,10 +62,11 @@ inline constexpr std::string_view kPoolExhausted = "pool exhausted";
 bool is_pool_exhausted(const base::ConnError& error);
 
 // The hand-out rule of the pool: passes of take(), waiting while full (at most pool_full_deadline, then
-// a kPoolExhausted error), connecting outside the lock when there is room. Connect errors are returned as they are. With `record_health`, a new connect is timed
-// and its outcome recorded on the health record (a success before the session enters the pool). A
-// caller that gives up gets a Cancelled error and nothing is recorded.
-asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(UpstreamClient& client,
-                                                                                             bool record_health = false);
+// a kPoolExhausted error), connecting outside the lock when there is room. Connect errors are returned as
+// they are. With `record_health`, a new connect is timed and its outcome recorded on the health record (a
+// success before the session enters the pool). A caller that gives up gets a Cancelled error and nothing is
+// recorded.
+asio::awaitable<tl::expected<std::shared_ptr<UpstreamSession>, base::ConnError>> acquire_session(
+    UpstreamClient& client, bool record_health = false);
 
 }  // namespace zelp::upstream

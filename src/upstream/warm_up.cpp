@@ -26,8 +26,8 @@ asio::awaitable<void> warm_task(UpstreamClient& client, const bool& timed_out) {
     if (session) {
         client.pool().push_back(std::move(*session));
     } else if (!timed_out) {
-        base::diag::line(
-            fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}", client.id(), session.error().display()));
+        base::diag::line(fmt::format("upstream `{}`: pool warmup skipped (will retry on demand): {}",
+                                     client.id(), session.error().display()));
     }
 }
 
@@ -40,7 +40,8 @@ asio::awaitable<void> warm_one(UpstreamClient& client, std::uint64_t count) {
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     for (std::uint64_t i = 0; i < count; ++i) {
         signals.push_back(std::make_unique<asio::cancellation_signal>());
-        asio::co_spawn(ex, warm_task(client, timed_out), asio::bind_cancellation_slot(signals.back()->slot(), [&](std::exception_ptr) {
+        asio::co_spawn(ex, warm_task(client, timed_out),
+                       asio::bind_cancellation_slot(signals.back()->slot(), [&](std::exception_ptr) {
                            if (--remaining == 0) wait.cancel();
                        }));
     }
@@ -49,8 +50,8 @@ asio::awaitable<void> warm_one(UpstreamClient& client, std::uint64_t count) {
         timed_out = true;
         for (auto& s : signals) s->emit(asio::cancellation_type::terminal);
         auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timings().warmup_limit).count();
-        base::diag::line(
-            fmt::format("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", client.id(), limit));
+        base::diag::line(fmt::format("upstream `{}`: pool warm-up timed out after {} s; will retry on demand",
+                                     client.id(), limit));
         // The tasks refer to this frame: wait for them to finish their cancellation.
         wait.expires_at(asio::steady_timer::time_point::max());
         if (remaining > 0) co_await wait.async_wait(kTuple);
@@ -66,8 +67,9 @@ asio::awaitable<void> warm_up_pools(const UpstreamClientMap& clients, std::uint6
     }
     std::size_t total = 0;
     for (const auto& [id, client] : clients) total += client->pool().size();
-    base::diag::line(fmt::format("zelp-client warm pool: {} pre-handshaked Lorvane connection(s) across {} upstream(s)",
-                                 total, clients.size()));
+    base::diag::line(
+        fmt::format("zelp-client warm pool: {} pre-handshaked Lorvane connection(s) across {} upstream(s)",
+                    total, clients.size()));
 }
 
 }  // namespace zelp::upstream

@@ -6,13 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <functional>
-#include <stdexcept>
-#include <system_error>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/stderr_capture.hpp"
@@ -53,7 +52,8 @@ TEST(Runtime, ShutdownReleasesPendingTasks) {
 TEST(Runtime, AWorkerThatCannotStartFailsTheBuildCleanly) {
     int started = 0;
     Runtime::ThreadStarter start = [&started](std::function<void()> body) {
-        if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (++started == 3)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::move(body));
     };
     EXPECT_THROW(Runtime(4, start), std::system_error);
@@ -66,7 +66,9 @@ TEST(Runtime, ExitStatusOfTheMainTask) {
         int status;
         const char* line;
     };
-    auto ok = []() -> asio::awaitable<tl::expected<void, FatalError>> { co_return tl::expected<void, FatalError>{}; };
+    auto ok = []() -> asio::awaitable<tl::expected<void, FatalError>> {
+        co_return tl::expected<void, FatalError>{};
+    };
     auto fails = []() -> asio::awaitable<tl::expected<void, FatalError>> {
         co_return tl::unexpected(FatalError::message("bad config"));
     };

@@ -1,8 +1,8 @@
 // The routes TUN mode keeps off the tunnel: every pinned upstream address once, in configuration order.
 
-#include <gtest/gtest.h>
-
 #include "app/tun_startup.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zelp::app {
 namespace {

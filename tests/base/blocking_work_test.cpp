@@ -31,7 +31,9 @@ asio::awaitable<void> hand_off() {
     }
 }
 
-TEST(BlockingWork, RunsOffTheIoThreadAndResumesOnIt) { testing_support::run([] { return hand_off(); }); }
+TEST(BlockingWork, RunsOffTheIoThreadAndResumesOnIt) {
+    testing_support::run([] { return hand_off(); });
+}
 
 // A bounded wait: the answer when it comes in time, nothing when it does not; the late job still runs
 // to its end and its result goes nowhere.
@@ -51,7 +53,9 @@ asio::awaitable<void> bounded() {
     EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(BlockingWork, ABoundedWaitGivesUpWithoutTheResult) { testing_support::run([] { return bounded(); }); }
+TEST(BlockingWork, ABoundedWaitGivesUpWithoutTheResult) {
+    testing_support::run([] { return bounded(); });
+}
 
 }  // namespace
 }  // namespace zelp::base

@@ -41,7 +41,8 @@ TEST(DiagLine, ControlCharactersNeverStartALineOfTheirOwn) {
 // A signal that interrupts a write blocked on a full pipe makes it return short; the rest of the line
 // must still follow, or the next line would be glued to a fragment.
 TEST(DiagLine, AWriteCutShortStillDeliversTheWholeLine) {
-    struct sigaction quiet {}, saved_action {};
+    struct sigaction quiet {
+    }, saved_action{};
     quiet.sa_handler = +[](int) {};
     sigemptyset(&quiet.sa_mask);
     quiet.sa_flags = 0;  // no SA_RESTART: the blocked write returns what it wrote so far
@@ -117,8 +118,8 @@ TEST(VerboseRoutes, ReadsTheVariableAtEveryCall) {
         bool verbose;
     };
     const Case cases[] = {
-        {std::nullopt, false}, {"0", false},  {"off", false}, {"false", false}, {"1", true},
-        {"yes", true},         {"Off", true}, {"FALSE", true}, {"", true},      {"\xFF", false},
+        {std::nullopt, false}, {"0", false},  {"off", false},  {"false", false}, {"1", true},
+        {"yes", true},         {"Off", true}, {"FALSE", true}, {"", true},       {"\xFF", false},
     };
     for (const Case& c : cases) {
         ScopedEnv env("ZELP_VERBOSE_ROUTES", c.value);

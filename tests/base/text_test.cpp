@@ -16,26 +16,32 @@ TEST(Utf8, AcceptsAndRejects) {
         {"", true},
         {"plain ascii", true},
         {"caf\xC3\xA9", true},
-        {"\xE2\x80\x94", true},           // em dash
-        {"\xF0\x9F\x98\x80", true},       // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-        {"\xC3", false},                  // truncated
-        {"\xC0\xAF", false},              // overlong "/"
-        {"\xE0\x80\xAF", false},          // overlong, three bytes
-        {"\xED\xA0\x80", false},          // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-        {"\x80", false},                  // lone continuation
+        {"\xE2\x80\x94", true},       // em dash
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
         {"\xFF", false},
-        {std::string("a\0b", 3), true},   // NUL is valid UTF-8
+        {std::string("a\0b", 3), true},  // NUL is valid UTF-8
     };
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, LossyReplacesEachBadByte) {
     EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xC3"), "\xEF\xBF\xBD");                     // cut short at the end
-    EXPECT_EQ(utf8_lossy("\xC0\xAF" "x"), "\xEF\xBF\xBD\xEF\xBF\xBD" "x");  // overlong: both bytes replaced
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xC3"), "\xEF\xBF\xBD");  // cut short at the end
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"
+                         "x"),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              "x");  // overlong: both bytes replaced
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {

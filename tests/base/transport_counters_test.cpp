@@ -12,7 +12,8 @@ namespace {
 TEST(TransportCounters, NamesInSerialisationOrder) {
     EXPECT_EQ(kCounterNames.front(), "reality_handshakes_ok");
     EXPECT_EQ(kCounterNames[static_cast<std::size_t>(Counter::ReconnectAttempts)], "reconnect_attempts");
-    EXPECT_EQ(kCounterNames[static_cast<std::size_t>(Counter::TunUdpIngressDropped)], "tun_udp_ingress_dropped");
+    EXPECT_EQ(kCounterNames[static_cast<std::size_t>(Counter::TunUdpIngressDropped)],
+              "tun_udp_ingress_dropped");
     EXPECT_EQ(kCounterNames.back(), "data_bytes_received");
     EXPECT_EQ(std::set<std::string_view>(kCounterNames.begin(), kCounterNames.end()).size(), kCounterCount);
 }

@@ -19,8 +19,8 @@ TEST(Uuid, ParseTable) {
         {"00112233-4455-6677-8899-aabbccddeeff", "00112233445566778899aabbccddeeff"},
         {"00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff"},
         {"-0-0112233445566778899aabbccddeef-f-", "00112233445566778899aabbccddeeff"},  // hyphens anywhere
-        {"00112233445566778899aabbccddeef", nullptr},    // 31 digits
-        {"00112233445566778899aabbccddeeff0", nullptr},  // 33 digits
+        {"00112233445566778899aabbccddeef", nullptr},                                  // 31 digits
+        {"00112233445566778899aabbccddeeff0", nullptr},                                // 33 digits
         {"00112233445566778899aabbccddeefg", nullptr},
         {"", nullptr},
     };
@@ -56,14 +56,37 @@ TEST(AuthCheck, ServerVerdicts) {
     };
     const std::vector<Case> cases = {
         {"exact", record(known, now), "ok 26"},
-        {"followed by frames", [&] { auto b = record(known, now); b.push_back(9); return b; }(), "ok 26"},
+        {"followed by frames",
+         [&] {
+             auto b = record(known, now);
+             b.push_back(9);
+             return b;
+         }(),
+         "ok 26"},
         {"skew 120 late", record(known, now - 120), "ok 26"},
         {"skew 120 early", record(known, now + 120), "ok 26"},
-        {"padding present", [&] { auto b = padded; b.resize(29); return b; }(), "ok 29"},
+        {"padding present",
+         [&] {
+             auto b = padded;
+             b.resize(29);
+             return b;
+         }(),
+         "ok 29"},
         {"empty", {}, "EmptyRecord"},
-        {"25 bytes", [&] { auto b = record(known, now); b.pop_back(); return b; }(), "InvalidUuid(MalformedRecord(TooShort))"},
+        {"25 bytes",
+         [&] {
+             auto b = record(known, now);
+             b.pop_back();
+             return b;
+         }(),
+         "InvalidUuid(MalformedRecord(TooShort))"},
         {"version 2", bad_version, "InvalidUuid(MalformedRecord(UnknownVersion))"},
-        {"padding missing", [&] { auto b = padded; b.resize(27); return b; }(),
+        {"padding missing",
+         [&] {
+             auto b = padded;
+             b.resize(27);
+             return b;
+         }(),
          "InvalidUuid(MalformedRecord(TruncatedPadding { declared: 3, available: 1 }))"},
         {"unknown", record(crypto::Uuid{}, now), "InvalidUuid(UnknownUuid)"},
         {"old clock", record(known, now - 121),
@@ -82,7 +105,11 @@ TEST(AuthCheck, ServerVerdicts) {
 TEST(AuthRecord, LayoutAndMask) {
     auto uuid = crypto::parse_uuid("00112233-4455-6677-8899-aabbccddeeff").value();
     AuthRecordBytes r = encode_auth_record(uuid, 0x0102030405060708ull);
-    EXPECT_EQ(base::to_hex(r), "01" "00112233445566778899aabbccddeeff" "0807060504030201" "00");
+    EXPECT_EQ(base::to_hex(r),
+              "01"
+              "00112233445566778899aabbccddeeff"
+              "0807060504030201"
+              "00");
     std::array<std::uint8_t, 32> mask;
     for (std::size_t i = 0; i < 32; ++i) mask[i] = static_cast<std::uint8_t>(0xa0 + i);
     AuthRecordBytes masked = r;

@@ -50,7 +50,8 @@ bool read_exactly(SSL* ssl, std::uint8_t* out, std::size_t n) {
 }
 
 // The headers of the records libssl receives: (content type, length).
-void note_record_header(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+void note_record_header(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                        void* arg) {
     if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 5) return;
     const auto* h = static_cast<const std::uint8_t*>(buf);
     static_cast<std::vector<std::pair<int, std::size_t>>*>(arg)->emplace_back(h[0], h[3] << 8 | h[4]);
@@ -68,7 +69,8 @@ TEST(ConnectTransport, AuthRecordUnmasksWithTheServersExporter) {
         headers_before_auth = headers;
         SSL_set_msg_callback(ssl, nullptr);
         std::array<std::uint8_t, 32> mask;
-        SSL_export_keying_material(ssl, mask.data(), 32, kUuidMaskExporterLabel.data(), kUuidMaskExporterLabel.size(),
+        SSL_export_keying_material(ssl, mask.data(), 32, kUuidMaskExporterLabel.data(),
+                                   kUuidMaskExporterLabel.size(),
                                    reinterpret_cast<const unsigned char*>(kUuidMaskExporterContext.data()),
                                    kUuidMaskExporterContext.size(), 1);
         apply_auth_mask(seen, mask);
@@ -118,7 +120,8 @@ TEST(ConnectTransport, FailuresAndRecordErrors) {
         bool wrong_trust = false;
     };
     const Case cases[] = {
-        {"header cut short", [](SSL* ssl) { SSL_write(ssl, "\x01\x00", 2); }, "transport I/O: unexpected end of file"},
+        {"header cut short", [](SSL* ssl) { SSL_write(ssl, "\x01\x00", 2); },
+         "transport I/O: unexpected end of file"},
         {"frame plus padding over the limit", [](SSL* ssl) { SSL_write(ssl, "\xe8\xfd\xe8\x03", 4); },
          "record framing: ZELP frame too large for cloak record: 66000 bytes"},
         {"certificate for another trust anchor", [](SSL*) {},
@@ -133,8 +136,10 @@ TEST(ConnectTransport, FailuresAndRecordErrors) {
         });
         auto task = [&]() -> asio::awaitable<std::string> {
             TransportParams p = params_for(server);
-            if (c.wrong_trust) p.trust.der_certificate = tls::testing_pki::der(tls::testing_pki::make_chain("x.test").root);
-            auto t = co_await connect_transport(base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), server.port()), p);
+            if (c.wrong_trust)
+                p.trust.der_certificate = tls::testing_pki::der(tls::testing_pki::make_chain("x.test").root);
+            auto t = co_await connect_transport(
+                base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), server.port()), p);
             if (!t) co_return t.error().display();
             auto frame = co_await (*t)->read_record();
             co_return frame ? std::string("frame") : frame.error().display();

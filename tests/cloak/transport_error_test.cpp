@@ -15,12 +15,13 @@ const RecordError kMismatch{RecordError::Kind::LengthMismatch, 0, 3, 4, 9};
 TEST(TransportErrorText, RecordErrorKeepsEveryNameAndText) {
     const ErrorTextCase<RecordError> cases[] = {
         {{RecordError::Kind::TooShort, 2}, "TooShort", "cloak record too short: 2 bytes"},
-        {{RecordError::Kind::FrameTooLarge, 65536}, "FrameTooLarge",
+        {{RecordError::Kind::FrameTooLarge, 65536},
+         "FrameTooLarge",
          "ZELP frame too large for cloak record: 65536 bytes"},
         {kMismatch, "LengthMismatch", "cloak record length mismatch: frame=3 pad=4 actual=9"},
     };
-    expect_error_texts<RecordError>(cases, [](const RecordError& e) { return e.kind; },
-                                    RecordError::Kind::LengthMismatch);
+    expect_error_texts<RecordError>(
+        cases, [](const RecordError& e) { return e.kind; }, RecordError::Kind::LengthMismatch);
 }
 
 TEST(TransportErrorText, TransportErrorKeepsEveryNameAndText) {
@@ -33,8 +34,8 @@ TEST(TransportErrorText, TransportErrorKeepsEveryNameAndText) {
         {TransportError::not_zelp(), "NotZelp", "not an ZELP connection"},
         {TransportError::timeout(), "Timeout", "auth deadline exceeded"},
     };
-    expect_error_texts<TransportError>(cases, [](const TransportError& e) { return e.kind(); },
-                                       TransportError::Kind::Timeout);
+    expect_error_texts<TransportError>(
+        cases, [](const TransportError& e) { return e.kind(); }, TransportError::Kind::Timeout);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@ constexpr const char* kTopLevelExpectation =
     "`default_upstream`, `fallback_upstream`, `upstreams`, `zero_rtt_max`, `inbound_max_connections`, "
     "`inbound_max_connections_per_peer`, `pool_min_size`, `pool_max_size`, "
     "`pool_max_streams_per_conn`, `pool_idle_timeout_secs`, `session_rotation_secs`, `block_udp_443_quic`, "
-    "`native_udp_enabled`, `native_udp_max_payload`, `native_udp_oversized_policy`, `game_p2p_fallback_policy`, "
+    "`native_udp_enabled`, `native_udp_max_payload`, `native_udp_oversized_policy`, "
+    "`game_p2p_fallback_policy`, "
     "`game_p2p_no_reply_packets`, `game_p2p_no_reply_timeout_ms`, `game_p2p_suppress_ttl_secs`, "
-    "`game_services_direct_by_default`, `gameboost_requires_explicit_opt_in`, `native_udp_game_realtime_enabled`, "
+    "`game_services_direct_by_default`, `gameboost_requires_explicit_opt_in`, "
+    "`native_udp_game_realtime_enabled`, "
     "`gameboost_process_names`, `gpu_offload_experimental`, `routing`, `dns`, `tun`";
 
 std::string error_of(const std::string& text) {
@@ -51,8 +53,9 @@ TEST(ConfigReader, EmptyFileHasEveryDefault) {
 }
 
 TEST(ConfigReader, SectionDefaults) {
-    auto r = parse_client_config("[dns]\n[tun]\nenabled = true\n[[upstreams]]\nid='a'\nserver='s'\nsni='n'\nuuid='u'\n"
-                                 "[routing]\ndefault_action = { kind = 'direct' }\n");
+    auto r = parse_client_config(
+        "[dns]\n[tun]\nenabled = true\n[[upstreams]]\nid='a'\nserver='s'\nsni='n'\nuuid='u'\n"
+        "[routing]\ndefault_action = { kind = 'direct' }\n");
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(r->dns && r->tun && r->routing);
     EXPECT_EQ(r->dns->listen, "127.0.0.1:5353");
@@ -117,32 +120,37 @@ TEST(ConfigReader, ErrorTable) {
         std::string error;
     };
     const std::string upstream_keys =
-        "one of `id`, `server`, `sni`, `uuid`, `verify_cert`, `mode`, `masquerade_domain`, `reality_public_key`, "
+        "one of `id`, `server`, `sni`, `uuid`, `verify_cert`, `mode`, `masquerade_domain`, "
+        "`reality_public_key`, "
         "`trusted_cert_der_path`";
     const Case cases[] = {
         // strict keys, with the expectation formed from the table's keys in declaration order
-        {"pool_max_stream = 1", std::string("unknown field `pool_max_stream`, expected ") + kTopLevelExpectation +
-                                    " at line 1, column 1"},
+        {"pool_max_stream = 1", std::string("unknown field `pool_max_stream`, expected ") +
+                                    kTopLevelExpectation + " at line 1, column 1"},
         {"[dns]\nlisten_addr = \"x\"",
          "unknown field `listen_addr`, expected one of `listen`, `upstream_direct`, `upstream_proxy`, "
-         "`fake_ip_capacity`, `fake_ip_ttl_secs`, `fake_direct`, `split_direct_real_dns` at line 2, column 1"},
+         "`fake_ip_capacity`, `fake_ip_ttl_secs`, `fake_direct`, `split_direct_real_dns` at line 2, column "
+         "1"},
         {"[routing]\ndefault_action = { kind = \"direct\", upstreem = \"a\" }",
          "unknown field `upstreem`, expected `kind` or `upstream` at line 2, column 37"},
         {"[[upstreams]]\nid = \"a\"\nbogus = 1\n",
          "unknown field `bogus`, expected " + upstream_keys + " at line 3, column 1"},
         {"[tun]\nenable = true",
-         "unknown field `enable`, expected one of `enabled`, `interface_name`, `address`, `mtu`, `bypass_routes`, "
+         "unknown field `enable`, expected one of `enabled`, `interface_name`, `address`, `mtu`, "
+         "`bypass_routes`, "
          "`dns_servers`, `split_direct` at line 2, column 1"},
         // required keys
-        {"[[upstreams]]\nid = \"a\"\nserver = \"s\"\nsni = \"s\"\n", "missing field `uuid` at line 1, column 1"},
-        {"x = 1\n[routing]\nstrict = true\n", std::string("unknown field `x`, expected ") + kTopLevelExpectation +
-                                                  " at line 1, column 1"},
+        {"[[upstreams]]\nid = \"a\"\nserver = \"s\"\nsni = \"s\"\n",
+         "missing field `uuid` at line 1, column 1"},
+        {"x = 1\n[routing]\nstrict = true\n",
+         std::string("unknown field `x`, expected ") + kTopLevelExpectation + " at line 1, column 1"},
         {"[routing]\nstrict = true\n", "missing field `default_action` at line 1, column 1"},
         {"[routing]\ndefault_action = {kind=\"direct\"}\n[[routing.rules]]\nmatch_cidr = [\"1.0.0.0/8\"]\n",
          "missing field `action` at line 3, column 1"},
         {"[routing]\ndefault_action = {upstream=\"a\"}", "missing field `kind` at line 2, column 18"},
         // widths and signs
-        {"pool_max_streams_per_conn = 70000", "invalid value: integer `70000`, expected u16 at line 1, column 29"},
+        {"pool_max_streams_per_conn = 70000",
+         "invalid value: integer `70000`, expected u16 at line 1, column 29"},
         {"pool_max_size = -1", "invalid value: integer `-1`, expected u64 at line 1, column 17"},
         {"game_p2p_no_reply_packets = 4294967296",
          "invalid value: integer `4294967296`, expected u32 at line 1, column 29"},
@@ -155,7 +163,8 @@ TEST(ConfigReader, ErrorTable) {
         {"native_udp_oversized_policy = 1",
          "invalid type: integer `1`, expected enum NativeUdpOversizedPolicy at line 1, column 31"},
         // wrong TOML types
-        {"block_udp_443_quic = \"yes\"", "invalid type: string \"yes\", expected a boolean at line 1, column 22"},
+        {"block_udp_443_quic = \"yes\"",
+         "invalid type: string \"yes\", expected a boolean at line 1, column 22"},
         {"zero_rtt_max = 1.5", "invalid type: floating point `1.5`, expected u64 at line 1, column 16"},
         {"zero_rtt_max = 1979-05-27", "invalid type: datetime, expected u64 at line 1, column 16"},
         {"pool_min_size = true", "invalid type: boolean `true`, expected u64 at line 1, column 17"},
@@ -164,23 +173,28 @@ TEST(ConfigReader, ErrorTable) {
         {"dns = \"x\"", "invalid type: string \"x\", expected struct DnsConfig at line 1, column 7"},
         {"[tun]\ndns_servers = \"127.0.0.1\"",
          "invalid type: string \"127.0.0.1\", expected a sequence at line 2, column 15"},
-        {"gameboost_process_names = [1]", "invalid type: integer `1`, expected a string at line 1, column 28"},
+        {"gameboost_process_names = [1]",
+         "invalid type: integer `1`, expected a string at line 1, column 28"},
         {"sni = [\"a\"]", "invalid type: sequence, expected a string at line 1, column 7"},
         {"server = { a = 1 }", "invalid type: map, expected a string at line 1, column 10"},
         {"[[upstreams]]\nid = \"a\\\"b\"\nserver=1\n",
          "invalid type: integer `1`, expected a string at line 3, column 8"},
         // socket and IP addresses
         {"mixed_listen = \"localhost:1080\"", "invalid socket address syntax at line 1, column 16"},
-        {"socks5_listen = 1080", "invalid type: integer `1080`, expected socket address at line 1, column 17"},
+        {"socks5_listen = 1080",
+         "invalid type: integer `1080`, expected socket address at line 1, column 17"},
         {"[tun]\ndns_servers = [\"1.2.3\"]", "invalid IP address syntax at line 2, column 16"},
         // the first offending key in the file wins; missing keys come last
-        {"zero_rtt_max = \"x\"\npool_max_stream = 1", "invalid type: string \"x\", expected u64 at line 1, column 16"},
-        {"[[upstreams]]\nid = \"a\"\nzzz = 1\n", "unknown field `zzz`, expected " + upstream_keys +
-                                                     " at line 3, column 1"},
+        {"zero_rtt_max = \"x\"\npool_max_stream = 1",
+         "invalid type: string \"x\", expected u64 at line 1, column 16"},
+        {"[[upstreams]]\nid = \"a\"\nzzz = 1\n",
+         "unknown field `zzz`, expected " + upstream_keys + " at line 3, column 1"},
         // TOML syntax
-        {"a = 1\na = 2", "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2, column 5"},
+        {"a = 1\na = 2",
+         "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2, column 5"},
         {"a = ", "Error while parsing key-value pair: encountered end-of-file at line 1, column 5"},
-        {"a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a."
+        {"a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a."
+         "a.a.a."
          "a.a.a.a.a.a.a.a.a.a.a.a.a = 1",
          "dotted key has more than 64 parts at line 1, column 128"},
     };
@@ -190,8 +204,8 @@ TEST(ConfigReader, ErrorTable) {
 // Non-ASCII characters where toml++ tests for white space: found by fuzzing, where the library's own
 // test reached an unreachable point (caught by the sanitizer build).
 TEST(ConfigReader, NonAsciiInKeyPositions) {
-    const char* texts[] = {"default_u\u00DEb = 1", "a\u0400 = 1", "a\u3000= 1", "a =\uFEFE1", "a\u2D00 = 1",
-                           "sni\u00A0= \"x\""};
+    const char* texts[] = {"default_u\u00DEb = 1", "a\u0400 = 1", "a\u3000= 1",
+                           "a =\uFEFE1",           "a\u2D00 = 1", "sni\u00A0= \"x\""};
     for (const char* text : texts) EXPECT_NE(error_of(text), "<parsed>") << text;
 }
 

@@ -2,7 +2,6 @@
 // and whole exchanges over the abstract socket, malformed frames included.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <optional>
 #include <string>
@@ -67,11 +65,11 @@ TEST(ControlRequest, VariantsAndWhatIsNoRequestAtAll) {
         {R"({"kind":"set_mode","mode":null})", std::nullopt},
         {"{\"kind\":\"ping\",\"x\":\"\xff\xfe\"}", std::nullopt},  // not UTF-8
         {R"({"kind":"ping")", std::nullopt},
-        {std::string("{\"kind\":\"ping\"}\0", 16), std::nullopt},               // NUL: not white space
+        {std::string("{\"kind\":\"ping\"}\0", 16), std::nullopt},                     // NUL: not white space
         {std::string("{\"kind\":\"quit\"}\0{\"kind\":\"ping\"}", 31), std::nullopt},  // nor an end
-        {"\xEF\xBB\xBF{\"kind\":\"ping\"}", std::nullopt},                          // a byte-order mark
-        {R"({"kind":"ping","kind":"quit"})", std::nullopt},                      // which one would count?
-        {R"({"kind":"ping","x":{"kind":1,"kind":2}})", RequestKind::Ping},       // nested members are not ours
+        {"\xEF\xBB\xBF{\"kind\":\"ping\"}", std::nullopt},                            // a byte-order mark
+        {R"({"kind":"ping","kind":"quit"})", std::nullopt},                 // which one would count?
+        {R"({"kind":"ping","x":{"kind":1,"kind":2}})", RequestKind::Ping},  // nested members are not ours
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.body);
@@ -92,9 +90,11 @@ TEST(ControlRequest, VariantsAndWhatIsNoRequestAtAll) {
 TEST(ControlResponse, FixedShapesByteForByte) {
     EXPECT_EQ(encode_pong(), R"({"kind":"pong"})");
     EXPECT_EQ(encode_ok(), R"({"kind":"ok"})");
-    EXPECT_EQ(encode_err(kTunSwitchRefused),
-              R"({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})");
-    EXPECT_EQ(encode_err("a \"quoted\" \\ line\n\x01"), R"({"kind":"err","message":"a \"quoted\" \\ line\n\u0001"})");
+    EXPECT_EQ(
+        encode_err(kTunSwitchRefused),
+        R"({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})");
+    EXPECT_EQ(encode_err("a \"quoted\" \\ line\n\x01"),
+              R"({"kind":"err","message":"a \"quoted\" \\ line\n\u0001"})");
     EXPECT_EQ(encode_frame("{}"), std::string("\x02\x00\x00\x00{}", 6));
     EXPECT_EQ(decode_frame_length({0x00, 0x00, 0x10, 0x00}), kMaxRequestLength);
 }
@@ -115,13 +115,14 @@ TEST(ControlResponse, StatusMembersInOrder) {
         counters += (i ? "," : "") + ("\"" + std::string(base::kCounterNames[i]) + "\":") +
                     std::to_string(s.counters[i]);
     }
-    EXPECT_EQ(encode_status(s),
-              R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(a)","upstreams":[)j"
-              R"j({"id":"a","server":"a.example:443","warm_connections":3,"last_error":"rtt 12 ms","tls_mode":"reality"},)j"
-              R"j({"id":"b","server":"10.0.0.1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)j"
-              R"j("active_upstream_id":"d46f8c48b5ea9985","transport_counters":{)j" +
-                  counters +
-                  R"j(},"gameboost_warning":"GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j");
+    EXPECT_EQ(
+        encode_status(s),
+        R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(a)","upstreams":[)j"
+        R"j({"id":"a","server":"a.example:443","warm_connections":3,"last_error":"rtt 12 ms","tls_mode":"reality"},)j"
+        R"j({"id":"b","server":"10.0.0.1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)j"
+        R"j("active_upstream_id":"d46f8c48b5ea9985","transport_counters":{)j" +
+            counters +
+            R"j(},"gameboost_warning":"GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j");
 
     s.upstreams.clear();
     s.active_upstream_id.reset();
@@ -183,7 +184,8 @@ std::shared_ptr<ControlContext> context_for(std::shared_ptr<config::ValidatedCon
     routing.default_action.upstream = "b";
     std::vector<std::string> ids;
     for (const auto& u : cfg->settings.upstreams) ids.push_back(u.id);
-    ctx->rules = std::make_shared<const routing::RuleSet>(routing::RuleSet::compile(routing, ids, {}, nullptr).value());
+    ctx->rules = std::make_shared<const routing::RuleSet>(
+        routing::RuleSet::compile(routing, ids, {}, nullptr).value());
     auto counters = std::make_shared<base::TransportCounters>();
     auto clients = std::make_shared<upstream::UpstreamClientMap>();
     for (const auto& u : cfg->settings.upstreams) {
@@ -292,7 +294,7 @@ std::string control_exchange(const std::string& name, const std::string& bytes, 
 
 // A server on its own threads, under a name of this test's own; the client side is plain blocking sockets.
 class ControlServerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static std::atomic<int> serial{0};
         name = "zelp-control-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -302,7 +304,8 @@ protected:
         timings.retry_delay = 10ms;
         ExitProcess exit_process = [this](int status) { exit_status = status; };
         asio::co_spawn(io, run_control_server(ctx, name, timings, exit_process), asio::detached);
-        for (int i = 0; i < testing_support::test_threads() + 1; ++i) threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < testing_support::test_threads() + 1; ++i)
+            threads.emplace_back([this] { io.run(); });
     }
     void TearDown() override {
         io.stop();
@@ -322,7 +325,9 @@ protected:
     std::atomic<int> exit_status{-1};
 };
 
-std::string framed(std::string_view json) { return encode_frame(json); }
+std::string framed(std::string_view json) {
+    return encode_frame(json);
+}
 
 TEST_F(ControlServerTest, EachRequestAnsweredOnItsOwnConnection) {
     EXPECT_EQ(ask(R"({"kind":"ping"})"), framed(R"({"kind":"pong"})"));
@@ -333,9 +338,10 @@ TEST_F(ControlServerTest, EachRequestAnsweredOnItsOwnConnection) {
     EXPECT_FALSE(ctx->inbound_active->load());
     std::string status = ask(R"({"kind":"status"})");
     ASSERT_GT(status.size(), 4u);
-    EXPECT_EQ(decode_frame_length({static_cast<std::uint8_t>(status[0]), static_cast<std::uint8_t>(status[1]),
-                                   static_cast<std::uint8_t>(status[2]), static_cast<std::uint8_t>(status[3])}),
-              status.size() - 4);
+    EXPECT_EQ(
+        decode_frame_length({static_cast<std::uint8_t>(status[0]), static_cast<std::uint8_t>(status[1]),
+                             static_cast<std::uint8_t>(status[2]), static_cast<std::uint8_t>(status[3])}),
+        status.size() - 4);
     EXPECT_TRUE(status.substr(4).starts_with(R"({"kind":"status","active":false,"mode":"proxy",)")) << status;
     EXPECT_EQ(ask(R"({"kind":"set_active","active":true})"), framed(R"({"kind":"ok"})"));
     EXPECT_TRUE(ctx->inbound_active->load());
@@ -422,20 +428,24 @@ TEST(ControlListener, PeersOfTheSameUserOrRootOnly) {
 TEST(ControlServerName, ATakenNameIsReportedOnceAndRetriedUntilFree) {
     const std::string name = "zelp-control-test-taken-" + std::to_string(::getpid());
     asio::io_context holder_io;
-    std::optional<platform::ControlListener> holder = platform::ControlListener::open(holder_io.get_executor(), name).value();
+    std::optional<platform::ControlListener> holder =
+        platform::ControlListener::open(holder_io.get_executor(), name).value();
 
     testing_support::StderrCapture capture;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     ControlTimings timings;
     timings.retry_delay = 5ms;
-    asio::co_spawn(io, run_control_server(context_for(two_upstreams()), name, timings, [](int) {}), asio::detached);
+    asio::co_spawn(io, run_control_server(context_for(two_upstreams()), name, timings, [](int) {}),
+                   asio::detached);
     std::thread runner([&io] { io.run(); });
-    const char* failure = "control pipe: failed to create server instance: Address already in use (os error 98)\n";
+    const char* failure =
+        "control pipe: failed to create server instance: Address already in use (os error 98)\n";
     EXPECT_TRUE(capture.wait_for(failure, 10'000ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten more retries
-    holder.reset();  // the name is free: the next retry takes it
-    EXPECT_EQ(control_exchange(name, encode_frame(R"({"kind":"ping"})"), false), encode_frame(R"({"kind":"pong"})"));
+    holder.reset();                                              // the name is free: the next retry takes it
+    EXPECT_EQ(control_exchange(name, encode_frame(R"({"kind":"ping"})"), false),
+              encode_frame(R"({"kind":"pong"})"));
     io.stop();
     runner.join();
     const std::string lines = capture.finish();

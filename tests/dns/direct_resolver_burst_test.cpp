@@ -2,8 +2,6 @@
 // the test lets it answer: distinct lookups share one socket and are capped, identical questions share
 // one lookup.
 
-#include "dns/direct_resolver.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -14,7 +12,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "base/endpoint.hpp"
+#include "dns/direct_resolver.hpp"
 #include "dns/dns_message.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -41,17 +39,20 @@ using Result = tl::expected<std::vector<base::IpAddr>, DnsError>;
 base::IpAddr address_for(const std::string& name) {
     if (name.starts_with("n") && name.ends_with(".test")) {
         int i = std::stoi(name.substr(1));
-        return base::IpAddr::v4({10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)});
+        return base::IpAddr::v4(
+            {10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)});
     }
     return base::IpAddr::v4({192, 0, 2, 1});
 }
 
-std::string numbered(std::size_t i) { return "n" + std::to_string(i) + ".test"; }
+std::string numbered(std::size_t i) {
+    return "n" + std::to_string(i) + ".test";
+}
 
 // A loopback DNS server that holds each question until released, then answers it with one A record.
 // Runs on the test body's strand, like everything that reads its counts.
 class HeldDnsServer {
-public:
+  public:
     explicit HeldDnsServer(const asio::any_io_executor& ex)
         : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(ex, serve(), asio::detached);
@@ -70,7 +71,7 @@ public:
         for (const auto& [to, request] : held) co_await answer(to, request);
     }
 
-private:
+  private:
     asio::awaitable<void> serve() {
         std::array<std::uint8_t, 1500> buf;
         for (;;) {
@@ -127,7 +128,8 @@ std::size_t open_descriptors() {
 TEST(DirectResolverBurst, DistinctLookupsShareOneSocketAndBeyondTheCapFailAtOnce) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         HeldDnsServer server(ex);
-        auto resolver = std::make_shared<const DirectResolver>(DirectResolver::with_servers({server.address()}, 10s));
+        auto resolver =
+            std::make_shared<const DirectResolver>(DirectResolver::with_servers({server.address()}, 10s));
         const std::size_t cap = DirectResolver::kMaxLookupsInFlight;
         const std::size_t before = open_descriptors();
 
@@ -149,14 +151,17 @@ TEST(DirectResolverBurst, DistinctLookupsShareOneSocketAndBeyondTheCapFailAtOnce
 
         co_await server.release();
         bool all_done = co_await eventually([&] {
-            return joined && std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+            return joined &&
+                   std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
         });
         require(all_done, "every lookup ended");
         for (std::size_t i = 0; i < cap; ++i) {
-            EXPECT_EQ(results[i]->value_or(std::vector<base::IpAddr>{}), std::vector<base::IpAddr>{address_for(numbered(i))})
+            EXPECT_EQ(results[i]->value_or(std::vector<base::IpAddr>{}),
+                      std::vector<base::IpAddr>{address_for(numbered(i))})
                 << numbered(i);
         }
-        EXPECT_EQ(joined->value_or(std::vector<base::IpAddr>{}), std::vector<base::IpAddr>{address_for(numbered(7))});
+        EXPECT_EQ(joined->value_or(std::vector<base::IpAddr>{}),
+                  std::vector<base::IpAddr>{address_for(numbered(7))});
         EXPECT_EQ(server.requests(), cap);
         // With nothing left waiting, the socket closes.
         bool closed = co_await eventually([&] { return open_descriptors() <= before; });
@@ -167,7 +172,8 @@ TEST(DirectResolverBurst, DistinctLookupsShareOneSocketAndBeyondTheCapFailAtOnce
 TEST(DirectResolverBurst, IdenticalQuestionsShareOneLookup) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         HeldDnsServer server(ex);
-        auto resolver = std::make_shared<const DirectResolver>(DirectResolver::with_servers({server.address()}, 10s));
+        auto resolver =
+            std::make_shared<const DirectResolver>(DirectResolver::with_servers({server.address()}, 10s));
 
         // The first asker starts the lookup and then gives up: the others still get its answer.
         asio::cancellation_signal give_up;
@@ -188,12 +194,14 @@ TEST(DirectResolverBurst, IdenticalQuestionsShareOneLookup) {
         give_up.emit(asio::cancellation_type::terminal);
         co_await server.release();
         bool all_done = co_await eventually([&] {
-            return first && aaaa && std::all_of(others.begin(), others.end(), [](const auto& r) { return r.has_value(); });
+            return first && aaaa &&
+                   std::all_of(others.begin(), others.end(), [](const auto& r) { return r.has_value(); });
         });
         require(all_done, "every caller got a result");
         EXPECT_FALSE(*first);
         for (const auto& r : others) {
-            EXPECT_EQ(r->value_or(std::vector<base::IpAddr>{}), std::vector<base::IpAddr>{base::IpAddr::v4({192, 0, 2, 1})});
+            EXPECT_EQ(r->value_or(std::vector<base::IpAddr>{}),
+                      std::vector<base::IpAddr>{base::IpAddr::v4({192, 0, 2, 1})});
         }
         require(!*aaaa, "no AAAA records");
         EXPECT_EQ(aaaa->error().display(), "no DNS records found");  // the server answers A records only

@@ -5,24 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
 
 #include "base/endpoint.hpp"
 #include "base/hex.hpp"
-#include "support/hex_fixture.hpp"
 #include "dns/dns_message.hpp"
 #include "e2e/harness.hpp"
+#include "support/hex_fixture.hpp"
 
 namespace zelp::dns {
 namespace {
@@ -32,7 +31,9 @@ using namespace std::chrono_literals;
 
 using testing_support::hex;
 
-base::SocketAddr loopback(std::uint16_t port) { return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port); }
+base::SocketAddr loopback(std::uint16_t port) {
+    return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port);
+}
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -52,7 +53,7 @@ std::vector<std::string> texts(const std::vector<base::IpAddr>& ips) {
 
 // A scripted UDP server: for each request, `script` says what to send back and from which socket.
 class FakeDnsServer {
-public:
+  public:
     struct Reply {
         base::Bytes bytes;
         bool from_other_port = false;  // sent from a second socket, as a forger on the path would
@@ -73,19 +74,21 @@ public:
     base::SocketAddr address() const { return base::from_endpoint(socket_.local_endpoint()); }
     int requests() const { return requests_; }
 
-private:
+  private:
     asio::awaitable<void> serve() {
         std::array<std::uint8_t, 1500> buf;
         for (;;) {
             udp::endpoint from;
             std::error_code ec;
-            std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await socket_.async_receive_from(
+                asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             ++requests_;
-            for (const Reply& r : script_(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
+            for (const Reply& r :
+                 script_(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
                 udp::socket& s = r.from_other_port ? other_ : socket_;
-                co_await s.async_send_to(asio::buffer(r.bytes), from, asio::redirect_error(asio::use_awaitable, ec));
+                co_await s.async_send_to(asio::buffer(r.bytes), from,
+                                         asio::redirect_error(asio::use_awaitable, ec));
             }
         }
     }
@@ -118,7 +121,8 @@ TEST(DirectResolverServers, ListRule) {
     const Case cases[] = {
         {std::nullopt, {"9.9.9.9:53", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},
         {"1.1.1.1:53", {"1.1.1.1:53", "77.88.8.8:53", "8.8.8.8:53"}},
-        {"1.1.1.1", {"9.9.9.9:53", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},  // no port: not a socket address
+        {"1.1.1.1",
+         {"9.9.9.9:53", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},  // no port: not a socket address
         {"127.0.0.1:5353", {"127.0.0.1:5353", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},
         {"[::1]:53", {"[::1]:53", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},
         {"dns.example:53", {"9.9.9.9:53", "77.88.8.8:53", "8.8.8.8:53", "1.1.1.1:53"}},
@@ -132,9 +136,10 @@ TEST(DirectResolverServers, ListRule) {
 }
 
 class DirectResolverTest : public testing::Test {
-protected:
+  protected:
     tl::expected<std::vector<base::IpAddr>, DnsError> resolve(std::vector<base::SocketAddr> servers,
-                                                              const std::string& name, std::uint16_t qtype = kTypeA,
+                                                              const std::string& name,
+                                                              std::uint16_t qtype = kTypeA,
                                                               std::chrono::milliseconds timeout = 300ms) {
         auto resolver = DirectResolver::with_servers(std::move(servers), timeout);
         return run(io_, resolver.resolve(name, qtype));
@@ -144,7 +149,7 @@ protected:
 
 TEST_F(DirectResolverTest, AgainstDnsmasq) {
     e2e::Dnsmasq first(5301, "192.0.2.11 multi.test\n192.0.2.12 multi.test\n2001:db8::9 v6only.test\n",
-                  {"--cname=alias.test,multi.test"});
+                       {"--cname=alias.test,multi.test"});
     e2e::Dnsmasq second(5302, "192.0.2.21 only-second.test\n192.0.2.22 v6only.test\n");
     ASSERT_TRUE(first.ready() && second.ready());
     std::vector<base::SocketAddr> both{loopback(5301), loopback(5302)};
@@ -196,23 +201,34 @@ TEST_F(DirectResolverTest, RepliesThatDoNotMatchAreIgnored) {
         std::function<FakeDnsServer::Reply(const base::Bytes& request)> decoy;
     };
     const Case cases[] = {
-        {"from another port", [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(req, 1, forged_a), true}; }},
+        {"from another port",
+         [&](const base::Bytes& req) {
+             return FakeDnsServer::Reply{response_to(req, 1, forged_a), true};
+         }},
         {"other id",
          [&](const base::Bytes& req) {
              base::Bytes r = response_to(req, 1, forged_a);
              r[1] ^= 0xff;
              return FakeDnsServer::Reply{r};
          }},
-        {"shorter than a header", [](const base::Bytes& req) { return FakeDnsServer::Reply{base::Bytes(req.begin(), req.begin() + 5)}; }},
+        {"shorter than a header",
+         [](const base::Bytes& req) {
+             return FakeDnsServer::Reply{base::Bytes(req.begin(), req.begin() + 5)};
+         }},
         {"another name, same id",
-         [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(same_id(req, "other.test", kTypeA), 1, forged_a)}; }},
+         [&](const base::Bytes& req) {
+             return FakeDnsServer::Reply{response_to(same_id(req, "other.test", kTypeA), 1, forged_a)};
+         }},
         {"another type, same id",
-         [&](const base::Bytes& req) { return FakeDnsServer::Reply{response_to(same_id(req, "www.test", kTypeAaaa), 1, forged_a)}; }},
+         [&](const base::Bytes& req) {
+             return FakeDnsServer::Reply{response_to(same_id(req, "www.test", kTypeAaaa), 1, forged_a)};
+         }},
     };
     for (const Case& c : cases) {
         // The right reply echoes the name in another case, which still answers the question.
         FakeDnsServer server(io_, [&](const base::Bytes& req) {
-            return std::vector<FakeDnsServer::Reply>{c.decoy(req), {response_to(same_id(req, "www.test", kTypeA), 1, kA1)}};
+            return std::vector<FakeDnsServer::Reply>{c.decoy(req),
+                                                     {response_to(same_id(req, "www.test", kTypeA), 1, kA1)}};
         });
         auto r = resolve({server.address()}, "WWW.test");
         ASSERT_TRUE(r) << c.name << ": " << r.error().display();
@@ -239,10 +255,12 @@ TEST_F(DirectResolverTest, BadRepliesFailTheAttemptAndTheNextServerIsAsked) {
          "invalid DNS response"},
         {"third record cut short",
          [](const base::Bytes& req) {
-             return std::vector<FakeDnsServer::Reply>{{response_to(req, 3, kA1 + kA2 + "c00c 0001 0001 0000")}};
+             return std::vector<FakeDnsServer::Reply>{
+                 {response_to(req, 3, kA1 + kA2 + "c00c 0001 0001 0000")}};
          },
          "invalid DNS response"},
-        {"silent", [](const base::Bytes&) { return std::vector<FakeDnsServer::Reply>{}; }, "DNS query timed out"},
+        {"silent", [](const base::Bytes&) { return std::vector<FakeDnsServer::Reply>{}; },
+         "DNS query timed out"},
     };
     for (const Case& c : cases) {
         FakeDnsServer bad(io_, c.script);
@@ -273,12 +291,15 @@ TEST_F(DirectResolverTest, UnusableServersAndNames) {
         return std::vector<FakeDnsServer::Reply>{{response_to(req, 1, kA1)}};
     });
     EXPECT_EQ(resolve({}, "www.test").error().display(), "no upstream DNS answered");
-    EXPECT_EQ(resolve({good.address()}, std::string(64, 'a') + ".test").error().display(), "invalid DNS label");
+    EXPECT_EQ(resolve({good.address()}, std::string(64, 'a') + ".test").error().display(),
+              "invalid DNS label");
     EXPECT_EQ(good.requests(), 0);  // refused before anything is sent
 }
 
 TEST_F(DirectResolverTest, Ipv6ServerIsAskedOverIpv6) {
-    auto answer = [](const base::Bytes& req) { return std::vector<FakeDnsServer::Reply>{{response_to(req, 1, kA1)}}; };
+    auto answer = [](const base::Bytes& req) {
+        return std::vector<FakeDnsServer::Reply>{{response_to(req, 1, kA1)}};
+    };
     FakeDnsServer v6(io_, answer, "::1");
     FakeDnsServer v4(io_, answer);
     // The configured IPv6 server answers; the server after it is never asked.

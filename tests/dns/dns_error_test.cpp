@@ -1,8 +1,9 @@
 // The names and texts of the resolver errors, every kind.
 
+#include "dns/dns_error.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dns/dns_error.hpp"
 #include "dns/egress_error.hpp"
 #include "support/error_text_cases.hpp"
 
@@ -24,13 +25,15 @@ TEST(DnsErrorText, DnsErrorKeepsEveryNameAndText) {
         {{K::InvalidPort}, "InvalidPort", "invalid server port"},
         {{K::TooManyLookups}, "TooManyLookups", "too many DNS lookups in flight"},
     };
-    expect_error_texts<DnsError>(cases, [](const DnsError& e) { return e.kind(); }, K::TooManyLookups);
+    expect_error_texts<DnsError>(
+        cases, [](const DnsError& e) { return e.kind(); }, K::TooManyLookups);
 }
 
 TEST(DnsErrorText, EgressErrorKeepsEveryNameAndText) {
     using K = EgressError::Kind;
     const ErrorTextCase<EgressError> cases[] = {
-        {{K::RouteInstall, "command failed (exit 2): ip route {}"}, "RouteInstall",
+        {{K::RouteInstall, "command failed (exit 2): ip route {}"},
+         "RouteInstall",
          "DNS host route install failed: command failed (exit 2): ip route {}"},
         {{K::Io, "Connection timed out {} (os error 110)"}, "Io", "Connection timed out {} (os error 110)"},
         {{K::InvalidLabel}, "InvalidLabel", "invalid DNS label"},
@@ -45,7 +48,8 @@ TEST(DnsErrorText, EgressErrorKeepsEveryNameAndText) {
         {{K::EmptyAnswer}, "EmptyAnswer", "empty DNS answer"},
         {{K::NoAnswer}, "NoAnswer", "no DNS answer"},
     };
-    expect_error_texts<EgressError>(cases, [](const EgressError& e) { return e.kind(); }, K::NoAnswer);
+    expect_error_texts<EgressError>(
+        cases, [](const EgressError& e) { return e.kind(); }, K::NoAnswer);
 }
 
 }  // namespace

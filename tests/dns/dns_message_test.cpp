@@ -17,8 +17,9 @@ base::Bytes query_with(const std::string& question_hex, bool rd = true) {
 
 std::string labels(std::size_t count, std::size_t len) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += base::to_hex(base::Bytes{static_cast<std::uint8_t>(len)}) +
-                                                   std::string(len * 2, '6') /* 'f' */;
+    for (std::size_t i = 0; i < count; ++i)
+        out +=
+            base::to_hex(base::Bytes{static_cast<std::uint8_t>(len)}) + std::string(len * 2, '6') /* 'f' */;
     return out;
 }
 
@@ -31,7 +32,9 @@ TEST(ParseQuestion, Table) {
     const Case cases[] = {
         {"07 4578414d504c45 03 636f6d 00 0001 0001", std::nullopt, "example.com"},  // upper case lowered
         {"00 001c 0001", std::nullopt, ""},                                         // the root
-        {"03 61ff62 00 0001 0001", std::nullopt, "a\xc3\xbf" "b"},                  // 0xFF as U+00FF
+        {"03 61ff62 00 0001 0001", std::nullopt,
+         "a\xc3\xbf"
+         "b"},  // 0xFF as U+00FF
         {"03 612d5f 00 0001 0001", std::nullopt, "a-_"},
         {"", QuestionError::Truncated, ""},
         {"03 6162", QuestionError::Truncated, ""},
@@ -42,7 +45,8 @@ TEST(ParseQuestion, Table) {
         {"bf 00", QuestionError::LabelTooLong, ""},
         // exactly 255 bytes of labels and length bytes, then 256
         {labels(3, 63) + labels(1, 62) + "00 0001 0001", std::nullopt,
-         std::string(63, 'f') + "." + std::string(63, 'f') + "." + std::string(63, 'f') + "." + std::string(62, 'f')},
+         std::string(63, 'f') + "." + std::string(63, 'f') + "." + std::string(63, 'f') + "." +
+             std::string(62, 'f')},
         {labels(4, 63) + "00 0001 0001", QuestionError::NameTooLong, ""},
     };
     for (const Case& c : cases) {
@@ -79,7 +83,8 @@ TEST(Responses, EmptyResponseFlags) {
 
 TEST(Responses, AnswerResponseRecords) {
     // Trailing bytes of the request (an OPT record, say) are not copied.
-    auto req = hex("abcd 0100 0001 0000 0000 0001 07 6578616d706c65 03 636f6d 00 0001 0001 0000291000000000000000");
+    auto req =
+        hex("abcd 0100 0001 0000 0000 0001 07 6578616d706c65 03 636f6d 00 0001 0001 0000291000000000000000");
     auto q = parse_question(req).value();
     base::IpAddr v4[] = {*base::parse_ip("198.18.0.2"), *base::parse_ip("198.18.0.3")};
     EXPECT_EQ(answer_response(req, q, v4, 30),
@@ -97,11 +102,12 @@ TEST(EncodeQuery, LabelsAndLimits) {
     EXPECT_EQ(encode_query(0x0102, "www.example.com", kTypeA).value(),
               hex("0102 0100 0001 0000 0000 0000 03 777777 07 6578616d706c65 03 636f6d 00 0001 0001"));
     // Empty pieces from leading, trailing and doubled dots are skipped.
-    EXPECT_EQ(encode_query(7, ".a..b.", kTypeAaaa).value(), hex("0007 0100 0001 0000 0000 0000 01 61 01 62 00 001c 0001"));
+    EXPECT_EQ(encode_query(7, ".a..b.", kTypeAaaa).value(),
+              hex("0007 0100 0001 0000 0000 0000 01 61 01 62 00 001c 0001"));
     EXPECT_TRUE(encode_query(7, std::string(63, 'a'), kTypeA));
     EXPECT_EQ(encode_query(7, std::string(64, 'a'), kTypeA).error().kind(), DnsError::Kind::InvalidName);
-    std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                            std::string(63, 'd');
+    std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                            "." + std::string(63, 'd');
     EXPECT_EQ(encode_query(7, long_name, kTypeA).error().display(), "invalid DNS label");
 }
 
@@ -110,7 +116,8 @@ TEST(ParseAnswers, Table) {
     const std::string question = "0000 0000 07 6578616d706c65 03 636f6d 00 0001 0001 ";
     const std::string cname = "c00c 0005 0001 0000003c 0006 03777777c00c ";
     const std::string a1 = "c00c 0001 0001 0000003c 0004 c0000201 ";
-    const std::string a2 = "03777777c00c 0001 0001 0000003c 0004 c0000202 ";  // owner written out, then a pointer
+    const std::string a2 =
+        "03777777c00c 0001 0001 0000003c 0004 c0000202 ";  // owner written out, then a pointer
     const std::string aaaa = "c00c 001c 0001 0000003c 0010 20010db8000000000000000000000001 ";
     const std::string a_wrong_length = "c00c 0001 0001 0000003c 0005 c000020100 ";
     struct Case {
@@ -128,13 +135,16 @@ TEST(ParseAnswers, Table) {
         {head + "0001" + question + cname, kTypeA, {}, true},
         // the third record cut short rejects the first two as well
         {head + "0003" + question + a1 + a1 + "c00c 0001 0001 0000003c 0004 c000", kTypeA, {}, false},
-        {head + "0002" + question + a1, kTypeA, {}, false},               // ANCOUNT larger than the records
-        {"beef 8180 0001 0001 0000", kTypeA, {}, false},                  // shorter than a header
-        {"beee 8180 0001 0001 0000 0000", kTypeA, {}, false},             // another ID
+        {head + "0002" + question + a1, kTypeA, {}, false},                 // ANCOUNT larger than the records
+        {"beef 8180 0001 0001 0000", kTypeA, {}, false},                    // shorter than a header
+        {"beee 8180 0001 0001 0000 0000", kTypeA, {}, false},               // another ID
         {"beef 0180 0001 0001 0000 0000 00 0001 0001", kTypeA, {}, false},  // QR clear
         {head + "0001" + "0000 0000 c00c 0001 0001" + a1, kTypeA, {}, false},  // pointer in the question
-        {head + "0001" + question + "41 0001 0001 0000003c 0004 c0000201", kTypeA, {}, false},  // bad owner label
-        {head + "0001" + question + "c0", kTypeA, {}, false},                 // pointer cut short
+        {head + "0001" + question + "41 0001 0001 0000003c 0004 c0000201",
+         kTypeA,
+         {},
+         false},                                               // bad owner label
+        {head + "0001" + question + "c0", kTypeA, {}, false},  // pointer cut short
     };
     for (const Case& c : cases) {
         auto r = parse_answer_addresses(hex(c.message), 0xbeef, c.qtype);

@@ -49,14 +49,16 @@ TEST(DnsWirePeer, DnspythonParsesOurQueriesAndResponses) {
         {"response", answer_response(query_aaaa, q6, v6, 300)},
         {"response", empty_response(query_a, q, 3)},
     });
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "id=4660 flags=0x0100 rcode=0 q=Www.Example.COM. A 1 ns=0 ar=0",
-                         "id=1 flags=0x0100 rcode=0 q=a.b. AAAA 1 ns=0 ar=0",
-                         "id=4660 flags=0x8180 rcode=0 q=Www.Example.COM. A 1 an=Www.Example.COM. A ttl=30 198.18.0.7 "
-                         "an=Www.Example.COM. A ttl=30 198.18.0.8 ns=0 ar=0",
-                         "id=1 flags=0x8180 rcode=0 q=a.b. AAAA 1 an=a.b. AAAA ttl=300 2001:db8::5 ns=0 ar=0",
-                         "id=4660 flags=0x8183 rcode=3 q=Www.Example.COM. A 1 ns=0 ar=0",
-                     }));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "id=4660 flags=0x0100 rcode=0 q=Www.Example.COM. A 1 ns=0 ar=0",
+            "id=1 flags=0x0100 rcode=0 q=a.b. AAAA 1 ns=0 ar=0",
+            "id=4660 flags=0x8180 rcode=0 q=Www.Example.COM. A 1 an=Www.Example.COM. A ttl=30 198.18.0.7 "
+            "an=Www.Example.COM. A ttl=30 198.18.0.8 ns=0 ar=0",
+            "id=1 flags=0x8180 rcode=0 q=a.b. AAAA 1 an=a.b. AAAA ttl=300 2001:db8::5 ns=0 ar=0",
+            "id=4660 flags=0x8183 rcode=3 q=Www.Example.COM. A 1 ns=0 ar=0",
+        }));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 using testing_support::hex;
 
 TEST(EgressMessage, Query) {
-    EXPECT_EQ(*encode_egress_query(0xBEEF, "a.bc.."), hex("beef 0100 0001 0000 0000 0000 01 61 02 6263 00 0001 0001"));
+    EXPECT_EQ(*encode_egress_query(0xBEEF, "a.bc.."),
+              hex("beef 0100 0001 0000 0000 0000 01 61 02 6263 00 0001 0001"));
     const std::string long_label(64, 'x');
     for (const std::string& name : std::vector<std::string>{"", ".", "a..b", ".a", long_label + ".test"}) {
         ASSERT_FALSE(encode_egress_query(1, name)) << name;
@@ -36,7 +37,8 @@ TEST(EgressMessage, Response) {
         {header + " 0002 0000 0000" + question + a1 + a2, {"198.51.100.7", "198.51.100.8"}},
         // A CNAME, an A of another class and an AAAA are skipped; RCODE is not looked at.
         {"1234 8183 0001 0004 0000 0000" + question + "c00c 0005 0001 0000001e 0004 01 62 c0 0c" +
-             "c00c 0001 0003 0000001e 0004 0a000001" + "c00c 001c 0001 0000001e 0010 " + std::string(32, '0') + a2,
+             "c00c 0001 0003 0000001e 0004 0a000001" + "c00c 001c 0001 0000001e 0010 " +
+             std::string(32, '0') + a2,
          {"198.51.100.8"}},
         {header + " 0000 0000 0000" + question, {}},
         // Two questions; an uncompressed owner name.
@@ -51,7 +53,9 @@ TEST(EgressMessage, Response) {
         {header + " 0000 0000 0000 40 00 0001 0001", {}, "invalid DNS label"},
         {header + " 0000 0000 0000 01 61 00 0001 00", {}, "truncated DNS question"},
         {header + " 0001 0000 0000" + question + "c00c 0001 0001 0000001e 00", {}, "truncated DNS answer"},
-        {header + " 0001 0000 0000" + question + "c00c 0001 0001 0000001e 0004 c63364", {}, "truncated DNS rdata"},
+        {header + " 0001 0000 0000" + question + "c00c 0001 0001 0000001e 0004 c63364",
+         {},
+         "truncated DNS rdata"},
         // One bad record rejects the good ones before it.
         {header + " 0002 0000 0000" + question + a1, {}, "truncated DNS name"},
     };

@@ -16,26 +16,41 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::NetnsLab;
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
-base::SocketAddr server(const char* address, std::uint16_t port) { return base::SocketAddr(ip(address), port); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
+base::SocketAddr server(const char* address, std::uint16_t port) {
+    return base::SocketAddr(ip(address), port);
+}
 
 platform::RouteTools tools() {
     return platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged);
 }
 
 class EgressResolverNetns : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         NetnsLab::add_tun("zt0", "198.51.100.2/28");
         NetnsLab::host({"ip", "route", "add", "0.0.0.0/1", "dev", "zt0"});
         NetnsLab::host({"ip", "route", "add", "128.0.0.0/1", "dev", "zt0"});
         e2e::SpawnOptions opts;
-        opts.argv = {"nsenter", "--net=" + lab.gateway_netns(), "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                     "--no-resolv", "--no-hosts", "--address=/example.test/198.51.100.7",
-                     std::string("--listen-address=") + NetnsLab::kServerAddress, "--bind-interfaces", "--port=53",
-                     "--user=root", "--group=root", "--pid-file="};
+        opts.argv = {"nsenter",
+                     "--net=" + lab.gateway_netns(),
+                     "dnsmasq",
+                     "--no-daemon",
+                     "--conf-file=/dev/null",
+                     "--no-resolv",
+                     "--no-hosts",
+                     "--address=/example.test/198.51.100.7",
+                     std::string("--listen-address=") + NetnsLab::kServerAddress,
+                     "--bind-interfaces",
+                     "--port=53",
+                     "--user=root",
+                     "--group=root",
+                     "--pid-file="};
         dnsmasq = std::make_unique<e2e::ChildProcess>(std::move(opts));
-        ASSERT_TRUE(dnsmasq->wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: started"); }, 10s));
+        ASSERT_TRUE(dnsmasq->wait_for_line(
+            [](std::string_view l) { return l.starts_with("dnsmasq: started"); }, 10s));
         routes_before = NetnsLab::routes();
     }
     // Whatever happened, no host route is left behind.
@@ -78,8 +93,11 @@ TEST_F(EgressResolverNetns, FailuresAndTheNextServer) {
         {{dnsmasq_server}, "other.test", gateway, "empty DNS answer"},
         {{dnsmasq_server, dnsmasq_server}, "example..test", gateway, "invalid DNS label"},
         {{dnsmasq_server}, "", gateway, "invalid DNS label"},
-        {{dnsmasq_server}, "example.test", gateway,
-         "DNS host route install failed: command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1",
+        {{dnsmasq_server},
+         "example.test",
+         gateway,
+         "DNS host route install failed: command failed (exit 2): ip route replace 198.51.100.53/32 via "
+         "192.0.2.1",
          /*pins_fail=*/true},
         {{}, "example.test", gateway, "no DNS answer"},
         // The last error is the one reported; a good server after bad ones answers.

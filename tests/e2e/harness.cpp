@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +58,8 @@ void verify_only_loopback() {
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) die(fmt::format("if_nameindex: {}", std::strerror(errno)));
     for (auto* i = list; i->if_index != 0; ++i) {
-        if (std::strcmp(i->if_name, "lo") != 0) die(fmt::format("interface {} visible: not isolated", i->if_name));
+        if (std::strcmp(i->if_name, "lo") != 0)
+            die(fmt::format("interface {} visible: not isolated", i->if_name));
     }
     ::if_freenameindex(list);
 }
@@ -182,7 +182,9 @@ bool ChildProcess::fill(Clock::time_point deadline) {
     if (eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) return false;
-    struct pollfd p {stderr_fd_, POLLIN, 0};
+    struct pollfd p {
+        stderr_fd_, POLLIN, 0
+    };
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n <= 0) return false;
     char buf[4096];
@@ -277,9 +279,19 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
 Dnsmasq::Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector<std::string>& extra) {
     auto hosts_file = dir_.write("hosts", hosts);
     SpawnOptions opts;
-    opts.argv = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-hosts", "--no-resolv",
-                 "--addn-hosts=" + hosts_file.string(), "--listen-address=127.0.0.1", "--bind-interfaces",
-                 "--port=" + std::to_string(port), "--local=/test/", "--user=root", "--group=root", "--pid-file="};
+    opts.argv = {"/usr/sbin/dnsmasq",
+                 "--no-daemon",
+                 "--conf-file=/dev/null",
+                 "--no-hosts",
+                 "--no-resolv",
+                 "--addn-hosts=" + hosts_file.string(),
+                 "--listen-address=127.0.0.1",
+                 "--bind-interfaces",
+                 "--port=" + std::to_string(port),
+                 "--local=/test/",
+                 "--user=root",
+                 "--group=root",
+                 "--pid-file="};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(std::move(opts));
     ready_ = process_->wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: read "); }, 10s)
@@ -338,7 +350,8 @@ std::string socks5_greeting_reply(std::uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "\x05\x01\x00", 3) == 3) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, "\x05\x01\x00", 3) == 3) {
         char buf[2];
         ssize_t n;
         while (reply.size() < 2 && (n = ::read(fd, buf, sizeof buf - reply.size())) > 0) {
@@ -366,12 +379,18 @@ ShellResult run_shell(const std::string& command) {
     return r;
 }
 
-std::filesystem::path client_binary() { return ZELP_CLIENT_BINARY; }
-std::filesystem::path peer_binary() { return ZELP_PEER_BINARY; }
-std::filesystem::path source_dir() { return ZELP_SOURCE_DIR; }
+std::filesystem::path client_binary() {
+    return ZELP_CLIENT_BINARY;
+}
+std::filesystem::path peer_binary() {
+    return ZELP_PEER_BINARY;
+}
+std::filesystem::path source_dir() {
+    return ZELP_SOURCE_DIR;
+}
 
-std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                                           StderrMode mode) {
+std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args,
+                                           const std::filesystem::path& cwd, StderrMode mode) {
     SpawnOptions opts;
     opts.argv.push_back(client_binary().string());
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -384,7 +403,8 @@ ClientRun run_client(const std::vector<std::string>& args, const std::filesystem
                      Clock::duration timeout) {
     auto child = start_client(args, cwd);
     ClientRun run;
-    auto last = child->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, timeout);
+    auto last =
+        child->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, timeout);
     if (last) {
         // Started: it would serve until stopped.
         child->send_signal(SIGKILL);

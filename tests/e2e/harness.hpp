@@ -38,13 +38,21 @@ struct ExitStatus {
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 std::string to_string(const ExitStatus& s);
-inline void PrintTo(const ExitStatus& s, std::ostream* os) { *os << to_string(s); }
-inline ExitStatus exit_code(int code) { return {true, code, 0}; }
+inline void PrintTo(const ExitStatus& s, std::ostream* os) {
+    *os << to_string(s);
+}
+inline ExitStatus exit_code(int code) {
+    return {true, code, 0};
+}
 // A client that finished start-up and was serving when the harness stopped it.
-inline ExitStatus serving() { return {false, 0, 0}; }
+inline ExitStatus serving() {
+    return {false, 0, 0};
+}
 // The last line of a successful start-up.
 inline constexpr std::string_view kServingLinePrefix = "zelp-client routing default action: ";
-inline ExitStatus killed_by(int sig) { return {false, 0, sig}; }
+inline ExitStatus killed_by(int sig) {
+    return {false, 0, sig};
+}
 
 enum class StderrMode {
     Pipe,        // read by the harness
@@ -60,7 +68,7 @@ struct SpawnOptions {
 };
 
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(SpawnOptions options);  // throws std::runtime_error when spawning fails
     ~ChildProcess();                              // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
@@ -84,39 +92,39 @@ public:
     // Reads standard error to its end and waits for the exit; the lines are in lines().
     std::optional<ExitStatus> finish(Clock::duration timeout);
 
-private:
+  private:
     bool fill(Clock::time_point deadline);  // reads more bytes; false on EOF or deadline
 
-    pid_t pid_ = -1;                     // the child
-    int stderr_fd_ = -1;                 // reading end of its stderr pipe, -1 when not captured
-    bool eof_ = false;                   // stderr reached end of stream
-    std::string buffer_;                 // bytes read but not yet split into lines
-    std::vector<std::string> lines_;     // lines handed out so far
-    std::optional<ExitStatus> status_;   // once reaped
+    pid_t pid_ = -1;                    // the child
+    int stderr_fd_ = -1;                // reading end of its stderr pipe, -1 when not captured
+    bool eof_ = false;                  // stderr reached end of stream
+    std::string buffer_;                // bytes read but not yet split into lines
+    std::vector<std::string> lines_;    // lines handed out so far
+    std::optional<ExitStatus> status_;  // once reaped
 };
 
 // A fresh directory removed with its content when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     // Writes `bytes` to `relative` (creating parent directories) and returns the full path.
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A dnsmasq serving `hosts` (hosts-file lines) on 127.0.0.1:`port`, answering NXDOMAIN for any other
 // name under .test and forwarding nothing. `extra` adds options (for example "--cname=a.test,b.test").
 class Dnsmasq {
-public:
+  public:
     Dnsmasq(std::uint16_t port, const std::string& hosts, const std::vector<std::string>& extra = {});
     // True once dnsmasq has read its hosts file and answers.
     bool ready() const { return ready_; }
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
@@ -125,13 +133,13 @@ private:
 // The reference Zelp server on 127.0.0.1, at a port it picks; `args` come after --listen. Ready once
 // it printed its listening line (and, in reality mode, its public key).
 class ZelpPeer {
-public:
+  public:
     explicit ZelpPeer(const std::vector<std::string>& args);
     std::uint16_t port() const { return port_; }
     const std::string& reality_public_key() const { return reality_public_key_; }  // hex, reality mode
     ChildProcess& process() { return *process_; }
 
-private:
+  private:
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
     std::string reality_public_key_;
@@ -160,7 +168,8 @@ std::filesystem::path peer_binary();
 std::filesystem::path source_dir();
 
 // Starts the client with `args` (after the program path) in `cwd`.
-std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args,
+                                           const std::filesystem::path& cwd,
                                            StderrMode mode = StderrMode::Pipe);
 
 // Runs the client to its end, or, once it printed the last line of start-up, stops it and reports

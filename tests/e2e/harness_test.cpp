@@ -1,5 +1,7 @@
 // The harness itself: isolation, line reading with deadlines, signals, exit statuses.
 
+#include "e2e/harness.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "e2e/harness.hpp"
 
 namespace zelp::e2e {
 namespace {
@@ -26,7 +26,8 @@ TEST(Harness, NothingLeavesTheNamespace) {
 }
 
 TEST(Harness, LinesDeadlinesSignalsAndStatus) {
-    ChildProcess child(SpawnOptions{{"sh", "-c", "echo one >&2; printf 'two\\nthree' >&2; exec sleep 30"}, {}, {}});
+    ChildProcess child(
+        SpawnOptions{{"sh", "-c", "echo one >&2; printf 'two\\nthree' >&2; exec sleep 30"}, {}, {}});
     EXPECT_EQ(child.wait_for_line("two", 10s), "two");
     EXPECT_EQ(child.lines(), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(child.read_line(200ms), std::nullopt);  // "three" has no line feed yet and the child is alive

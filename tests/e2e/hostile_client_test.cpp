@@ -4,9 +4,8 @@
 // association's relay port, and more connections than the client has descriptors. After each the client
 // must still serve, and nothing may reach a host the rules keep it from.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +25,9 @@ const std::string kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 std::size_t open_files(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
     return n;
 }
 
@@ -54,17 +55,20 @@ std::string exchange(std::uint16_t port, const std::string& request, std::size_t
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
-    for (ssize_t n; out.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; out.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
 }
 
-std::string port_bytes(std::uint16_t port) { return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)}; }
+std::string port_bytes(std::uint16_t port) {
+    return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+}
 
 // A SOCKS5 CONNECT with a domain-type address (the name exactly as given) or an IPv4 address.
 std::string socks5_domain(const std::string& name, std::uint16_t port) {
-    return std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03", 4) + static_cast<char>(name.size()) + name +
-           port_bytes(port);
+    return std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03", 4) +
+           static_cast<char>(name.size()) + name + port_bytes(port);
 }
 std::string socks5_ipv4(const std::string& ip, std::uint16_t port) {
     in_addr a{};
@@ -85,19 +89,25 @@ std::string http_status(const std::string& request) {
 
 // An HTTP/1.1 origin that keeps connections alive and answers every request with its own name, the
 // path and the Host it was sent.
-std::unique_ptr<ChildProcess> keep_alive_origin(const std::string& name, const std::string& ip, std::uint16_t port) {
+std::unique_ptr<ChildProcess> keep_alive_origin(const std::string& name, const std::string& ip,
+                                                std::uint16_t port) {
     SpawnOptions o;
-    o.argv = {"/usr/bin/python3", "-c",
-              "import http.server,sys\n"
-              "class H(http.server.BaseHTTPRequestHandler):\n"
-              " protocol_version='HTTP/1.1'\n"
-              " def do_GET(self):\n"
-              "  b=('" + name + ":%s:%s'%(self.path,self.headers.get('Host'))).encode()\n"
-              "  self.send_response(200);self.send_header('Content-Length',str(len(b)));self.end_headers()\n"
-              "  self.wfile.write(b)\n"
-              " def log_message(self,*a): pass\n"
-              "s=http.server.HTTPServer(('" + ip + "'," + std::to_string(port) + "),H)\n"
-              "sys.stderr.write('ready\\n');sys.stderr.flush();s.serve_forever()\n"};
+    o.argv = {
+        "/usr/bin/python3", "-c",
+        "import http.server,sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        " protocol_version='HTTP/1.1'\n"
+        " def do_GET(self):\n"
+        "  b=('" +
+            name +
+            ":%s:%s'%(self.path,self.headers.get('Host'))).encode()\n"
+            "  self.send_response(200);self.send_header('Content-Length',str(len(b)));self.end_headers()\n"
+            "  self.wfile.write(b)\n"
+            " def log_message(self,*a): pass\n"
+            "s=http.server.HTTPServer(('" +
+            ip + "'," + std::to_string(port) +
+            "),H)\n"
+            "sys.stderr.write('ready\\n');sys.stderr.flush();s.serve_forever()\n"};
     auto p = std::make_unique<ChildProcess>(std::move(o));
     if (!p->wait_for_line("ready", 10s)) ADD_FAILURE() << "origin " << name << " did not start";
     return p;
@@ -117,7 +127,7 @@ struct SilentUdp {
 };
 
 class HostileClient : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dns_port = free_loopback_port();
         resolver_port = free_loopback_port();
@@ -126,20 +136,24 @@ protected:
             // Bound and never read: every question to it waits out its deadline.
             silent = std::make_unique<SilentUdp>(resolver_port);
         } else {
-            dnsmasq = std::make_unique<Dnsmasq>(resolver_port, "127.0.0.1 origin.test\n127.0.0.3 sneaky.test\n");
+            dnsmasq =
+                std::make_unique<Dnsmasq>(resolver_port, "127.0.0.1 origin.test\n127.0.0.3 sneaky.test\n");
             ASSERT_TRUE(dnsmasq->ready());
         }
         origin = keep_alive_origin("A", "127.0.0.1", origin_port);
-        dir.write("c.toml", "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
-                                std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid + "\"\n" +
-                                "[dns]\nlisten = \"127.0.0.1:" + std::to_string(dns_port) +
-                                "\"\nupstream_direct = \"127.0.0.1:" + std::to_string(resolver_port) + "\"\n" +
-                                "[routing]\ndefault_action = { kind = \"direct\" }\n"
-                                "[[routing.rules]]\nmatch_cidr = [\"127.0.0.3/32\"]\naction = { kind = \"block\" }\n"
-                                "[[routing.rules]]\nmatch_domain_exact = [\"evil.test\"]\naction = { kind = \"block\" }\n" +
-                                extra_config);
+        dir.write(
+            "c.toml",
+            "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
+                std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid + "\"\n" +
+                "[dns]\nlisten = \"127.0.0.1:" + std::to_string(dns_port) +
+                "\"\nupstream_direct = \"127.0.0.1:" + std::to_string(resolver_port) + "\"\n" +
+                "[routing]\ndefault_action = { kind = \"direct\" }\n"
+                "[[routing.rules]]\nmatch_cidr = [\"127.0.0.3/32\"]\naction = { kind = \"block\" }\n"
+                "[[routing.rules]]\nmatch_domain_exact = [\"evil.test\"]\naction = { kind = \"block\" }\n" +
+                extra_config);
         client = start_client({"--config", "c.toml"}, dir.path());
-        ASSERT_TRUE(client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
+        ASSERT_TRUE(
+            client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
             << testing::PrintToString(client->lines());
     }
 
@@ -189,7 +203,8 @@ TEST_F(HostileClient, Socks5TargetsAreRefused) {
     expect_still_serving();
     for (const std::string& l : client->lines()) EXPECT_FALSE(l.starts_with("zelp-client forged")) << l;
     std::size_t files = open_files(client->pid());
-    for (auto until = Clock::now() + 10s; files > files_before && Clock::now() < until; files = open_files(client->pid())) {
+    for (auto until = Clock::now() + 10s; files > files_before && Clock::now() < until;
+         files = open_files(client->pid())) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(files, files_before);  // nothing was connected back into the client
@@ -207,8 +222,8 @@ TEST_F(HostileClient, HttpTargetsAndHeadsAreRefused) {
         {"origin form to the mixed port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1080\r\n\r\n", "403"},
         {"absolute form to the mixed port by name", "GET http://origin.test.:1080/ HTTP/1.1\r\n\r\n", "403"},
         {"CONNECT to the mixed port", "CONNECT 127.0.0.1:1080 HTTP/1.1\r\n\r\n", "403"},
-        {"a blocked address as a decimal name", "GET http://2130706435:" + std::to_string(origin_port) + "/ HTTP/1.1\r\n\r\n",
-         "403"},
+        {"a blocked address as a decimal name",
+         "GET http://2130706435:" + std::to_string(origin_port) + "/ HTTP/1.1\r\n\r\n", "403"},
         {"a name that resolves to a blocked address", "GET http://sneaky.test/ HTTP/1.1\r\n\r\n", "403"},
         {"a bare LF", "GET / HTTP/1.1\nHost: " + origin_at + "\r\n\r\n", "400"},
         {"a Host with a bare LF", "GET / HTTP/1.1\r\nHost: x\nzelp-client forged\r\n\r\n", "400"},
@@ -230,10 +245,10 @@ TEST_F(HostileClient, EveryHttpRequestGoesToItsOwnHost) {
     const std::string b = "http://127.0.0.2:" + std::to_string(second_port);
     const std::string blocked = "http://127.0.0.3:" + std::to_string(second_port);
     const std::string proxy = " -x http://127.0.0.1:1080 ";
-    ShellResult r = run_shell("curl -s --max-time 10" + proxy + a + "/one --next" + proxy + b + "/two --next -w '%{http_code}'" +
-                              proxy + blocked + "/three");
-    EXPECT_EQ(r.out, "A:/one:127.0.0.1:" + std::to_string(origin_port) + "B:/two:127.0.0.2:" + std::to_string(second_port) +
-                         "403");
+    ShellResult r = run_shell("curl -s --max-time 10" + proxy + a + "/one --next" + proxy + b +
+                              "/two --next -w '%{http_code}'" + proxy + blocked + "/three");
+    EXPECT_EQ(r.out, "A:/one:127.0.0.1:" + std::to_string(origin_port) +
+                         "B:/two:127.0.0.2:" + std::to_string(second_port) + "403");
     // The origin is told the host of the URI, whatever Host the client added.
     r = run_shell("curl -s --max-time 10" + proxy + "-H 'Host: evil.test' " + a + "/four");
     EXPECT_EQ(r.out, "A:/four:127.0.0.1:" + std::to_string(origin_port));
@@ -241,7 +256,8 @@ TEST_F(HostileClient, EveryHttpRequestGoesToItsOwnHost) {
 
 // One client producing failures as fast as it can gets a budget of lines, not one line per failure.
 TEST_F(HostileClient, FailureLinesHaveABudget) {
-    const std::string bad_request = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x01\x01", 4) + "abcdef";
+    const std::string bad_request =
+        std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x01\x01", 4) + "abcdef";
     for (int i = 0; i < 300; ++i) (void)exchange(1080, bad_request, 10);
     expect_still_serving();
     // Lines come out as they happen; give the last ones a moment to arrive.
@@ -259,11 +275,14 @@ TEST_F(HostileClient, FailureLinesHaveABudget) {
 TEST_F(HostileClient, AnotherUserCannotUseTheUdpAssociation) {
     const std::uint16_t echo_port = free_loopback_port();
     SpawnOptions echo_opts;
-    echo_opts.argv = {"/usr/bin/python3", "-c",
-                      "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                      "s.bind(('127.0.0.1'," + std::to_string(echo_port) + "))\nsys.stderr.write('ready\\n');sys.stderr.flush()\n"
-                      "while True:\n d,a=s.recvfrom(65535)\n sys.stderr.write('got %r\\n'%d);sys.stderr.flush()\n"
-                      " s.sendto(b'echo:'+d,a)\n"};
+    echo_opts.argv = {
+        "/usr/bin/python3", "-c",
+        "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.bind(('127.0.0.1'," +
+            std::to_string(echo_port) +
+            "))\nsys.stderr.write('ready\\n');sys.stderr.flush()\n"
+            "while True:\n d,a=s.recvfrom(65535)\n sys.stderr.write('got %r\\n'%d);sys.stderr.flush()\n"
+            " s.sendto(b'echo:'+d,a)\n"};
     ChildProcess echo(std::move(echo_opts));
     ASSERT_TRUE(echo.wait_for_line("ready", 10s));
     // The other user: sends a datagram for the echo through the relay, then waits for anything. Its
@@ -271,28 +290,33 @@ TEST_F(HostileClient, AnotherUserCannotUseTheUdpAssociation) {
     const std::string intruder =
         "import socket,struct,sys\nport=int(sys.argv[1]);payload=sys.argv[2].encode()\n"
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(1)\n"
-        "s.sendto(b'\\0\\0\\0\\1'+socket.inet_aton('127.0.0.1')+struct.pack('>H'," + std::to_string(echo_port) +
+        "s.sendto(b'\\0\\0\\0\\1'+socket.inet_aton('127.0.0.1')+struct.pack('>H'," +
+        std::to_string(echo_port) +
         ")+payload,('127.0.0.1',port))\n"
         "try:\n d=s.recv(65535);print('received',d)\nexcept socket.timeout:\n print('nothing')\n";
     dir.write("intruder.py", intruder);
     // The client: associates, lets the intruder go first, talks, lets it go again, talks again.
-    dir.write("victim.py",
-              "import socket,struct,subprocess,sys\n"
-              "code=open(sys.argv[1]).read()\n"
-              "t=socket.create_connection(('127.0.0.1',1080));t.sendall(b'\\5\\1\\0');assert t.recv(2)==b'\\5\\0'\n"
-              "t.sendall(b'\\5\\3\\0\\1\\0\\0\\0\\0\\0\\0');r=t.recv(10);assert r[1]==0,r\n"
-              "relay=struct.unpack('>H',r[8:10])[0]\n"
-              "def intruder(p):\n"
-              " return subprocess.run(['setpriv','--reuid=65534','--regid=65534','--clear-groups','/usr/bin/python3',"
-              "'-c',code,str(relay),p],capture_output=True,text=True).stdout.strip()\n"
-              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.settimeout(5)\n"
-              "hdr=b'\\0\\0\\0\\1'+socket.inet_aton('127.0.0.1')+struct.pack('>H'," + std::to_string(echo_port) + ")\n"
-              "print('before:',intruder('first'))\n"
-              "u.sendto(hdr+b'v1',('127.0.0.1',relay));print(u.recv(65535)[10:].decode())\n"
-              "print('after:',intruder('second'))\n"
-              "u.sendto(hdr+b'v2',('127.0.0.1',relay));print(u.recv(65535)[10:].decode())\n"
-              "u.settimeout(0.5)\n"
-              "try:\n print('extra',u.recv(65535))\nexcept socket.timeout:\n print('done')\n");
+    dir.write(
+        "victim.py",
+        "import socket,struct,subprocess,sys\n"
+        "code=open(sys.argv[1]).read()\n"
+        "t=socket.create_connection(('127.0.0.1',1080));t.sendall(b'\\5\\1\\0');assert t.recv(2)==b'\\5\\0'\n"
+        "t.sendall(b'\\5\\3\\0\\1\\0\\0\\0\\0\\0\\0');r=t.recv(10);assert r[1]==0,r\n"
+        "relay=struct.unpack('>H',r[8:10])[0]\n"
+        "def intruder(p):\n"
+        " return "
+        "subprocess.run(['setpriv','--reuid=65534','--regid=65534','--clear-groups','/usr/bin/python3',"
+        "'-c',code,str(relay),p],capture_output=True,text=True).stdout.strip()\n"
+        "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.settimeout(5)\n"
+        "hdr=b'\\0\\0\\0\\1'+socket.inet_aton('127.0.0.1')+struct.pack('>H'," +
+            std::to_string(echo_port) +
+            ")\n"
+            "print('before:',intruder('first'))\n"
+            "u.sendto(hdr+b'v1',('127.0.0.1',relay));print(u.recv(65535)[10:].decode())\n"
+            "print('after:',intruder('second'))\n"
+            "u.sendto(hdr+b'v2',('127.0.0.1',relay));print(u.recv(65535)[10:].decode())\n"
+            "u.settimeout(0.5)\n"
+            "try:\n print('extra',u.recv(65535))\nexcept socket.timeout:\n print('done')\n");
     ShellResult r = run_shell("/usr/bin/python3 " + (dir.path() / "victim.py").string() + " " +
                               (dir.path() / "intruder.py").string());
     EXPECT_EQ(r.out, "before: nothing\necho:v1\nafter: nothing\necho:v2\ndone\n");
@@ -307,7 +331,7 @@ TEST_F(HostileClient, AnotherUserCannotUseTheUdpAssociation) {
 // silent resolver and a few thousand questions took every descriptor. Now the lookups in flight are
 // bounded and share their sockets; beyond the bound the question gets SERVFAIL at once.
 class DnsFlood : public HostileClient {
-protected:
+  protected:
     void SetUp() override {
         silent_resolver = true;
         HostileClient::SetUp();
@@ -316,13 +340,16 @@ protected:
 
 TEST_F(DnsFlood, QuestionsForDirectNamesAreBounded) {
     const std::size_t files_before = open_files(client->pid());
-    dir.write("flood.py",
-              "import socket,struct,sys\nport=int(sys.argv[1])\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
-              "for i in range(3000):\n"
-              " name=b''.join(bytes([len(p)])+p for p in [b'n%d'%i,b'flood',b'test'])+b'\\0'\n"
-              " s.sendto(struct.pack('>HHHHHH',i,0x100,1,0,0,0)+name+struct.pack('>HH',1,1),('127.0.0.1',port))\n");
-    ShellResult r = run_shell("/usr/bin/python3 " + (dir.path() / "flood.py").string() + " " + std::to_string(dns_port));
+    dir.write(
+        "flood.py",
+        "import socket,struct,sys\nport=int(sys.argv[1])\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<"
+        "<22)\n"
+        "for i in range(3000):\n"
+        " name=b''.join(bytes([len(p)])+p for p in [b'n%d'%i,b'flood',b'test'])+b'\\0'\n"
+        " s.sendto(struct.pack('>HHHHHH',i,0x100,1,0,0,0)+name+struct.pack('>HH',1,1),('127.0.0.1',port))\n");
+    ShellResult r =
+        run_shell("/usr/bin/python3 " + (dir.path() / "flood.py").string() + " " + std::to_string(dns_port));
     EXPECT_EQ(r.status, 0);
     std::size_t most = 0;
     for (auto until = Clock::now() + 1s; Clock::now() < until;) {
@@ -334,17 +361,20 @@ TEST_F(DnsFlood, QuestionsForDirectNamesAreBounded) {
 
     // One name asked over and over: the questions waiting for its lookup are bounded too; beyond the
     // bound they are answered SERVFAIL at once, long before the silent resolver's first deadline.
-    dir.write("same.py",
-              "import socket,struct,sys,time\nport=int(sys.argv[1])\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
-              "name=b''.join(bytes([len(p)])+p for p in [b'one',b'flood',b'test'])+b'\\0'\n"
-              "for i in range(1200):\n"
-              " s.sendto(struct.pack('>HHHHHH',i,0x100,1,0,0,0)+name+struct.pack('>HH',1,1),('127.0.0.1',port))\n"
-              "s.settimeout(0.2);n=0;end=time.time()+1\n"
-              "while time.time()<end:\n"
-              " try:\n  d=s.recv(2048)\n  n+=(d[3]&15)==2\n except socket.timeout:\n  pass\n"
-              "print(n)\n");
-    ShellResult same = run_shell("/usr/bin/python3 " + (dir.path() / "same.py").string() + " " + std::to_string(dns_port));
+    dir.write(
+        "same.py",
+        "import socket,struct,sys,time\nport=int(sys.argv[1])\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<"
+        "<22)\n"
+        "name=b''.join(bytes([len(p)])+p for p in [b'one',b'flood',b'test'])+b'\\0'\n"
+        "for i in range(1200):\n"
+        " s.sendto(struct.pack('>HHHHHH',i,0x100,1,0,0,0)+name+struct.pack('>HH',1,1),('127.0.0.1',port))\n"
+        "s.settimeout(0.2);n=0;end=time.time()+1\n"
+        "while time.time()<end:\n"
+        " try:\n  d=s.recv(2048)\n  n+=(d[3]&15)==2\n except socket.timeout:\n  pass\n"
+        "print(n)\n");
+    ShellResult same =
+        run_shell("/usr/bin/python3 " + (dir.path() / "same.py").string() + " " + std::to_string(dns_port));
     EXPECT_GE(std::atoi(same.out.c_str()), 100) << "SERVFAIL answers within a second";
     expect_still_serving();
 }
@@ -353,7 +383,7 @@ TEST_F(DnsFlood, QuestionsForDirectNamesAreBounded) {
 // accept loop). Now the connection limit follows the descriptor limit, a shortage only pauses
 // accepting, and the client serves again once the connections are gone.
 class DescriptorShortage : public HostileClient {
-protected:
+  protected:
     void SetUp() override {}
 };
 
@@ -370,7 +400,8 @@ TEST_F(DescriptorShortage, IdleConnectionsDoNotEndTheClient) {
     o.argv = {"/usr/bin/prlimit", "--nofile=320:320", "--", client_binary().string(), "--config", "c.toml"};
     o.cwd = dir.path();
     client = std::make_unique<ChildProcess>(std::move(o));
-    ASSERT_TRUE(client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
+    ASSERT_TRUE(
+        client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
         << testing::PrintToString(client->lines());
 
     std::vector<int> idle;
@@ -379,7 +410,10 @@ TEST_F(DescriptorShortage, IdleConnectionsDoNotEndTheClient) {
         if (fd >= 0) idle.push_back(fd);
     }
     auto warned = client->wait_for_line(
-        [](std::string_view l) { return l.starts_with("warn: mixed inbound: ") && l.ends_with("closing new ones"); }, 5s);
+        [](std::string_view l) {
+            return l.starts_with("warn: mixed inbound: ") && l.ends_with("closing new ones");
+        },
+        5s);
     EXPECT_TRUE(warned) << testing::PrintToString(client->lines());
     EXPECT_FALSE(client->wait_exit(0ms));
     for (int fd : idle) ::close(fd);

@@ -3,18 +3,16 @@
 // association of the default upstream. A SOCKS5 client of the test's own carries 64 MiB each way with
 // half-closes, and plays peers outside 127/8 to engage the per-/24 backoff.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +28,8 @@ namespace {
 
 const std::string kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-
 class MixedInbound : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The origin: a static file server on loopback.
         blob.resize(1 << 20);
@@ -40,8 +37,8 @@ protected:
         site.write("blob", blob);
         origin_port = free_loopback_port();
         SpawnOptions http;
-        http.argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin_port),
-                     "--directory", site.path().string()};
+        http.argv = {"/usr/bin/python3",          "-m",          "http.server",       "--bind", "127.0.0.1",
+                     std::to_string(origin_port), "--directory", site.path().string()};
         origin = std::make_unique<ChildProcess>(std::move(http));
         for (auto until = Clock::now() + 10s; Clock::now() < until && !connect_to_loopback(origin_port);) {
             std::this_thread::sleep_for(20ms);
@@ -49,24 +46,31 @@ protected:
         // A UDP echo on loopback for the association.
         echo_port = free_loopback_port();
         SpawnOptions udp;
-        udp.argv = {"/usr/bin/python3", "-c",
-                    "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('127.0.0.1'," +
-                        std::to_string(echo_port) + "))\nsys.stderr.write('ready\\n');sys.stderr.flush()\nwhile True:\n"
-                        " d,a=s.recvfrom(65535)\n s.sendto(b'echo:'+d,a)\n"};
+        udp.argv = {
+            "/usr/bin/python3", "-c",
+            "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('127.0.0.1'," +
+                std::to_string(echo_port) +
+                "))\nsys.stderr.write('ready\\n');sys.stderr.flush()\nwhile True:\n"
+                " d,a=s.recvfrom(65535)\n s.sendto(b'echo:'+d,a)\n"};
         echo = std::make_unique<ChildProcess>(std::move(udp));
         ASSERT_TRUE(echo->wait_for_line("ready", 10s));
 
-        dir.write("c.toml", "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
-                                std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
-                                "\"\n[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n"
-                                "[[routing.rules]]\nmatch_cidr = [\"127.0.0.3/32\"]\naction = { kind = \"block\" }\n"
-                                "[[routing.rules]]\nmatch_domain_exact = [\"localhost\"]\naction = { kind = \"direct\" }\n");
+        dir.write(
+            "c.toml",
+            "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
+                std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
+                "\"\n[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n"
+                "[[routing.rules]]\nmatch_cidr = [\"127.0.0.3/32\"]\naction = { kind = \"block\" }\n"
+                "[[routing.rules]]\nmatch_domain_exact = [\"localhost\"]\naction = { kind = \"direct\" }\n");
         client = start_client({"--config", "c.toml"}, dir.path());
-        ASSERT_TRUE(client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
+        ASSERT_TRUE(
+            client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
             << testing::PrintToString(client->lines());
     }
 
-    std::string url(const char* host) { return "http://" + std::string(host) + ":" + std::to_string(origin_port) + "/blob"; }
+    std::string url(const char* host) {
+        return "http://" + std::string(host) + ":" + std::to_string(origin_port) + "/blob";
+    }
 
     ZelpPeer peer{{"--uuid", kUuid}};
     TempDir site;
@@ -98,9 +102,11 @@ TEST_F(MixedInbound, CurlThroughSocks5AndHttp) {
         EXPECT_TRUE(r.out == blob) << c.what << ": " << r.out.size() << " bytes";
     }
     // A blocked address: SOCKS5 refuses, the HTTP proxy answers 403.
-    ShellResult socks = run_shell("curl -sS --max-time 20 --socks5 127.0.0.1:1080 " + url("127.0.0.3") + " 2>&1");
+    ShellResult socks =
+        run_shell("curl -sS --max-time 20 --socks5 127.0.0.1:1080 " + url("127.0.0.3") + " 2>&1");
     EXPECT_NE(socks.status, 0);
-    ShellResult http = run_shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:1080 " + url("127.0.0.3"));
+    ShellResult http = run_shell(
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:1080 " + url("127.0.0.3"));
     EXPECT_EQ(http.out, "403");
 }
 
@@ -111,20 +117,24 @@ TEST_F(MixedInbound, PySocksUdpThroughTheAssociation) {
         "s.set_proxy(socks.SOCKS5,'127.0.0.1',1080)\n"
         "s.settimeout(10)\n"
         "for i in range(3):\n"
-        " s.sendto(b'ping%d'%i,('127.0.0.1'," + std::to_string(echo_port) + "))\n"
+        " s.sendto(b'ping%d'%i,('127.0.0.1'," +
+        std::to_string(echo_port) +
+        "))\n"
         " d,a=s.recvfrom(65535)\n"
         " print(d.decode(),a[0],a[1])\n";
     dir.write("udp.py", script);
     ShellResult r = run_shell("/usr/bin/python3 " + (dir.path() / "udp.py").string());
     EXPECT_EQ(r.status, 0) << r.out;
     std::string port = std::to_string(echo_port);
-    EXPECT_EQ(r.out, "echo:ping0 127.0.0.1 " + port + "\necho:ping1 127.0.0.1 " + port + "\necho:ping2 127.0.0.1 " +
-                         port + "\n");
+    EXPECT_EQ(r.out, "echo:ping0 127.0.0.1 " + port + "\necho:ping1 127.0.0.1 " + port +
+                         "\necho:ping2 127.0.0.1 " + port + "\n");
 }
 
 std::size_t open_files(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
     return n;
 }
 
@@ -151,7 +161,8 @@ TEST_F(MixedInbound, GarbageAndAbandonedConnectionsLeakNothing) {
         for (int fd : fds) ::close(fd);
     }
     std::size_t after = open_files(client->pid());
-    for (auto until = Clock::now() + 20s; after > before && Clock::now() < until; after = open_files(client->pid())) {
+    for (auto until = Clock::now() + 20s; after > before && Clock::now() < until;
+         after = open_files(client->pid())) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(after, before);
@@ -160,7 +171,7 @@ TEST_F(MixedInbound, GarbageAndAbandonedConnectionsLeakNothing) {
 // A connected TCP socket of the test, closed when it goes. Blocking, with deadlines on both
 // directions so that a stalled transfer fails the test instead of hanging it.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {
         timeval limit{20, 0};
@@ -200,7 +211,7 @@ public:
     }
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -239,7 +250,8 @@ Socket socks5_connect(const std::string& ip, std::uint16_t port) {
         got += static_cast<std::size_t>(n);
     }
     if (got != reply.size() || reply[0] != 5 || reply[1] != 0 || reply[2] != 5 || reply[3] != 0) {
-        ADD_FAILURE() << "SOCKS5 CONNECT to " << ip << ":" << port << " not granted (" << got << " reply bytes)";
+        ADD_FAILURE() << "SOCKS5 CONNECT to " << ip << ":" << port << " not granted (" << got
+                      << " reply bytes)";
         return {};
     }
     return s;
@@ -248,7 +260,7 @@ Socket socks5_connect(const std::string& ip, std::uint16_t port) {
 using Digest = std::array<unsigned char, 32>;
 
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
     ~Sha256() { EVP_MD_CTX_free(ctx_); }
     Sha256(const Sha256&) = delete;
@@ -260,14 +272,14 @@ public:
         return d;
     }
 
-private:
+  private:
     EVP_MD_CTX* ctx_;
 };
 
 // Deterministic bytes that differ at every offset of a transfer, so that a lost, repeated or
 // reordered chunk changes the digest.
 class Pattern {
-public:
+  public:
     void fill(std::uint8_t* out, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
             state_ ^= state_ << 13;
@@ -277,7 +289,7 @@ public:
         }
     }
 
-private:
+  private:
     std::uint64_t state_ = 0x9E3779B97F4A7C15u;
 };
 
@@ -334,14 +346,16 @@ pid_t connecting_process(const Socket& accepted, std::initializer_list<pid_t> ca
         std::string slot, address, skip;
         fields >> slot >> address;
         if (address != local) continue;
-        for (int i = 0; i < 7; ++i) fields >> skip;  // remote, state, queues, timer, retransmits, uid, timeout
+        for (int i = 0; i < 7; ++i)
+            fields >> skip;  // remote, state, queues, timer, retransmits, uid, timeout
         fields >> inode;
     }
     if (inode.empty()) return -1;
     const std::string target = "socket:[" + inode + "]";
     for (pid_t pid : candidates) {
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        for (const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
             if (std::filesystem::read_symlink(e.path(), ec) == target) return pid;
         }
     }
@@ -350,12 +364,13 @@ pid_t connecting_process(const Socket& accepted, std::initializer_list<pid_t> ca
 
 // A TCP origin on `ip` (in 127/8) that serves one connection with `serve` on its own thread.
 class Origin {
-public:
+  public:
     Origin(const std::string& ip, std::function<void(Socket&)> serve) {
         Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a = ipv4(ip, 0);
         socklen_t len = sizeof a;
-        if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.fd(), 4) != 0 ||
+        if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener.fd(), 4) != 0 ||
             ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             throw std::runtime_error("origin listen on " + ip + ": " + std::strerror(errno));
         }
@@ -373,7 +388,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
@@ -388,14 +403,16 @@ constexpr Route kRoutes[] = {{"direct", "127.0.0.2", true}, {"through the peer",
 // The client beside the reference server: origins on 127.0.0.2 are reached directly, any other
 // address through the peer.
 class MixedPort : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir.write("c.toml", "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
-                                std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
-                                "\"\n[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n"
-                                "[[routing.rules]]\nmatch_cidr = [\"127.0.0.2/32\"]\naction = { kind = \"direct\" }\n");
+        dir.write("c.toml",
+                  "default_upstream = \"a\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:" +
+                      std::to_string(peer.port()) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
+                      "\"\n[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n"
+                      "[[routing.rules]]\nmatch_cidr = [\"127.0.0.2/32\"]\naction = { kind = \"direct\" }\n");
         client = start_client({"--config", "c.toml"}, dir.path());
-        ASSERT_TRUE(client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
+        ASSERT_TRUE(
+            client->wait_for_line([](std::string_view l) { return l.starts_with(kServingLinePrefix); }, 20s))
             << testing::PrintToString(client->lines());
     }
 
@@ -432,7 +449,8 @@ TEST_F(MixedPort, SixtyFourMiBUpIntactAndTheAnswerAfterTheClientsHalfClose) {
         ASSERT_TRUE(at_origin) << r.what;
         EXPECT_EQ(at_origin->bytes, kBulkBytes) << r.what;
         EXPECT_TRUE(at_origin->digest == *sent) << r.what;
-        EXPECT_TRUE(answer == std::string(sent->begin(), sent->end())) << r.what << ": " << answer.size() << " bytes";
+        EXPECT_TRUE(answer == std::string(sent->begin(), sent->end()))
+            << r.what << ": " << answer.size() << " bytes";
     }
 }
 
@@ -476,12 +494,14 @@ std::string exchange_from(const std::string& from, std::string_view bytes) {
 // The 21st unclassifiable connection from one /24 shuts that /24 out with one warning; valid SOCKS5
 // clients from it are then closed unread, while loopback and other /24s are served.
 TEST_F(MixedPort, TwentyFirstBadConnectionFromASlash24ShutsItOut) {
-    for (const char* ip : {"192.0.2.10", "192.0.2.11", "192.0.2.12", "198.51.100.10"}) add_loopback_address(ip);
-    const std::string bad = "\x16\x03\x01";                                      // not 0x05, not A-Z
-    const std::string bind_request = {5, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0};   // greeting, then BIND
-    const std::string served = {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0};            // method chosen, BIND refused
-    const std::string warning = "warn: per-/24 mixed-inbound backoff engaged for 192.0.2.0/24 (20 classifying "
-                                "errors in 60 s window)";
+    for (const char* ip : {"192.0.2.10", "192.0.2.11", "192.0.2.12", "198.51.100.10"})
+        add_loopback_address(ip);
+    const std::string bad = "\x16\x03\x01";                                    // not 0x05, not A-Z
+    const std::string bind_request = {5, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0};  // greeting, then BIND
+    const std::string served = {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0};           // method chosen, BIND refused
+    const std::string warning =
+        "warn: per-/24 mixed-inbound backoff engaged for 192.0.2.0/24 (20 classifying "
+        "errors in 60 s window)";
 
     // Loopback peers are never counted, from anywhere in 127/8.
     for (int i = 0; i < 25; ++i) exchange_from("127.1.2.3", bad);

@@ -3,11 +3,11 @@
 // server's refusals, the record limits, and streams relayed to loopback echo servers.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,9 +15,6 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
 #include <atomic>
 #include <thread>
 
@@ -26,9 +23,9 @@
 #include "cloak/cloak_transport.hpp"
 #include "cloak/protocol_constants.hpp"
 #include "e2e/harness.hpp"
-#include "support/run_coroutine.hpp"
 #include "mux/mux_connection.hpp"
 #include "mux/zelp_frame.hpp"
+#include "support/run_coroutine.hpp"
 #include "tls/pki.hpp"
 #include "tqrdx/control_frame.hpp"
 #include "tqrdx/datagram.hpp"
@@ -54,7 +51,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct PeerCertificate {
     PeerCertificate() {
         auto chain = tls::testing_pki::make_chain("peer.test");
-        cert = dir.write("chain.pem", tls::testing_pki::pem(chain.leaf) + tls::testing_pki::pem(chain.intermediate));
+        cert = dir.write("chain.pem",
+                         tls::testing_pki::pem(chain.leaf) + tls::testing_pki::pem(chain.intermediate));
         key = dir.write("key.pem", tls::testing_pki::pem(chain.leaf_key));
         root = tls::testing_pki::der(chain.root);
     }
@@ -93,9 +91,12 @@ cloak::TransportParams unchecked_params() {
     return p;
 }
 
-base::SocketAddr loopback(std::uint16_t port) { return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port); }
+base::SocketAddr loopback(std::uint16_t port) {
+    return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port);
+}
 
-asio::awaitable<std::shared_ptr<mux::MuxConnection>> connect_mux(std::uint16_t port, cloak::TransportParams params,
+asio::awaitable<std::shared_ptr<mux::MuxConnection>> connect_mux(std::uint16_t port,
+                                                                 cloak::TransportParams params,
                                                                  std::uint16_t limit = 8) {
     auto t = co_await cloak::connect_transport(loopback(port), std::move(params));
     if (!t) throw std::runtime_error("connect: " + t.error().display());
@@ -161,14 +162,16 @@ TEST(PeerTransport, WrongRealityKeyFailsTheHandshake) {
 }
 
 // The connect steps of the client with a chosen clock, to show the server's clock check.
-asio::awaitable<void> authenticate_at(std::uint16_t port, const PeerCertificate& pc, std::uint64_t unix_seconds) {
+asio::awaitable<void> authenticate_at(std::uint16_t port, const PeerCertificate& pc,
+                                      std::uint64_t unix_seconds) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
     tls::HandshakeConfig config;
     config.server_name = "peer.test";
     config.trust = {tls::TrustMode::OneCertificate, pc.root};
     config.exporter_label = std::string(cloak::kUuidMaskExporterLabel);
-    config.exporter_context = base::Bytes(cloak::kUuidMaskExporterContext.begin(), cloak::kUuidMaskExporterContext.end());
+    config.exporter_context =
+        base::Bytes(cloak::kUuidMaskExporterContext.begin(), cloak::kUuidMaskExporterContext.end());
     config.exporter_length = 32;
     auto stream = co_await tls::run_handshake(std::move(socket), std::move(config));
     if (!stream) throw std::runtime_error(stream.error().display());
@@ -186,9 +189,12 @@ TEST(PeerTransport, ServerRefusesUnknownUuidAndOldClock) {
     args.insert(args.end(), {"--uuid", kUuidText});
     ZelpPeer peer(args);
     auto refused = [&](std::string_view what) {
-        return peer.process().wait_for_line([&](std::string_view l) {
-            return l.starts_with("zelp-peer: refused 127.0.0.1:") && l.find(what) != std::string_view::npos;
-        }, 10s);
+        return peer.process().wait_for_line(
+            [&](std::string_view l) {
+                return l.starts_with("zelp-peer: refused 127.0.0.1:") &&
+                       l.find(what) != std::string_view::npos;
+            },
+            10s);
     };
     run([&]() -> asio::awaitable<void> {
         auto stranger = crypto::parse_uuid("ffffffff-ffff-ffff-ffff-ffffffffffff").value();
@@ -219,19 +225,24 @@ TEST(PeerTransport, RecordSizeLimits) {
         EXPECT_TRUE(caps.has_value());
         // The largest frame: a 65,526-byte control payload the server cannot decode and ignores.
         base::Bytes largest;
-        require(mux::encode_frame(0, mux::kFlagData, base::Bytes(65526, 0x40), largest).has_value(), "encode");
+        require(mux::encode_frame(0, mux::kFlagData, base::Bytes(65526, 0x40), largest).has_value(),
+                "encode");
         EXPECT_EQ(largest.size(), 65535u);
         EXPECT_TRUE(co_await t->write_record(largest));
         auto too_big = co_await t->write_record(base::Bytes(65536, 0));
-        EXPECT_EQ(too_big.error().display(), "record framing: ZELP frame too large for cloak record: 65536 bytes");
+        EXPECT_EQ(too_big.error().display(),
+                  "record framing: ZELP frame too large for cloak record: 65536 bytes");
         // Nothing of the refused frame went out: the connection still answers a ping.
         base::Bytes ping;
-        require(mux::encode_frame(0, mux::kFlagData, tqrdx::encode_control(tqrdx::HeartbeatPing{{7, 7, 7, 7}}).value(), ping)
-                    .has_value(), "encode");
+        require(mux::encode_frame(0, mux::kFlagData,
+                                  tqrdx::encode_control(tqrdx::HeartbeatPing{{7, 7, 7, 7}}).value(), ping)
+                    .has_value(),
+                "encode");
         EXPECT_TRUE(co_await t->write_record(ping));
         auto pong = co_await t->read_record();
         require(pong.has_value(), "pong");
-        EXPECT_EQ(mux::decode_frame(*pong)->payload, tqrdx::encode_control(tqrdx::HeartbeatPong{{7, 7, 7, 7}}).value());
+        EXPECT_EQ(mux::decode_frame(*pong)->payload,
+                  tqrdx::encode_control(tqrdx::HeartbeatPong{{7, 7, 7, 7}}).value());
     });
 }
 
@@ -255,18 +266,21 @@ TEST(PeerTransport, FaultSwitches) {
             auto mux = co_await connect_mux(peer.port(), unchecked_params());
             std::string_view expect = c.expect;
             if (expect == "caps") {
-                EXPECT_EQ(tqrdx::debug_string(co_await next_control(*mux)),
-                          "Caps { version: 1, flags: 0, max_streams: 16, max_inflight_bytes: 0, hop_count: 1 }");
+                EXPECT_EQ(
+                    tqrdx::debug_string(co_await next_control(*mux)),
+                    "Caps { version: 1, flags: 0, max_streams: 16, max_inflight_bytes: 0, hop_count: 1 }");
             } else if (expect == "closed") {
                 EXPECT_FALSE(co_await mux->recv_control());
                 co_await mux->wait_closed();
             } else if (expect == "silent") {
-                EXPECT_TRUE(co_await mux->send_control(tqrdx::encode_control(tqrdx::HeartbeatPing{}).value()));
+                EXPECT_TRUE(
+                    co_await mux->send_control(tqrdx::encode_control(tqrdx::HeartbeatPing{}).value()));
                 EXPECT_FALSE(co_await control_within(*mux, 1000ms));
                 EXPECT_TRUE(mux->alive());
             } else {
                 co_await next_control(*mux);  // Caps
-                EXPECT_TRUE(co_await mux->send_control(tqrdx::encode_control(tqrdx::HeartbeatPing{}).value()));
+                EXPECT_TRUE(
+                    co_await mux->send_control(tqrdx::encode_control(tqrdx::HeartbeatPing{}).value()));
                 EXPECT_FALSE(co_await control_within(*mux, 1000ms));
             }
         });
@@ -275,7 +289,7 @@ TEST(PeerTransport, FaultSwitches) {
 
 // A TCP echo server on loopback, one thread per connection; closes after echoing the client's end.
 class EchoServer {
-public:
+  public:
     EchoServer() {
         fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this] {
@@ -301,7 +315,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -335,7 +349,8 @@ TEST(PeerStreams, TcpStreamsThroughTheServer) {
         auto a = (co_await mux->open_mux_stream(tcp_open(echo.port(), "early "))).value();
         auto b = (co_await mux->open_mux_stream(tcp_open(echo.port()))).value();
         auto refused = (co_await mux->open_mux_stream(tcp_open(1))).value();  // nothing listens on port 1
-        EXPECT_EQ(std::vector<std::uint32_t>({a.id(), b.id(), refused.id()}), std::vector<std::uint32_t>({1, 3, 5}));
+        EXPECT_EQ(std::vector<std::uint32_t>({a.id(), b.id(), refused.id()}),
+                  std::vector<std::uint32_t>({1, 3, 5}));
 
         // The server confirms each connect with an empty first message.
         auto confirm = co_await a.read();
@@ -350,7 +365,8 @@ TEST(PeerStreams, TcpStreamsThroughTheServer) {
         EXPECT_TRUE(co_await a.shutdown());
         // After our FIN the echo server closes: the end of the stream comes back.
         EXPECT_EQ((co_await a.read()).status, mux::ReadStatus::End);
-        EXPECT_EQ((co_await read_text(b, 200000 % mux::kMaxStreamWrite)).size(), 200000 % mux::kMaxStreamWrite);
+        EXPECT_EQ((co_await read_text(b, 200000 % mux::kMaxStreamWrite)).size(),
+                  200000 % mux::kMaxStreamWrite);
     });
 }
 
@@ -368,7 +384,8 @@ TEST(PeerStreams, UdpAssociation) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n > 0) ::sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        if (n > 0)
+            ::sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     });
 
     ZelpPeer peer({"--uuid", kUuidText});

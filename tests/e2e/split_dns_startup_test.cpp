@@ -2,11 +2,10 @@
 // ends or narrows it.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
 #include "platform/command.hpp"
@@ -15,7 +14,9 @@ namespace zelp::e2e {
 namespace {
 
 std::string config_with_dns(const std::string& dns_lines) {
-    return "[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n[dns]\n" + dns_lines;
+    return "[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = "
+           "\"u\"\n[dns]\n" +
+           dns_lines;
 }
 
 // The last lines of a start-up that went through.
@@ -53,14 +54,19 @@ TEST(SplitDnsStartup, LinesAndFailures) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"listen = \"127.0.0.1:5300\"\n", 0, {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound, kAction}},
-        // No default route here, so no gateway: no pinning and no line about it.
-        {"listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n", 0,
+        {"listen = \"127.0.0.1:5300\"\n",
+         0,
          {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound, kAction}},
-        {"listen = \"localhost:5300\"\n", 1,
+        // No default route here, so no gateway: no pinning and no line about it.
+        {"listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n",
+         0,
+         {"zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound, kAction}},
+        {"listen = \"localhost:5300\"\n",
+         1,
          {"Error: \"dns.listen is not a valid socket address: invalid socket address syntax\""}},
         {"listen = \"127.0.0.1:5301\"\n", 1, {"Error: Address already in use (os error 98)"}},
-        {"listen = \"127.0.0.1:5302\"\n", 0,
+        {"listen = \"127.0.0.1:5302\"\n",
+         0,
          {"zelp-dns: TCP listener disabled on 127.0.0.1:5302: Address already in use (os error 98)",
           "zelp-dns: split-DNS resolver listening on 127.0.0.1:5302", kInbound, kAction}},
     };
@@ -92,9 +98,10 @@ TEST(SplitDnsStartup, GatewayForPinnedRealAnswers) {
     dir.write("c.toml", config_with_dns("listen = \"127.0.0.1:5300\"\nsplit_direct_real_dns = true\n"));
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
     EXPECT_EQ(run.status, serving());
-    EXPECT_EQ(after_warm_up(run), (std::vector<std::string>{"zelp-dns: split-direct real DNS will pin host routes via 192.0.2.1",
-                                                           "zelp-dns: split-DNS resolver listening on 127.0.0.1:5300",
-                                                           kInbound, kAction}));
+    EXPECT_EQ(after_warm_up(run),
+              (std::vector<std::string>{"zelp-dns: split-direct real DNS will pin host routes via 192.0.2.1",
+                                        "zelp-dns: split-DNS resolver listening on 127.0.0.1:5300", kInbound,
+                                        kAction}));
     ip({"link", "del", "zv0"});
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 std::string tun_config(const std::string& address) {
     return "[tun]\nenabled = true\ninterface_name = \"zt0\"\naddress = \"" + address +
-           "\"\n[dns]\nlisten = \"127.0.0.1:53\"\n[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:8443\"\nsni = "
+           "\"\n[dns]\nlisten = \"127.0.0.1:53\"\n[[upstreams]]\nid = \"a\"\nserver = "
+           "\"127.0.0.1:8443\"\nsni = "
            "\"localhost\"\nuuid = \"u\"\n";
 }
 
@@ -49,9 +50,10 @@ TEST(StaleRoutes, AnUnreadableAddressIsReportedAndNothingRemoved) {
         dir.write("c.toml", tun_config(address));
         ClientRun run = run_client({"--config", "c.toml"}, dir.path());
         ASSERT_GE(run.lines.size(), 3u);
-        EXPECT_EQ(run.lines[1], "warn: [tun].address `" + address +
-                                    "` could not be parsed for stale-route cleanup; leaving existing half-default "
-                                    "routes untouched");
+        EXPECT_EQ(run.lines[1],
+                  "warn: [tun].address `" + address +
+                      "` could not be parsed for stale-route cleanup; leaving existing half-default "
+                      "routes untouched");
         EXPECT_EQ(run.lines[2], "upstream `a` pinned to [127.0.0.1:8443]");
     }
 }

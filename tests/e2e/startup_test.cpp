@@ -15,11 +15,14 @@ namespace {
 const std::string kBuildLine = "zelp-client build_id=2026-05-31-squad-direct-game-udp-v20";
 
 std::string upstream(const std::string& id) {
-    return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n";
+    return "[[upstreams]]\nid = \"" + id +
+           "\"\nserver = \"127.0.0.1:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n";
 }
 
 // Every upstream() above is pinned to its literal address.
-std::string pinned(const std::string& id) { return "upstream `" + id + "` pinned to [127.0.0.1:8443]"; }
+std::string pinned(const std::string& id) {
+    return "upstream `" + id + "` pinned to [127.0.0.1:8443]";
+}
 
 std::string summary(const std::string& default_upstream, const std::string& tun = "false") {
     return "zelp-client config: native_udp_enabled=false, native_udp_game_realtime_enabled=false, "
@@ -35,16 +38,18 @@ std::string summary(const std::string& default_upstream, const std::string& tun 
 std::vector<std::string> warm_up_fails(const std::vector<std::string>& ids) {
     std::vector<std::string> lines;
     for (const auto& id : ids) {
-        lines.push_back("upstream `" + id + "`: pool warmup skipped (will retry on demand): invalid UUID: expected 32 "
+        lines.push_back("upstream `" + id +
+                        "`: pool warmup skipped (will retry on demand): invalid UUID: expected 32 "
                         "hex chars (with or without hyphens)");
     }
-    lines.push_back("zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across " + std::to_string(ids.size()) +
-                    " upstream(s)");
+    lines.push_back("zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across " +
+                    std::to_string(ids.size()) + " upstream(s)");
     return lines;
 }
 
 // The last two lines of a start-up: the inbound's address and the default action.
-std::vector<std::string> inbound_lines(const std::string& default_action, const std::string& listen = "127.0.0.1:1080") {
+std::vector<std::string> inbound_lines(const std::string& default_action,
+                                       const std::string& listen = "127.0.0.1:1080") {
     return {"zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + listen,
             "zelp-client routing default action: " + default_action};
 }
@@ -74,11 +79,14 @@ TEST(Startup, DefaultPathIsReadFromTheCurrentDirectory) {
     ClientRun run = run_client({}, dir.path());
     EXPECT_EQ(run.status, serving());
     // The shipped file's upstream is the demo peer of scripts/run; here nothing listens there.
-    std::vector<std::string> expected{kBuildLine, pinned("local"), summary("local"),
-                                      "upstream `local`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup",
-                                      "upstream `local`: pool warmup skipped (will retry on demand): transport I/O: "
-                                      "Connection refused (os error 111)",
-                                      "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across 1 upstream(s)"};
+    std::vector<std::string> expected{
+        kBuildLine,
+        pinned("local"),
+        summary("local"),
+        "upstream `local`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup",
+        "upstream `local`: pool warmup skipped (will retry on demand): transport I/O: "
+        "Connection refused (os error 111)",
+        "zelp-client warm pool: 0 pre-handshaked Lorvane connection(s) across 1 upstream(s)"};
     for (auto& l : inbound_lines("proxy(local)")) expected.push_back(l);
     EXPECT_EQ(run.lines, expected);
 }
@@ -87,9 +95,10 @@ TEST(Startup, MissingDefaultFile) {
     TempDir dir;
     ClientRun run = run_client({}, dir.path());
     EXPECT_EQ(run.status, exit_code(1));
-    EXPECT_EQ(run.lines, (std::vector<std::string>{kBuildLine,
-                                                   "Error: failed to read config \"deploy/zelp-client.toml\": No "
-                                                   "such file or directory (os error 2)"}));
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{kBuildLine,
+                                        "Error: failed to read config \"deploy/zelp-client.toml\": No "
+                                        "such file or directory (os error 2)"}));
 }
 
 TEST(Startup, ConfigOptionTable) {
@@ -113,7 +122,8 @@ TEST(Startup, ConfigOptionTable) {
     for (const Case& c : cases) {
         ClientRun run = run_client(c.args, dir.path());
         EXPECT_EQ(run.status, serving()) << testing::PrintToString(c.args);
-        std::vector<std::string> expected{kBuildLine, pinned(c.default_upstream), summary(c.default_upstream)};
+        std::vector<std::string> expected{kBuildLine, pinned(c.default_upstream),
+                                          summary(c.default_upstream)};
         for (auto& l : warm_up_fails({c.default_upstream})) expected.push_back(l);
         for (auto& l : inbound_lines("proxy(" + c.default_upstream + ")")) expected.push_back(l);
         EXPECT_EQ(run.lines, expected) << testing::PrintToString(c.args);
@@ -127,27 +137,36 @@ TEST(Startup, ConfigurationErrorTable) {
         std::vector<std::string> after_build_line;
     };
     const std::string legacy_warning =
-        "warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
+        "warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit "
+        "upstream "
         "`default`.  Migrate to the [[upstreams]] array.";
     const Case cases[] = {
-        {"", {"Error: \"config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy "
-              "`server`/`sni`/`uuid` fields\""}},
-        {"server = \"h\"\n", {legacy_warning, "Error: \"legacy config: `sni` is required when server is set\""}},
+        {"",
+         {"Error: \"config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy "
+          "`server`/`sni`/`uuid` fields\""}},
+        {"server = \"h\"\n",
+         {legacy_warning, "Error: \"legacy config: `sni` is required when server is set\""}},
         {"socks5_listen = \"127.0.0.1:1081\"\n" + upstream("a") + upstream("b"),
-         {"warn: `socks5_listen` is deprecated; using 127.0.0.1:1081 as the unified port. Migrate to `mixed_listen` in "
+         {"warn: `socks5_listen` is deprecated; using 127.0.0.1:1081 as the unified port. Migrate to "
+          "`mixed_listen` in "
           "the next config update.",
-          "Error: \"config: more than one upstream configured but `default_upstream` is not set.  Pick one of: "
+          "Error: \"config: more than one upstream configured but `default_upstream` is not set.  Pick one "
+          "of: "
           "[\\\"a\\\", \\\"b\\\"]\""}},
         {upstream("r") + "mode = \"reality\"\n",
          {"Error: \"upstream `r`: mode = \\\"reality\\\" requires `masquerade_domain`\""}},
         {"[tun]\nenabled = true\n[dns]\n" + upstream("a"),
-         {"Error: \"config: [tun].enabled = true requires dns.listen on port 53, got `127.0.0.1:5353`; Windows adapter "
+         {"Error: \"config: [tun].enabled = true requires dns.listen on port 53, got `127.0.0.1:5353`; "
+          "Windows adapter "
           "DNS cannot specify a custom port\""}},
-        {"pool_max_streams_per_conn = 300\n" + upstream("a"), {"Error: \"pool_max_streams_per_conn must be in 1..=256\""}},
+        {"pool_max_streams_per_conn = 300\n" + upstream("a"),
+         {"Error: \"pool_max_streams_per_conn must be in 1..=256\""}},
         {"pool_max_streams_per_conn = 70000\n" + upstream("a"),
-         {"Error: failed to parse config \"c.toml\": invalid value: integer `70000`, expected u16 at line 1, column 29"}},
+         {"Error: failed to parse config \"c.toml\": invalid value: integer `70000`, expected u16 at line 1, "
+          "column 29"}},
         {"native_udp_oversized_policy = \"Drop\"\n",
-         {"Error: failed to parse config \"c.toml\": unknown variant `Drop`, expected `log` or `drop` at line 1, column "
+         {"Error: failed to parse config \"c.toml\": unknown variant `Drop`, expected `log` or `drop` at "
+          "line 1, column "
           "31"}},
         {"[dns]\nlisten_addr = \"127.0.0.1:53\"\n",
          {"Error: failed to parse config \"c.toml\": unknown field `listen_addr`, expected one of `listen`, "
@@ -168,17 +187,21 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
     };
     const Case cases[] = {
         {upstream("a"), {pinned("a"), summary("a")}},
-        {"mixed_listen = \"127.0.0.1:1\"\nsocks5_listen = \"127.0.0.1:2\"\ngpu_offload_experimental = true\n" +
+        {"mixed_listen = \"127.0.0.1:1\"\nsocks5_listen = \"127.0.0.1:2\"\ngpu_offload_experimental = "
+         "true\n" +
              upstream("a"),
-         {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`", pinned("a"),
-          "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+         {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`",
+          pinned("a"),
+          "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses "
+          "CPU "
           "crypto for latency/stability",
           [] {
               std::string s = summary("a");
               return s.replace(s.find("gpu_offload_experimental=false"), 30, "gpu_offload_experimental=true");
           }()}},
         {"server = \"192.0.2.1\"\nsni = \"n\"\nuuid = \"u\"\n",
-         {"warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
+         {"warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit "
+          "upstream "
           "`default`.  Migrate to the [[upstreams]] array.",
           "upstream `default` pinned to [192.0.2.1:443]", summary("default")}},
     };
@@ -186,7 +209,8 @@ TEST(Startup, GoodConfigurationsPrintWarningsThenTheSummary) {
         auto lines = c.after_build_line;
         std::string id = c.text.find("id = \"a\"") != std::string::npos ? "a" : "default";
         for (auto& l : warm_up_fails({id})) lines.push_back(l);
-        std::string listen = c.text.find("mixed_listen") != std::string::npos ? "127.0.0.1:1" : "127.0.0.1:1080";
+        std::string listen =
+            c.text.find("mixed_listen") != std::string::npos ? "127.0.0.1:1" : "127.0.0.1:1080";
         for (auto& l : inbound_lines("proxy(" + id + ")", listen)) lines.push_back(l);
         expect_run(c.text, 0, lines);
     }
@@ -205,16 +229,20 @@ TEST(Startup, RoutingLoadAndCompileErrors) {
          "action = { kind = \"block\" }\n",
          ""},
         {"geosite_files = [\"lists/missing.txt\"]\n",
-         "Error: \"routing: failed to load geosite `lists/missing.txt`: read: No such file or directory (os error 2)\""},
+         "Error: \"routing: failed to load geosite `lists/missing.txt`: read: No such file or directory (os "
+         "error 2)\""},
         {"geosite_files = [\"lists/ads.txt\", \"lists/bad.txt\"]\n",
          "Error: \"routing: failed to load geosite `lists/bad.txt`: line 2: invalid regex: missing ): (x\""},
         {"geoip_db_path = \"lists/ads.txt\"\n",
-         "Error: \"routing: failed to load geoip `lists/ads.txt`: The MaxMind DB file contains invalid metadata\""},
+         "Error: \"routing: failed to load geoip `lists/ads.txt`: The MaxMind DB file contains invalid "
+         "metadata\""},
         {"[[routing.rules]]\nmatch_geosite = [\"ads\"]\naction = { kind = \"block\" }\n",
          "Error: \"routing: match_geosite references unknown tag `ads`\""},
-        {"[[routing.rules]]\nmatch_cidr = [\"10.0.0.0/8\"]\naction = { kind = \"Proxy\", upstream = \"a\" }\n",
+        {"[[routing.rules]]\nmatch_cidr = [\"10.0.0.0/8\"]\naction = { kind = \"Proxy\", upstream = \"a\" "
+         "}\n",
          "Error: \"routing: unknown action kind `Proxy`\""},
-        {"strict = true\n[[routing.rules]]\nmatch_domain_suffix = [\"a.test\"]\naction = { kind = \"block\" }\n"
+        {"strict = true\n[[routing.rules]]\nmatch_domain_suffix = [\"a.test\"]\naction = { kind = \"block\" "
+         "}\n"
          "[[routing.rules]]\nmatch_domain_suffix = [\"A.test\"]\naction = { kind = \"direct\" }\n",
          "Error: \"routing: rule #1 is unreachable: domain_suffix `a.test` already claimed\""},
     };
@@ -250,10 +278,12 @@ TEST(Startup, BadInputEndsInOneErrorLine) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"garbage.toml", garbage, "Error: failed to read config \"garbage.toml\": stream did not contain valid UTF-8"},
+        {"garbage.toml", garbage,
+         "Error: failed to read config \"garbage.toml\": stream did not contain valid UTF-8"},
         {"text.toml", "\x01\x02 = = [[", "Error: failed to parse config \"text.toml\": "},
-        {"nested.toml", nested_arrays, "Error: failed to parse config \"nested.toml\": Error while parsing value: "
-                                       "exceeded maximum nested value depth"},
+        {"nested.toml", nested_arrays,
+         "Error: failed to parse config \"nested.toml\": Error while parsing value: "
+         "exceeded maximum nested value depth"},
         {"deepkey.toml", "[" + deep_key + "k]\n",
          "Error: failed to parse config \"deepkey.toml\": dotted key has more than 64 parts"},
         {"big.toml", std::string(65u << 20, ' '),

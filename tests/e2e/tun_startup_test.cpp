@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -30,7 +29,8 @@ std::string ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = platform::run_command(argv);
-    EXPECT_TRUE(out && out->exit_code == 0) << platform::command_text(argv) << (out ? out->stderr_text : out.error());
+    EXPECT_TRUE(out && out->exit_code == 0)
+        << platform::command_text(argv) << (out ? out->stderr_text : out.error());
     return out ? out->stdout_text : "";
 }
 
@@ -51,7 +51,8 @@ void add_physical_network() {
 
 std::string tun_config(const std::string& tun_extra = "") {
     return "[tun]\nenabled = true\ninterface_name = \"zt0\"\n" + tun_extra +
-           "[dns]\nlisten = \"127.0.0.1:53\"\n[[upstreams]]\nid = \"a\"\nserver = \"192.0.2.10:8443\"\nsni = \"localhost\"\nuuid = \"u\"\n";
+           "[dns]\nlisten = \"127.0.0.1:53\"\n[[upstreams]]\nid = \"a\"\nserver = \"192.0.2.10:8443\"\nsni = "
+           "\"localhost\"\nuuid = \"u\"\n";
 }
 
 // "dst dev [gateway]" of each IPv4 or IPv6 route, sorted.
@@ -68,7 +69,8 @@ std::vector<std::string> route_summary(const char* family) {
 }
 
 // A line already read, or the next one that matches.
-std::optional<std::string> seen_or_wait(ChildProcess& client, const std::function<bool(std::string_view)>& match) {
+std::optional<std::string> seen_or_wait(ChildProcess& client,
+                                        const std::function<bool(std::string_view)>& match) {
     const auto& lines = client.lines();
     auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return match(l); });
     if (it != lines.end()) return *it;
@@ -82,7 +84,8 @@ TEST(TunStartup, DeviceAddressMtuAndRoutesThenTheirRemovalWhenTheDeviceGoes) {
     auto client = start_client({"--config", "c.toml"}, dir.path());
     ASSERT_TRUE(client->wait_for_line(kActiveLine, 20s)) << testing::PrintToString(client->lines());
     const auto& lines = client->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "zelp-tun: routes applied (gateway 192.0.2.1)"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "zelp-tun: routes applied (gateway 192.0.2.1)"),
+              lines.end())
         << testing::PrintToString(lines);
 
     json link = ip_json({"link", "show", "zt0"});
@@ -116,7 +119,8 @@ TEST(TunStartup, DeviceAddressMtuAndRoutesThenTheirRemovalWhenTheDeviceGoes) {
     // The routes go on the blocking pool just after the line.
     auto has_blackhole = [] {
         auto routes = route_summary("-6");
-        return std::any_of(routes.begin(), routes.end(), [](const std::string& r) { return r.starts_with("blackhole"); });
+        return std::any_of(routes.begin(), routes.end(),
+                           [](const std::string& r) { return r.starts_with("blackhole"); });
     };
     for (int i = 0; i < 500 && has_blackhole(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(route_summary("-4"), (std::vector<std::string>{
@@ -137,7 +141,8 @@ TEST(TunStartup, WithoutAGatewayTheDeviceComesUpWithoutManagedRoutes) {
     ASSERT_TRUE(client->wait_for_line("zelp-tun: Vantrel adapter `zt0` active (MTU 1300)", 20s))
         << testing::PrintToString(client->lines());
     const auto& lines = client->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "tun: route setup failed: could not discover physical default gateway"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "tun: route setup failed: could not discover physical default gateway"),
               lines.end())
         << testing::PrintToString(lines);
     EXPECT_EQ(ip_json({"link", "show", "zt0"})[0].at("mtu"), 1300);
@@ -148,9 +153,9 @@ TEST(TunStartup, WithoutAGatewayTheDeviceComesUpWithoutManagedRoutes) {
 TEST(TunStartup, AnUnopenableDeviceEndsTunModeOnly) {
     struct Case {
         const char* what;
-        bool hide_clone_device;      // /dev/net/tun hidden in a mount namespace of the client's own
-        bool name_taken_by_veth;     // zt0 exists and is not a TUN device
-        const char* reason;          // the end of the failure line
+        bool hide_clone_device;   // /dev/net/tun hidden in a mount namespace of the client's own
+        bool name_taken_by_veth;  // zt0 exists and is not a TUN device
+        const char* reason;       // the end of the failure line
     };
     const Case cases[] = {
         {"no /dev/net/tun", true, false,
@@ -165,24 +170,34 @@ TEST(TunStartup, AnUnopenableDeviceEndsTunModeOnly) {
         dir.write("c.toml", tun_config());
         SpawnOptions options;
         if (c.hide_clone_device) {
-            options.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+            options.argv = {"unshare",
+                            "-m",
+                            "--propagation",
+                            "private",
+                            "sh",
+                            "-c",
                             "mount -t tmpfs -o size=64k tmpfs /dev/net && exec \"$0\" \"$@\"",
-                            client_binary().string(), "--config", "c.toml"};
+                            client_binary().string(),
+                            "--config",
+                            "c.toml"};
         } else {
             options.argv = {client_binary().string(), "--config", "c.toml"};
         }
         options.cwd = dir.path();
         ChildProcess client(std::move(options));
         // TUN start-up and the inbound come up side by side: either line may come first.
-        auto failure = seen_or_wait(
-            client, [](std::string_view l) { return l.starts_with("tun: failed to open WinTun adapter `zt0`: "); });
+        auto failure = seen_or_wait(client, [](std::string_view l) {
+            return l.starts_with("tun: failed to open WinTun adapter `zt0`: ");
+        });
         ASSERT_TRUE(failure) << testing::PrintToString(client.lines());
         EXPECT_TRUE(failure->ends_with(c.reason)) << *failure;
-        ASSERT_TRUE(seen_or_wait(client, [](std::string_view l) { return l.starts_with(kServingLinePrefix); }));
+        ASSERT_TRUE(
+            seen_or_wait(client, [](std::string_view l) { return l.starts_with(kServingLinePrefix); }));
         EXPECT_EQ(socks5_greeting_reply(1080), std::string("\x05\x00", 2));
         const auto& lines = client.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "zelp-dns: split-DNS resolver listening on 127.0.0.1:53"),
-                  lines.end());
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), "zelp-dns: split-DNS resolver listening on 127.0.0.1:53"),
+            lines.end());
         EXPECT_EQ(route_summary("-4"), (std::vector<std::string>{
                                            "unicast 192.0.2.0/24 dev zh0",
                                            "unicast default dev zh0 via 192.0.2.1",

@@ -3,9 +3,8 @@
 // peer or directly around the device. Digests judge every transfer; the origin says who called it, so
 // a test can tell the peer's connection from a direct one.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,7 +25,7 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBlobSize = 64 * kMiB;
 
 class TunTcp : public testing::Test {
-protected:
+  protected:
     // One topology for the suite: starting the namespaces, the peer and the client costs seconds.
     static void SetUpTestSuite() {
         topology = new TunTopology();
@@ -78,7 +77,8 @@ protected:
     }
 
     // The digest of what curl downloaded (curl's own options in `curl_args`), or its failure.
-    static std::string download_digest(const std::string& host, std::size_t n, const std::string& curl_args = "") {
+    static std::string download_digest(const std::string& host, std::size_t n,
+                                       const std::string& curl_args = "") {
         ShellResult r = bash(fmt::format("curl -sS --max-time 60 {} '{}' | sha256sum | cut -c1-64", curl_args,
                                          url(host, fmt::format("/blob?n={}", n))));
         return r.status == 0 ? r.out : fmt::format("curl failed ({}): {}", r.status, r.out);
@@ -87,9 +87,10 @@ protected:
     // The digest the origin computed of an upload of the first n bytes of its own file.
     static std::string upload_digest(const std::string& host, std::size_t n) {
         const std::string file = (site->path() / fmt::format("up{}", n)).string();
-        ShellResult r = bash(fmt::format("[ -e {1} ] || head -c {0} {2}/blob > {1}\n"
-                                         "curl -sS --max-time 60 -T {1} '{3}'",
-                                         n, file, site->path().string(), url(host, "/upload")));
+        ShellResult r =
+            bash(fmt::format("[ -e {1} ] || head -c {0} {2}/blob > {1}\n"
+                             "curl -sS --max-time 60 -T {1} '{3}'",
+                             n, file, site->path().string(), url(host, "/upload")));
         return r.out;
     }
 
@@ -100,7 +101,8 @@ protected:
 // The same origin through the SOCKS5 inbound, by address and by name: when this passes and the device
 // cases fail, the fault is in the TUN path, not in the namespaces, the peer or the origin.
 TEST_F(TunTcp, TheOriginAnswersThroughTheSocks5Inbound) {
-    EXPECT_EQ(bash("curl -sS --max-time 20 --socks5 127.0.0.1:1080 '" + url(TunTopology::kProxiedOrigin, "/whoami") + "'")
+    EXPECT_EQ(bash("curl -sS --max-time 20 --socks5 127.0.0.1:1080 '" +
+                   url(TunTopology::kProxiedOrigin, "/whoami") + "'")
                   .out,
               TunTopology::kProxiedOrigin);
     EXPECT_EQ(download_digest(TunTopology::kOriginName, kMiB, "--socks5-hostname 127.0.0.1:1080"),
@@ -122,7 +124,8 @@ TEST_F(TunTcp, BulkTransfersBothWaysThroughThePeerAndDirect) {
     const std::string whole = expected_digest(kBlobSize);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(bash("curl -sS --max-time 20 '" + url(c.origin, "/whoami") + "'").out, c.caller_seen_by_origin);
+        EXPECT_EQ(bash("curl -sS --max-time 20 '" + url(c.origin, "/whoami") + "'").out,
+                  c.caller_seen_by_origin);
         EXPECT_EQ(download_digest(c.origin, kBlobSize), whole);
         EXPECT_EQ(upload_digest(c.origin, kBlobSize), whole);
     }
@@ -147,8 +150,9 @@ TEST_F(TunTcp, ManyParallelConnectionsAllIntact) {
     for (int i = 0; i < kUploads; ++i) {
         const std::size_t n = 300 * 1024 + static_cast<std::size_t>(i) * 7919;
         const char* origin = i % 2 == 0 ? TunTopology::kProxiedOrigin : TunTopology::kDirectOrigin;
-        script += fmt::format("head -c {0} blob > par.u{1}; (curl -sS --max-time 60 -T par.u{1} '{2}' > got.u{1}) &\n",
-                              n, i, url(origin, "/upload"));
+        script += fmt::format(
+            "head -c {0} blob > par.u{1}; (curl -sS --max-time 60 -T par.u{1} '{2}' > got.u{1}) &\n", n, i,
+            url(origin, "/upload"));
     }
     script += "wait\n";
     bash(script);
@@ -167,8 +171,8 @@ TEST_F(TunTcp, ManyParallelConnectionsAllIntact) {
 
 // curl's exit code for a request to `target`:kOriginPort.
 int curl_exit_code(const std::string& target) {
-    ShellResult r = run_shell(fmt::format("curl -s -o /dev/null --max-time 20 http://{}:{}/whoami; echo $?", target,
-                                          kOriginPort));
+    ShellResult r = run_shell(
+        fmt::format("curl -s -o /dev/null --max-time 20 http://{}:{}/whoami; echo $?", target, kOriginPort));
     return std::stoi(r.out);
 }
 
@@ -176,18 +180,22 @@ int curl_exit_code(const std::string& target) {
 // the peer resolves the name. Blocked names and targets, and fake addresses nobody was given, are
 // refused: the application's connection is accepted and then closed with nothing sent.
 TEST_F(TunTcp, NamesThroughFakeAddressesAndRefusedTargets) {
-    ShellResult answer = run_shell(std::string("dig +short +time=5 @127.0.0.1 ") + TunTopology::kOriginName + " A");
+    ShellResult answer =
+        run_shell(std::string("dig +short +time=5 @127.0.0.1 ") + TunTopology::kOriginName + " A");
     const std::string fake = answer.out.substr(0, answer.out.find('\n'));
     ASSERT_TRUE(std::regex_match(fake, std::regex(R"(198\.1[89]\.\d+\.\d+)"))) << answer.out;
 
-    const std::string resolve = fmt::format("--resolve {}:{}:{}", TunTopology::kOriginName, kOriginPort, fake);
+    const std::string resolve =
+        fmt::format("--resolve {}:{}:{}", TunTopology::kOriginName, kOriginPort, fake);
     EXPECT_EQ(run_shell(fmt::format("curl -sS --max-time 20 {} '{}'", resolve,
                                     url(TunTopology::kOriginName, "/whoami")))
                   .out,
               TunTopology::kProxiedOrigin);
-    EXPECT_EQ(download_digest(TunTopology::kOriginName, 3 * kMiB + 5, resolve), expected_digest(3 * kMiB + 5));
+    EXPECT_EQ(download_digest(TunTopology::kOriginName, 3 * kMiB + 5, resolve),
+              expected_digest(3 * kMiB + 5));
 
-    ShellResult blocked = run_shell(std::string("dig +time=5 @127.0.0.1 ") + TunTopology::kBlockedName + " A");
+    ShellResult blocked =
+        run_shell(std::string("dig +time=5 @127.0.0.1 ") + TunTopology::kBlockedName + " A");
     EXPECT_NE(blocked.out.find("status: NXDOMAIN"), std::string::npos) << blocked.out;
 
     // Closed after the handshake: curl reads an empty reply (52), or a reset (56). A timeout (28) or a
@@ -231,7 +239,8 @@ TEST_F(TunTcp, ResetsArePassedOnBothWays) {
     EXPECT_EQ(bash("/usr/bin/python3 " + (site->path() / "aborts.py").string()).status, 0);
     std::string half_closed;
     for (int i = 0; i < 50; ++i) {
-        half_closed = bash(fmt::format("ss -Htn state fin-wait-2 dst {} | wc -l", TunTopology::kDirectOrigin)).out;
+        half_closed =
+            bash(fmt::format("ss -Htn state fin-wait-2 dst {} | wc -l", TunTopology::kDirectOrigin)).out;
         if (half_closed == "0") break;
         std::this_thread::sleep_for(100ms);
     }
@@ -243,7 +252,8 @@ TEST_F(TunTcp, ResetsArePassedOnBothWays) {
 long nft_drops(const std::string& comment) {
     std::string out = TunTopology::must("nft list table inet lossy");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("packets (\\d+) bytes \\d+ drop comment \"" + comment + "\""))) return -1;
+    if (!std::regex_search(out, m, std::regex("packets (\\d+) bytes \\d+ drop comment \"" + comment + "\"")))
+        return -1;
     return std::stol(m[1]);
 }
 
@@ -263,8 +273,9 @@ void add_reordering(const std::string& dev) {
     TunTopology::must("tc class add dev " + dev + " parent 1: classid 1:10 htb rate 20gbit");
     TunTopology::must("tc class add dev " + dev + " parent 1: classid 1:20 htb rate 200mbit ceil 200mbit");
     TunTopology::must("tc qdisc add dev " + dev + " parent 1:20 handle 20: pfifo limit 8");
-    TunTopology::must("tc filter add dev " + dev +
-                      " parent 1: protocol ip prio 1 u32 match ip protocol 6 0xff match u16 0 0x0700 at 26 flowid 1:20");
+    TunTopology::must(
+        "tc filter add dev " + dev +
+        " parent 1: protocol ip prio 1 u32 match ip protocol 6 0xff match u16 0 0x0700 at 26 flowid 1:20");
 }
 
 // Loss on the device both ways and reordering towards the applications (this kernel has no netem).
@@ -286,18 +297,22 @@ TEST_F(TunTcp, TransfersSurviveLossBothWaysAndReorderingOnTheDevice) {
         iifname "zt0" numgen random mod 100 < 3 counter drop comment "to_applications"
     }
 }
-)").string();
+)")
+                                  .string();
     struct Undo {
         ~Undo() {
-            run_shell("nft delete table inet lossy 2>/dev/null; tc qdisc del dev zt0 ingress 2>/dev/null; "
-                      "ip link del zifb0 2>/dev/null");
+            run_shell(
+                "nft delete table inet lossy 2>/dev/null; tc qdisc del dev zt0 ingress 2>/dev/null; "
+                "ip link del zifb0 2>/dev/null");
         }
     } undo;
     TunTopology::must("nft -f " + rules);
     TunTopology::must("ip link add name zifb0 type ifb && ip link set zifb0 up");
     add_reordering("zifb0");
     TunTopology::must("tc qdisc add dev zt0 handle ffff: ingress");
-    TunTopology::must("tc filter add dev zt0 parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev zifb0");
+    TunTopology::must(
+        "tc filter add dev zt0 parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev "
+        "zifb0");
 
     constexpr std::size_t n = 16 * kMiB + 3;
     const std::string digest = expected_digest(n);

@@ -30,7 +30,8 @@ std::string client_config(const TunTopologyOptions& o) {
 }
 
 // A line already read, or the next one that matches.
-bool seen_or_wait(ChildProcess& p, const std::function<bool(std::string_view)>& match, Clock::duration timeout) {
+bool seen_or_wait(ChildProcess& p, const std::function<bool(std::string_view)>& match,
+                  Clock::duration timeout) {
     const auto& lines = p.lines();
     if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return match(l); })) return true;
     return p.wait_for_line(match, timeout).has_value();
@@ -82,18 +83,33 @@ TunTopology::TunTopology(TunTopologyOptions options) {
     must("ip link add zh0 type veth peer name zg0");
     must(fmt::format("ip link set zg0 netns {}", gateway_->pid()));
     must("ip addr add 192.0.2.2/24 dev zh0 && ip link set zh0 up && ip route add default via 192.0.2.1");
-    must(in_gateway(fmt::format(
-        "sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; ip link set lo up && "
-        "ip addr add 192.0.2.1/24 dev zg0 && ip addr add {}/32 dev zg0 && ip link set zg0 up && "
-        "ip addr add {}/32 dev lo && ip addr add {}/32 dev lo'",
-        kPeerAddress, kProxiedOrigin, kDirectOrigin)));
+    must(in_gateway(
+        fmt::format("sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; ip link set lo up && "
+                    "ip addr add 192.0.2.1/24 dev zg0 && ip addr add {}/32 dev zg0 && ip link set zg0 up && "
+                    "ip addr add {}/32 dev lo && ip addr add {}/32 dev lo'",
+                    kPeerAddress, kProxiedOrigin, kDirectOrigin)));
 
     // The peer, with a hosts file of its own for the names it resolves.
-    auto hosts = dir_.write("hosts", fmt::format("127.0.0.1 localhost\n{} {}\n", kProxiedOrigin, kOriginName));
+    auto hosts =
+        dir_.write("hosts", fmt::format("127.0.0.1 localhost\n{} {}\n", kProxiedOrigin, kOriginName));
     SpawnOptions p;
-    p.argv = {"nsenter", "-t", std::to_string(gateway_->pid()), "-n", "unshare", "-m", "--propagation", "private",
-              "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts.string(), peer_binary().string(),
-              "--listen", fmt::format("{}:{}", kPeerAddress, kPeerPort), "--uuid", kUuid};
+    p.argv = {"nsenter",
+              "-t",
+              std::to_string(gateway_->pid()),
+              "-n",
+              "unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+              hosts.string(),
+              peer_binary().string(),
+              "--listen",
+              fmt::format("{}:{}", kPeerAddress, kPeerPort),
+              "--uuid",
+              kUuid};
     peer_ = std::make_unique<ChildProcess>(std::move(p));
     const std::string listening = fmt::format("zelp-peer listening on {}:{}", kPeerAddress, kPeerPort);
     if (!peer_->wait_for_line([&](std::string_view l) { return l.starts_with(listening); }, 10s)) {
@@ -104,20 +120,29 @@ TunTopology::TunTopology(TunTopologyOptions options) {
     SpawnOptions c;
     c.argv = {client_binary().string(), "--config", "c.toml"};
     if (std::getenv("ZELP_E2E_GDB") != nullptr) {
-        c.argv = {"sh", "-c", "exec gdb -q -batch -ex run -ex 'thread apply all bt 25' --args \"$@\" 1>&2", "sh",
-                  client_binary().string(), "--config", "c.toml"};
+        c.argv = {"sh",
+                  "-c",
+                  "exec gdb -q -batch -ex run -ex 'thread apply all bt 25' --args \"$@\" 1>&2",
+                  "sh",
+                  client_binary().string(),
+                  "--config",
+                  "c.toml"};
     }
     c.cwd = dir_.path();
     if (options.verbose_routes) c.env.emplace_back("ZELP_VERBOSE_ROUTES", "1");
     client_ = std::make_unique<ChildProcess>(std::move(c));
     // Device, routes and the inbound come up side by side: the lines may come in any order.
-    for (const auto& [what, match] : std::vector<std::pair<const char*, std::function<bool(std::string_view)>>>{
-             {"device", [](std::string_view l) { return l == "zelp-tun: Vantrel adapter `zt0` active (MTU 1420)"; }},
-             {"routes", [](std::string_view l) { return l == "zelp-tun: routes applied (gateway 192.0.2.1)"; }},
+    for (const auto& [what, match] :
+         std::vector<std::pair<const char*, std::function<bool(std::string_view)>>>{
+             {"device",
+              [](std::string_view l) { return l == "zelp-tun: Vantrel adapter `zt0` active (MTU 1420)"; }},
+             {"routes",
+              [](std::string_view l) { return l == "zelp-tun: routes applied (gateway 192.0.2.1)"; }},
              {"serving", [](std::string_view l) { return l.starts_with(kServingLinePrefix); }},
          }) {
         if (!seen_or_wait(*client_, match, 20s)) {
-            throw std::runtime_error(fmt::format("client start-up ({}): {}", what, testing_lines(client_->lines())));
+            throw std::runtime_error(
+                fmt::format("client start-up ({}): {}", what, testing_lines(client_->lines())));
         }
     }
 }
@@ -127,8 +152,9 @@ TunTopology::~TunTopology() {
     client_.reset();
     others_.clear();
     peer_.reset();
-    run_shell("ip link del zh0 2>/dev/null; ip -6 route del blackhole ::/1 2>/dev/null; "
-              "ip -6 route del blackhole 8000::/1 2>/dev/null");
+    run_shell(
+        "ip link del zh0 2>/dev/null; ip -6 route del blackhole ::/1 2>/dev/null; "
+        "ip -6 route del blackhole 8000::/1 2>/dev/null");
     gateway_.reset();
 }
 

@@ -26,12 +26,12 @@
 namespace zelp::e2e {
 
 struct TunTopologyOptions {
-    bool split_direct = true;  // direct traffic around the device rather than through the default upstream
+    bool split_direct = true;     // direct traffic around the device rather than through the default upstream
     bool verbose_routes = false;  // ZELP_VERBOSE_ROUTES for the client (every route line)
 };
 
 class TunTopology {
-public:
+  public:
     static constexpr const char* kProxiedOrigin = "198.51.100.20";  // routed through the peer
     static constexpr const char* kDirectOrigin = "198.51.100.21";   // routed direct
     static constexpr const char* kBlockedOrigin = "198.51.100.22";  // blocked by a rule (nobody listens)
@@ -61,7 +61,7 @@ public:
     pid_t gateway_pid() const { return gateway_->pid(); }
     const TempDir& dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<ChildProcess> gateway_;  // holds the gateway namespace open
     std::unique_ptr<ChildProcess> peer_;

@@ -3,21 +3,19 @@
 // hand-out rule, the breaker, retries and fallback.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <sstream>
-
-#include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 #include "e2e/harness.hpp"
 #include "support/run_coroutine.hpp"
@@ -40,7 +38,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* kRealityPrivate = "a8b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f";
 
-base::SocketAddr loopback(std::uint16_t port) { return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port); }
+base::SocketAddr loopback(std::uint16_t port) {
+    return base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), port);
+}
 
 config::UpstreamConfig upstream_to(const std::string& id, std::uint16_t port) {
     config::UpstreamConfig u;
@@ -71,14 +71,15 @@ std::uint16_t closed_port() {
 // that never accepts, with its one-connection backlog already taken, so the kernel drops every further
 // SYN.
 class BlackHole {
-public:
+  public:
     BlackHole() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        bool listening = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        bool listening = listener_ >= 0 &&
+                         ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                          ::listen(listener_, 0) == 0 &&
                          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,9 +96,9 @@ public:
     BlackHole& operator=(const BlackHole&) = delete;
     std::uint16_t port() const { return port_; }
 
-private:
-    int listener_ = -1;   // never accepts
-    int filler_ = -1;     // the connection that fills its backlog
+  private:
+    int listener_ = -1;  // never accepts
+    int filler_ = -1;    // the connection that fills its backlog
     std::uint16_t port_ = 0;
 };
 
@@ -217,9 +218,10 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
     });
     StderrCapture cap;
     run(fx.io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await connect_session(fx.client("a"))); });
-    EXPECT_EQ(cap.finish(), "upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"
-                            "upstream `a`: fresh DNS resolved to 127.0.0.1:" + std::to_string(peer.port()) +
-                                " \u2014 connected\n");
+    EXPECT_EQ(cap.finish(),
+              "upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"
+              "upstream `a`: fresh DNS resolved to 127.0.0.1:" +
+                  std::to_string(peer.port()) + " \u2014 connected\n");
 
     // Without pinned addresses a name that does not resolve fails at once, with no fresh-lookup line.
     auto unknown = u;
@@ -231,7 +233,8 @@ TEST(ConnectSession, FreshLookupAfterPinnedAddressesFail) {
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto s = co_await connect_session(b);
         require(!s.has_value(), "unresolvable");
-        EXPECT_TRUE(s.error().display().starts_with("server address `nothere.test:443` did not resolve: ")) << s.error().display();
+        EXPECT_TRUE(s.error().display().starts_with("server address `nothere.test:443` did not resolve: "))
+            << s.error().display();
     });
     EXPECT_EQ(quiet.finish(), "");
 }
@@ -305,7 +308,8 @@ TEST(Heartbeat, RetiringASessionEndsTheStreamsOnIt) {
         require(!late.has_value(), "no stream on a retired connection");
         EXPECT_EQ(late.error().display(), "dispatcher closed");
         auto& a = fx.client("a");
-        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())),
+                  SessionPool::Miss::Room);
     });
     EXPECT_EQ(cap.finish(), "upstream `a` heartbeat timed out; retiring pooled dispatcher\n");
     ::close(target);
@@ -339,11 +343,15 @@ TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
         }
         EXPECT_EQ(a.pool().size(), 2u);
         bool fifth_done = false;
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
-            EXPECT_TRUE(o.has_value());
-            fifth_done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                auto o =
+                    co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+                EXPECT_TRUE(o.has_value());
+                fifth_done = true;
+            },
+            asio::detached);
         asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
         co_await t.async_wait(kTuple);
         EXPECT_FALSE(fifth_done);
@@ -360,7 +368,8 @@ TEST(Pool, HandOutsAlternateAndTheFullPoolWaits) {
 
 TEST(Pool, IdleAndDeadSessionsArePruned) {
     ZelpPeer peer({"--uuid", kUuid});
-    Fixture fx({upstream_to("a", peer.port())}, quick(), [](config::ClientConfig& c) { c.pool_idle_timeout_secs = 1; });
+    Fixture fx({upstream_to("a", peer.port())}, quick(),
+               [](config::ClientConfig& c) { c.pool_idle_timeout_secs = 1; });
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto& a = fx.client("a");
         auto first = (co_await acquire_session(a)).value();
@@ -384,7 +393,8 @@ TEST(Pool, IdleAndDeadSessionsArePruned) {
         EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), now)), SessionPool::Miss::Room);
         auto third = (co_await acquire_session(a)).value();
         third->mux->retire();  // a retired (dead) session is pruned too
-        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())), SessionPool::Miss::Room);
+        EXPECT_EQ(std::get<SessionPool::Miss>(a.pool().take(a.pool_limits(), Clock::now())),
+                  SessionPool::Miss::Room);
     });
 }
 
@@ -408,22 +418,26 @@ TEST(OpenStream, ConnectFailuresTripTheBreakerAndFallBack) {
         EXPECT_EQ(d.value().upstream_id, "f");
         auto p = co_await open_stream(fx.clients, *fx.cfg, "open SOCKS TCP stream", "r", tcp_to(target_port));
         EXPECT_EQ(p.value().upstream_id, "f");
-        auto unknown = co_await open_stream(fx.clients, *fx.cfg, "tun: open stream", "x", tcp_to(target_port));
+        auto unknown =
+            co_await open_stream(fx.clients, *fx.cfg, "tun: open stream", "x", tcp_to(target_port));
         EXPECT_EQ(unknown.error().display(), "tun: open stream: no pool for upstream `x`");
     });
     // Each failed connect also looks the server up afresh (its literal address was already tried).
     const std::string fresh = "upstream `r`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n";
     EXPECT_EQ(cap.finish(),
-              fresh + "upstream `r`: acquire failed (attempt 1/2), retrying in 20ms: " + refused + "\n" + fresh +
-              "warn: open SOCKS TCP stream: tunnel(r) failed (open SOCKS TCP stream: acquire upstream: " + refused +
-              "); trying fallback tunnel(f)\n" + fresh +
-              "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"
-              "warn: open SOCKS UDP dedicated stream: dedicated tunnel(r) failed (open SOCKS UDP dedicated stream: "
-              "acquire dedicated upstream: " + refused + "); trying fallback tunnel(f)\n"
-              "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n");
+              fresh + "upstream `r`: acquire failed (attempt 1/2), retrying in 20ms: " + refused + "\n" +
+                  fresh +
+                  "warn: open SOCKS TCP stream: tunnel(r) failed (open SOCKS TCP stream: acquire upstream: " +
+                  refused + "); trying fallback tunnel(f)\n" + fresh +
+                  "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"
+                  "warn: open SOCKS UDP dedicated stream: dedicated tunnel(r) failed (open SOCKS UDP "
+                  "dedicated stream: "
+                  "acquire dedicated upstream: " +
+                  refused +
+                  "); trying fallback tunnel(f)\n"
+                  "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n");
     ::close(target);
 }
-
 
 // One application holding every stream must not freeze every other connection: a hand-out waits for a
 // slot for a bounded time, then the open fails at once, is not retried and counts nothing against the
@@ -442,11 +456,13 @@ TEST(Pool, AFullPoolFailsTheOpenAtItsDeadline) {
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto held = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
         require(held.has_value(), "open");
-        auto refused = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+        auto refused =
+            co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
         require(!refused.has_value(), "the second open fails");
-        EXPECT_TRUE(refused.error().display().starts_with(
-            "open test stream: tunnel(a) failed: open test stream: acquire upstream: pool exhausted: no stream slot "
-            "free on 1 connection(s) within "))
+        EXPECT_TRUE(
+            refused.error().display().starts_with("open test stream: tunnel(a) failed: open test stream: "
+                                                  "acquire upstream: pool exhausted: no stream slot "
+                                                  "free on 1 connection(s) within "))
             << refused.error().display();
         EXPECT_EQ(refused.error().kind(), base::ConnErrorKind::Timeout);
         EXPECT_FALSE(fx.client("a").health().check_degraded(std::chrono::steady_clock::now()));
@@ -473,11 +489,15 @@ TEST(Pool, TheThirtyThirdStreamWaitsWithTheDefaults) {
         }
         EXPECT_EQ(fx.client("a").pool().size(), 4u);
         bool done = false;
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-            auto o = co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
-            EXPECT_TRUE(o.has_value());
-            done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                auto o =
+                    co_await open_stream(fx.clients, *fx.cfg, "open test stream", "a", tcp_to(target_port));
+                EXPECT_TRUE(o.has_value());
+                done = true;
+            },
+            asio::detached);
         asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
         co_await t.async_wait(kTuple);
         EXPECT_FALSE(done);
@@ -503,14 +523,18 @@ TEST(OpenStream, TooManyStreamsFailsAfterFourAttemptsWithoutAFailure) {
                [](config::ClientConfig& c) { c.pool_max_streams_per_conn = 2; });
     run(fx.io, [&]() -> asio::awaitable<void> {
         std::vector<OpenedStream> open;
-        for (int i = 0; i < 2; ++i) open.push_back((co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port))).value());
+        for (int i = 0; i < 2; ++i)
+            open.push_back(
+                (co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port))).value());
         fx.cfg->settings.pool_max_streams_per_conn = 8;
         auto start = Clock::now();
-        auto o = co_await open_stream(fx.clients, *fx.cfg, "open HTTP proxy stream", "a", tcp_to(target_port));
+        auto o =
+            co_await open_stream(fx.clients, *fx.cfg, "open HTTP proxy stream", "a", tcp_to(target_port));
         EXPECT_GE(Clock::now() - start, 90ms);  // 15 + 30 + 45 ms between the attempts
         require(!o.has_value(), "refused");
-        EXPECT_EQ(o.error().display(), "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
-                             "limit reached after 4 attempts");
+        EXPECT_EQ(o.error().display(),
+                  "open HTTP proxy stream: tunnel(a) failed: open HTTP proxy stream: per-connection stream "
+                  "limit reached after 4 attempts");
         EXPECT_EQ(o.error().kind(), base::ConnErrorKind::Refused);
         EXPECT_EQ(fx.client("a").health().try_snapshot()->consecutive_failures, 0u);
     });
@@ -524,7 +548,8 @@ TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
     std::uint16_t dead = closed_port();
     auto f = upstream_to("f", dead);
     f.pinned_addrs.clear();  // no pinned list: no fresh-lookup line either
-    Fixture fx({upstream_to("r", peer.port()), f}, quick(), [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
+    Fixture fx({upstream_to("r", peer.port()), f}, quick(),
+               [](config::ClientConfig& c) { c.fallback_upstream = "f"; });
     {
         StderrCapture quiet;
         for (int i = 0; i < 3; ++i) fx.client("r").health().record_failure(Clock::now());
@@ -541,9 +566,12 @@ TEST(OpenStream, DegradedRequestGoesToTheFallbackAndProbesBack) {
     const std::string refused = "transport I/O: Connection refused (os error 111)";
     EXPECT_EQ(cap.finish(),
               "warn: open SOCKS TCP stream: tunnel(r) degraded; opening on fallback tunnel(f)\n"
-              "upstream `f`: acquire failed (attempt 1/2), retrying in 20ms: " + refused + "\n"
-              "warn: open SOCKS TCP stream: fallback tunnel(f) failed (open SOCKS TCP stream: acquire upstream: " +
-              refused + "); probing original tunnel(r) once\n");
+              "upstream `f`: acquire failed (attempt 1/2), retrying in 20ms: " +
+                  refused +
+                  "\n"
+                  "warn: open SOCKS TCP stream: fallback tunnel(f) failed (open SOCKS TCP stream: acquire "
+                  "upstream: " +
+                  refused + "); probing original tunnel(r) once\n");
     fx.expect_counters(3, 1, 2);
     ::close(target);
 }
@@ -568,27 +596,34 @@ TEST(OpenStream, ClosedIsCountedAndRetried) {
         dying->mux = mux::MuxConnection::start(std::move(pair.client), 8, mux::MuxOptions{1h, 2ms});
         dying->created_at = dying->last_used = Clock::now();
         auto filler = (co_await dying->mux->open_mux_stream({})).value();
-        asio::co_spawn(ex, [&filler]() -> asio::awaitable<void> {
-            for (;;) {
-                base::Bytes chunk(mux::kMaxStreamWrite, 1);
-                auto r = co_await filler.write(std::move(chunk));
-                if (!r) break;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&filler]() -> asio::awaitable<void> {
+                for (;;) {
+                    base::Bytes chunk(mux::kMaxStreamWrite, 1);
+                    auto r = co_await filler.write(std::move(chunk));
+                    if (!r) break;
+                }
+            },
+            asio::detached);
         asio::steady_timer t(ex, 200ms);
         co_await t.async_wait(kTuple);
         fx.client("a").pool().push_back(dying);
         // The connection ends while the open waits for room.
-        asio::co_spawn(ex, [&pair]() -> asio::awaitable<void> {
-            asio::steady_timer later(co_await asio::this_coro::executor, 100ms);
-            co_await later.async_wait(kTuple);
-            pair.server->close();
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&pair]() -> asio::awaitable<void> {
+                asio::steady_timer later(co_await asio::this_coro::executor, 100ms);
+                co_await later.async_wait(kTuple);
+                pair.server->close();
+            },
+            asio::detached);
         auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "a", tcp_to(target_port));
         require(o.has_value(), "retried on a new session");
         EXPECT_NE(o->stream.connection(), dying->mux);
     });
-    EXPECT_EQ(cap.finish(), "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n");
+    EXPECT_EQ(cap.finish(),
+              "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n");
     fx.expect_counters(1, 1, 0);
     ::close(target);
 }
@@ -628,8 +663,8 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
     };
     const std::string refused = "transport I/O: Connection refused (os error 111)";
     const Case cases[] = {
-        {false, "p: tunnel(r) failed: p: acquire upstream: " + refused + "; fallback tunnel(f) failed: p: acquire upstream: " +
-                    refused},
+        {false, "p: tunnel(r) failed: p: acquire upstream: " + refused +
+                    "; fallback tunnel(f) failed: p: acquire upstream: " + refused},
         {true, "p: dedicated tunnel(r) failed: p: acquire dedicated upstream: " + refused +
                    "; fallback tunnel(f) failed: p: acquire dedicated upstream: " + refused},
     };
@@ -658,22 +693,24 @@ TEST(OpenStream, BothUpstreamsFailingNameBoth) {
 }
 
 // The open, or nothing once `limit` has passed (the open is then cancelled).
-asio::awaitable<std::optional<tl::expected<OpenedStream, base::ConnError>>> open_within(Fixture& fx, bool dedicated,
-                                                                                    std::uint16_t target_port,
-                                                                                    Clock::duration limit) {
+asio::awaitable<std::optional<tl::expected<OpenedStream, base::ConnError>>> open_within(
+    Fixture& fx, bool dedicated, std::uint16_t target_port, Clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     if (dedicated) {
         auto o = co_await (open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port)) ||
                            timer.async_wait(kTuple));
         if (o.index() == 0) co_return std::move(std::get<0>(o));
     } else {
-        auto o = co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port)) || timer.async_wait(kTuple));
+        auto o = co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port)) ||
+                           timer.async_wait(kTuple));
         if (o.index() == 0) co_return std::move(std::get<0>(o));
     }
     co_return std::nullopt;
 }
 
-void prefer_f(config::ClientConfig& c) { c.fallback_upstream = "f"; }
+void prefer_f(config::ClientConfig& c) {
+    c.fallback_upstream = "f";
+}
 
 // An upstream whose packets are dropped holds a connect for its whole deadline. Once the open is
 // overdue the fallback races it and serves the stream, while the requested upstream's connect goes on
@@ -731,7 +768,8 @@ TEST(OpenStream, RacedConnectsStillTripTheBreaker) {
     std::vector<std::string> lines;
     StderrCapture cap;
     run(fx.io, [&]() -> asio::awaitable<void> {
-        require((co_await acquire_session(fx.client("f"))).has_value(), "f warmed");  // each race ends at once
+        require((co_await acquire_session(fx.client("f"))).has_value(),
+                "f warmed");  // each race ends at once
         for (int i = 0; i < 3; ++i) {
             auto o = co_await open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(target_port));
             require(o.has_value(), "raced open");
@@ -751,12 +789,18 @@ TEST(OpenStream, RacedConnectsStillTripTheBreaker) {
     for (std::string line; std::getline(printed, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     const std::string race = "warn: p: tunnel(r) still opening after 20 ms; racing fallback tunnel(f)";
-    const std::string timeout =
-        "upstream `r`: connect to 127.0.0.1:" + std::to_string(hole.port()) + " timed out after 1 s, trying next IP";
-    std::vector<std::string> expected = {race, race, race, timeout, timeout, timeout,
-                                         "upstream health: circuit breaker tripped after 3 consecutive failures; "
-                                         "retrying in 30 s",
-                                         "warn: p: tunnel(r) degraded; opening on fallback tunnel(f)"};
+    const std::string timeout = "upstream `r`: connect to 127.0.0.1:" + std::to_string(hole.port()) +
+                                " timed out after 1 s, trying next IP";
+    std::vector<std::string> expected = {
+        race,
+        race,
+        race,
+        timeout,
+        timeout,
+        timeout,
+        "upstream health: circuit breaker tripped after 3 consecutive failures; "
+        "retrying in 30 s",
+        "warn: p: tunnel(r) degraded; opening on fallback tunnel(f)"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
     fx.expect_counters(4, 1, 3);  // three connects to r, none tried twice; one to f
@@ -802,11 +846,12 @@ TEST(OpenStream, ACallerThatGivesUpLeavesNoTrace) {
     run(fx.io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer give_up(ex, 100ms);
-        auto pooled = co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) || give_up.async_wait(kTuple));
+        auto pooled =
+            co_await (open_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) || give_up.async_wait(kTuple));
         EXPECT_EQ(pooled.index(), 1u);
         give_up.expires_after(100ms);
-        auto dedicated =
-            co_await (open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) || give_up.async_wait(kTuple));
+        auto dedicated = co_await (open_dedicated_stream(fx.clients, *fx.cfg, "p", "r", tcp_to(1)) ||
+                                   give_up.async_wait(kTuple));
         EXPECT_EQ(dedicated.index(), 1u);
         give_up.expires_after(100ms);
         auto connect = co_await (connect_session(fx.client("r")) || give_up.async_wait(kTuple));
@@ -829,15 +874,16 @@ TEST(WarmUp, SilentServerHitsTheLimit) {
     int silent = e2e::listen_on_loopback(silent_port);
     ZelpPeer peer({"--uuid", kUuid});
     auto t = quick();
-    t.warmup_limit = 1s;  // a whole second, so the line shows the limit it used
+    t.warmup_limit = 1s;       // a whole second, so the line shows the limit it used
     t.connect_deadline = 10s;  // the warm-up limit ends it first
     Fixture fx({upstream_to("quiet", silent_port), upstream_to("up", peer.port())}, t);
     StderrCapture cap;
     auto start = Clock::now();
     run(fx.io, [&]() -> asio::awaitable<void> { co_await warm_up_pools(fx.clients, 2); });
     EXPECT_GE(Clock::now() - start, 1s);
-    EXPECT_EQ(cap.finish(), "upstream `quiet`: pool warm-up timed out after 1 s; will retry on demand\n"
-                            "zelp-client warm pool: 2 pre-handshaked Lorvane connection(s) across 2 upstream(s)\n");
+    EXPECT_EQ(cap.finish(),
+              "upstream `quiet`: pool warm-up timed out after 1 s; will retry on demand\n"
+              "zelp-client warm pool: 2 pre-handshaked Lorvane connection(s) across 2 upstream(s)\n");
     // The two abandoned connects count as neither success nor failure.
     EXPECT_EQ(fx.counters.get(base::Counter::ReconnectAttempts), 4u);
     EXPECT_EQ(fx.counters.get(base::Counter::ReconnectSuccess), 2u);
@@ -871,16 +917,19 @@ TEST(WarmUp, ClientFillsPoolsInBothModes) {
     ZelpPeer reality({"--uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "--reality-private-key",
                       "a8b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f"});
     TempDir dir;
-    dir.write("c.toml", "pool_min_size = 3\ndefault_upstream = \"s\"\n" + upstream_section("s", standard.port()) +
-                            upstream_section("r", reality.port(),
-                                             "mode = \"reality\"\nmasquerade_domain = \"www.masquerade.test\"\n"
-                                             "reality_public_key = \"" + reality.reality_public_key() + "\"\n"));
+    dir.write("c.toml",
+              "pool_min_size = 3\ndefault_upstream = \"s\"\n" + upstream_section("s", standard.port()) +
+                  upstream_section("r", reality.port(),
+                                   "mode = \"reality\"\nmasquerade_domain = \"www.masquerade.test\"\n"
+                                   "reality_public_key = \"" +
+                                       reality.reality_public_key() + "\"\n"));
     ClientRun run = run_client({"--config", "c.toml"}, dir.path());
     EXPECT_EQ(run.status, serving()) << testing::PrintToString(run.lines);
     EXPECT_EQ(after_summary(run),
-              (std::vector<std::string>{"zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)",
-                                        "zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:1080",
-                                        "zelp-client routing default action: proxy(s)"}));
+              (std::vector<std::string>{
+                  "zelp-client warm pool: 6 pre-handshaked Lorvane connection(s) across 2 upstream(s)",
+                  "zelp-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:1080",
+                  "zelp-client routing default action: proxy(s)"}));
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::IpAddr answers[] = {base::IpAddr::v4({198, 18, 0, 2})};
     base::Bytes response = dns::answer_response(request, *q, answers, 30);
     auto again = dns::parse_question(response);
-    if (!again || again->name != q->name || again->qtype != q->qtype || again->name_end != q->name_end) std::abort();
-    auto addrs = dns::parse_answer_addresses(response, static_cast<std::uint16_t>(data[0] << 8 | data[1]), dns::kTypeA);
+    if (!again || again->name != q->name || again->qtype != q->qtype || again->name_end != q->name_end)
+        std::abort();
+    auto addrs = dns::parse_answer_addresses(response, static_cast<std::uint16_t>(data[0] << 8 | data[1]),
+                                             dns::kTypeA);
     if (!addrs || addrs->size() != 1 || (*addrs)[0] != answers[0]) std::abort();
     (void)dns::empty_response(request, *q, 3);
     return 0;

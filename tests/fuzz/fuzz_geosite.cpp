@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     for (int i = 0; i < 8 && start <= text.size(); ++i) {
         std::size_t end = text.find('\n', start);
-        std::string name(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        std::string name(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out_end) std::abort();
     std::string_view forwarded = std::string_view(out).substr(0, *out_end);
     if (!forwarded.ends_with("\r\nConnection: close\r\n\r\n")) std::abort();
-    for (std::string_view hop : {"proxy-authorization:", "proxy-connection:", "keep-alive:", "upgrade:", "te:"}) {
+    for (std::string_view hop :
+         {"proxy-authorization:", "proxy-connection:", "keep-alive:", "upgrade:", "te:"}) {
         if (has_line_starting(forwarded, hop)) std::abort();
     }
     // The body's first bytes are a prefix of the leftover, nothing of what follows the body.
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest = leftover.substr(carried.size());
     std::size_t one = whole.take(rest), many = 0;
     for (std::size_t i = 0; i < rest.size(); ++i) many += bytewise.take(rest.substr(i, 1));
-    if (one > rest.size() || one != many || whole.done() != bytewise.done() || whole.failed() != bytewise.failed()) {
+    if (one > rest.size() || one != many || whole.done() != bytewise.done() ||
+        whole.failed() != bytewise.failed()) {
         std::abort();
     }
     return 0;

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The application's streams; a stream reset by the server keeps its handle while the server may
     // reuse its id.
     std::vector<Handle> handles;
-    auto pick = [&](std::uint8_t n) -> Handle* { return handles.empty() ? nullptr : &handles[n % handles.size()]; };
+    auto pick = [&](std::uint8_t n) -> Handle* {
+        return handles.empty() ? nullptr : &handles[n % handles.size()];
+    };
     while (in.size > 0) {
         switch (in.byte() % 6) {
             case 0: {
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto s = core.open_stream();
                 if (s) {
                     check(((*s)->id & 1) == 1);
-                    for (const Handle& h : handles) check(!(h.stream->registered && h.stream->id == (*s)->id));
+                    for (const Handle& h : handles)
+                        check(!(h.stream->registered && h.stream->id == (*s)->id));
                     handles.push_back(Handle{*s});
                 }
                 break;

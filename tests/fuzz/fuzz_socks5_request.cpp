@@ -16,7 +16,8 @@ using namespace zelp::inbound::socks5;
 // Feeds `parse` growing prefixes of `in` as the server would; the outcome and the bytes it took, or
 // nothing when `in` ends first.
 template <class Parse>
-auto feed(base::ByteView in, std::size_t limit, Parse parse, std::size_t& used) -> std::optional<decltype(parse(in))> {
+auto feed(base::ByteView in, std::size_t limit, Parse parse, std::size_t& used)
+    -> std::optional<decltype(parse(in))> {
     used = 0;
     for (;;) {
         auto outcome = parse(in.first(used));
@@ -29,10 +30,15 @@ auto feed(base::ByteView in, std::size_t limit, Parse parse, std::size_t& used) 
 }
 
 base::Bytes encode(const Request& r) {
-    base::Bytes out = {kVersion, static_cast<std::uint8_t>(r.command), 0, static_cast<std::uint8_t>(r.target.kind)};
+    base::Bytes out = {kVersion, static_cast<std::uint8_t>(r.command), 0,
+                       static_cast<std::uint8_t>(r.target.kind)};
     switch (r.target.kind) {
-        case tqrdx::TargetAddr::Kind::Ipv4: out.insert(out.end(), r.target.ip.begin(), r.target.ip.begin() + 4); break;
-        case tqrdx::TargetAddr::Kind::Ipv6: out.insert(out.end(), r.target.ip.begin(), r.target.ip.end()); break;
+        case tqrdx::TargetAddr::Kind::Ipv4:
+            out.insert(out.end(), r.target.ip.begin(), r.target.ip.begin() + 4);
+            break;
+        case tqrdx::TargetAddr::Kind::Ipv6:
+            out.insert(out.end(), r.target.ip.begin(), r.target.ip.end());
+            break;
         case tqrdx::TargetAddr::Kind::Domain:
             out.push_back(static_cast<std::uint8_t>(r.target.domain.size()));
             out.insert(out.end(), r.target.domain.begin(), r.target.domain.end());

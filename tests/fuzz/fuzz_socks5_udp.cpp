@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reply) std::abort();  // a parsed name is at most 255 bytes
     auto again = inbound::socks5::parse_udp_request(*reply);
     if (!again || again->target != request->target ||
-        !std::equal(again->payload.begin(), again->payload.end(), request->payload.begin(), request->payload.end())) {
+        !std::equal(again->payload.begin(), again->payload.end(), request->payload.begin(),
+                    request->payload.end())) {
         std::abort();
     }
     return 0;

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <cstdlib>
 
 #include "dns/dns_message.hpp"
@@ -27,7 +26,8 @@ std::shared_ptr<split_dns::SplitDnsState> make_state() {
     routing.rules = {block, direct};
     std::vector<std::string> ids = {"main"};
     auto state = std::make_shared<split_dns::SplitDnsState>();
-    state->rules = std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, ids, {}, nullptr).value());
+    state->rules =
+        std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, ids, {}, nullptr).value());
     state->pool = std::make_shared<split_dns::FakeIpPool>(16, 30);
     state->resolver = std::make_shared<dns::DirectResolver>(dns::DirectResolver::with_servers({}));
     return state;
@@ -38,8 +38,9 @@ asio::awaitable<void> answer(const split_dns::SplitDnsState* state, base::Bytes 
     if (!response) co_return;
     // Whatever is sent back is a response to this request with one well-formed question.
     auto q = dns::parse_question(*response);
-    if (!q || response->size() < dns::kHeaderSize || (*response)[0] != request[0] || (*response)[1] != request[1] ||
-        ((*response)[2] & 0x80) == 0 || (*response)[4] != 0 || (*response)[5] != 1) {
+    if (!q || response->size() < dns::kHeaderSize || (*response)[0] != request[0] ||
+        (*response)[1] != request[1] || ((*response)[2] & 0x80) == 0 || (*response)[4] != 0 ||
+        (*response)[5] != 1) {
         std::abort();
     }
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ClientHandshake client(config);
 
     auto hello = testing_peer::feed_records(client, server.answer(client.start()));
-    if (!hello.error && !hello.to_send.empty()) hello = testing_peer::feed_records(client, server.answer(hello.to_send));
+    if (!hello.error && !hello.to_send.empty())
+        hello = testing_peer::feed_records(client, server.answer(hello.to_send));
     if (hello.error) return 0;
 
     std::vector<base::Bytes> flight = server.flight();

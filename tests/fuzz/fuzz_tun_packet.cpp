@@ -22,7 +22,9 @@ void require_inside(base::ByteView span, const std::uint8_t* data, std::size_t s
     require(span.data() >= data && span.data() + span.size() <= data + size);
 }
 
-bool same_bytes(base::ByteView a, base::ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_bytes(base::ByteView a, base::ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 template <class T>
 const T& as(const InboundAction& action) {
@@ -44,7 +46,8 @@ void check_new_connection(const NewConnection& syn) {
 
 void check_segment(const DeliverSegment& d) {
     const auto& s = d.segment;
-    auto packet = build_tcp_packet(d.tuple.source, d.tuple.destination, {s.seq, s.ack, s.flags, {}, {}}, s.payload);
+    auto packet =
+        build_tcp_packet(d.tuple.source, d.tuple.destination, {s.seq, s.ack, s.flags, {}, {}}, s.payload);
     auto action = classify_inbound_packet(packet);
     const auto& again = as<DeliverSegment>(action);
     require(again.tuple == d.tuple && again.segment.seq == s.seq && again.segment.ack == s.ack &&
@@ -60,7 +63,8 @@ void check_udp(const UdpIngressView& u, const std::uint8_t* data) {
     auto packet = build_udp_packet(u.source, u.destination, u.payload);
     auto action = classify_inbound_packet(packet);
     const auto& again = as<UdpIngressView>(action);
-    require(again.source == u.source && again.destination == u.destination && same_bytes(again.payload, u.payload));
+    require(again.source == u.source && again.destination == u.destination &&
+            same_bytes(again.payload, u.payload));
 }
 
 }  // namespace

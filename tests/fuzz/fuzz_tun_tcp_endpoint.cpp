@@ -18,18 +18,25 @@ namespace {
 using namespace zelp;
 using namespace zelp::tun;
 
-#define require(ok) \
-    do { \
-        if (!(ok)) { fprintf(stderr, "failed line %d\n", __LINE__); std::abort(); } \
+#define require(ok)                                        \
+    do {                                                   \
+        if (!(ok)) {                                       \
+            fprintf(stderr, "failed line %d\n", __LINE__); \
+            std::abort();                                  \
+        }                                                  \
     } while (0)
 
-constexpr std::uint32_t kIsn = 0xFFFFF000;     // close to the wrap
+constexpr std::uint32_t kIsn = 0xFFFFF000;  // close to the wrap
 constexpr std::uint32_t kAppIsn = 0xFFFFFF00;
 const Ipv4Endpoint kApp{0x0A070002, 40000};
 const Ipv4Endpoint kPeer{0xC6336414, 8080};
 
-std::uint8_t app_byte(std::uint32_t seq) { return static_cast<std::uint8_t>(seq * 31u + 7u); }
-std::uint8_t handler_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 13u + 1u); }
+std::uint8_t app_byte(std::uint32_t seq) {
+    return static_cast<std::uint8_t>(seq * 31u + 7u);
+}
+std::uint8_t handler_byte(std::uint64_t offset) {
+    return static_cast<std::uint8_t>(offset * 13u + 1u);
+}
 
 struct Io : TcpEndpointIo {
     std::uint64_t delivered = 0;  // bytes of the application's stream handed over
@@ -42,7 +49,8 @@ struct Io : TcpEndpointIo {
         require(tcp.has_value());
         // Our data: byte i of this segment is the handler's byte at its stream offset.
         const std::uint32_t offset = tcp->seq - (kIsn + 1);
-        for (std::size_t i = 0; i < tcp->payload.size(); ++i) require(tcp->payload[i] == handler_byte(offset + i));
+        for (std::size_t i = 0; i < tcp->payload.size(); ++i)
+            require(tcp->payload[i] == handler_byte(offset + i));
     }
     Delivery deliver(base::ByteView data) override {
         if (full) return Delivery::Full;
@@ -83,14 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
             case 2: {  // a segment from the application
                 const std::uint8_t flags = in.u8();
-                const auto seq = ep.rcv_nxt() + static_cast<std::uint32_t>(static_cast<std::int16_t>(in.u16()));
-                const auto ack = ep.snd_una() + static_cast<std::uint32_t>(static_cast<std::int16_t>(in.u16()));
+                const auto seq =
+                    ep.rcv_nxt() + static_cast<std::uint32_t>(static_cast<std::int16_t>(in.u16()));
+                const auto ack =
+                    ep.snd_una() + static_cast<std::uint32_t>(static_cast<std::int16_t>(in.u16()));
                 const std::uint16_t window = in.u16();
                 const std::size_t length = in.u8() % 4 == 0 ? in.u16() % 3000 : 0;
                 payload.resize(length);
-                for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(app_byte(seq + static_cast<std::uint32_t>(i)));
-                TcpSegment segment{seq, ack, window, flags,
-                                   base::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())};
+                for (std::size_t i = 0; i < length; ++i)
+                    payload[i] = static_cast<char>(app_byte(seq + static_cast<std::uint32_t>(i)));
+                TcpSegment segment{
+                    seq, ack, window, flags,
+                    base::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())};
                 ep.on_segment(segment, now);
                 break;
             }

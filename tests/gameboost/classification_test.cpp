@@ -19,11 +19,12 @@ const Bytes kStun = [] {
     return b;
 }();
 const Bytes kDtls = {22, 0xFE, 0xFD, 0, 0};
-const Bytes kJunk = {0xC3, 0x00, 0x00, 0x00, 0x01, 0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};  // QUIC-like
+const Bytes kJunk = {0xC3, 0x00, 0x00, 0x00, 0x01, 0x08, 0x11,
+                     0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};  // QUIC-like
 
 std::string dotted(std::uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
-           std::to_string(v & 0xFF);
+    return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 0xFF) + "." +
+           std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
 }
 
 // The first and last address of each network are inside; the addresses just around it are not.
@@ -80,7 +81,8 @@ TEST(GameBoostDomains, CloudGameHosts) {
         {"qos-server-eu.westeurope.cloudapp.azure.com", 3075, true},
         {"QOS-SERVER-eu.westeurope.CLOUDAPP.azure.com.", 3075, true},
         {"qos-server-eu.westeurope.cloudapp.azure.com", 3074, false},
-        {"qos-server-eu.westeurope.cloudapp.azure.com", 30000, false},  // the qos prefix counts with 3075 only
+        {"qos-server-eu.westeurope.cloudapp.azure.com", 30000,
+         false},  // the qos prefix counts with 3075 only
         {"gamehost12.westeurope.cloudapp.azure.com", 30000, true},
         {"gamehost12.westeurope.cloudapp.azure.com", 31999, true},
         {"gamehost12.westeurope.cloudapp.azure.com", 29999, false},
@@ -90,20 +92,22 @@ TEST(GameBoostDomains, CloudGameHosts) {
         {"gamehos.cloudapp.azure.com", 30000, false},
         {"cloudapp.azure.com", 30000, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_cloud_game_target(c.name, c.port), c.match) << c.name << ":" << c.port;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_cloud_game_target(c.name, c.port), c.match) << c.name << ":" << c.port;
 }
 
 TEST(GameBoostTargets, ValveRelay) {
-    expect_prefix_edges({"45.121.184.0/22", "103.10.124.0/23", "146.66.152.0/21", "155.133.0.0/16", "162.254.192.0/21",
-                         "185.25.180.0/22", "205.196.6.0/24"},
+    expect_prefix_edges({"45.121.184.0/22", "103.10.124.0/23", "146.66.152.0/21", "155.133.0.0/16",
+                         "162.254.192.0/21", "185.25.180.0/22", "205.196.6.0/24"},
                         27015, is_valve_relay_target);
     struct Case {
         tqrdx::TargetAddr target;
         bool relay;
     };
     const Case cases[] = {
-        {ip("155.133.1.1", 27015), true}, {ip("155.133.1.1", 28000), false}, {ip("155.133.1.1", 26999), false},
-        {ip("155.133.1.1", 27000), true}, {ip("155.133.1.1", 27200), true},  {ip("155.133.1.1", 27201), false},
+        {ip("155.133.1.1", 27015), true},         {ip("155.133.1.1", 28000), false},
+        {ip("155.133.1.1", 26999), false},        {ip("155.133.1.1", 27000), true},
+        {ip("155.133.1.1", 27200), true},         {ip("155.133.1.1", 27201), false},
         {dom("cm.steamserver.net", 27017), true}, {dom("cm.steamserver.net", 443), false},
         {dom("example.com", 27015), false},       {ip("2001:db8::1", 27015), false},
     };
@@ -137,9 +141,9 @@ TEST(GameBoostTargets, GameTargetsAndGamePorts) {
     }
     // Every edge of the game ports of domain targets.
     for (auto [port, in] : std::vector<std::pair<std::uint16_t, bool>>{
-             {3073, false}, {3074, true},   {3075, false},  {6671, false},  {6672, true},  {6673, true},
-             {6674, false}, {7776, false},  {7777, true},   {7784, true},   {7785, false}, {7789, false},
-             {7790, true},  {7791, false},  {14999, false}, {15000, true},  {15050, true}, {15051, false},
+             {3073, false},  {3074, true},  {3075, false},  {6671, false}, {6672, true},  {6673, true},
+             {6674, false},  {7776, false}, {7777, true},   {7784, true},  {7785, false}, {7789, false},
+             {7790, true},   {7791, false}, {14999, false}, {15000, true}, {15050, true}, {15051, false},
              {26999, false}, {27000, true}, {27200, true},  {27201, false}}) {
         EXPECT_EQ(is_game_port_target(dom("example.com", port)), in) << port;
     }
@@ -186,7 +190,8 @@ TEST(GameBoostTargets, GameTraffic) {
         {ip("1.2.3.4", 443), kDtls, true},
         {ip("1.2.3.4", 443), kJunk, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_game_traffic(c.target, c.payload), c.game) << c.target.to_string();
+    for (const Case& c : cases)
+        EXPECT_EQ(is_game_traffic(c.target, c.payload), c.game) << c.target.to_string();
 }
 
 TEST(GameBoostApps, MarathonAndConfiguredApps) {
@@ -245,21 +250,14 @@ TEST(GameBoostPolicy, NativeUdpEligible) {
         bool eligible_on;   // ... = true
     };
     const Case cases[] = {
-        {ip("1.2.3.4", 3478), kJunk, true, true},
-        {ip("1.2.3.4", 3478), {}, true, true},
-        {ip("1.2.3.4", 9000), kStun, true, true},
-        {ip("1.2.3.4", 9000), kJunk, false, false},
+        {ip("1.2.3.4", 3478), kJunk, true, true},    {ip("1.2.3.4", 3478), {}, true, true},
+        {ip("1.2.3.4", 9000), kStun, true, true},    {ip("1.2.3.4", 9000), kJunk, false, false},
         {ip("1.2.3.4", 9000), kDtls, false, false},  // DTLS counts on port 443 only
-        {ip("1.2.3.4", 443), kDtls, true, true},
-        {ip("1.2.3.4", 443), kStun, true, true},
-        {ip("1.2.3.4", 443), kJunk, false, false},
-        {dom("media.discord.media", 50010), kJunk, true, true},
-        {ip("1.2.3.4", 2053), kJunk, true, true},
-        {ip("1.2.3.4", 2083), kJunk, true, true},
-        {ip("1.2.3.4", 8443), kJunk, true, true},
-        {ip("1.2.3.4", 19294), kJunk, true, true},
-        {ip("1.2.3.4", 19345), kJunk, false, false},
-        {ip("155.133.1.1", 27015), kJunk, false, true},
+        {ip("1.2.3.4", 443), kDtls, true, true},     {ip("1.2.3.4", 443), kStun, true, true},
+        {ip("1.2.3.4", 443), kJunk, false, false},   {dom("media.discord.media", 50010), kJunk, true, true},
+        {ip("1.2.3.4", 2053), kJunk, true, true},    {ip("1.2.3.4", 2083), kJunk, true, true},
+        {ip("1.2.3.4", 8443), kJunk, true, true},    {ip("1.2.3.4", 19294), kJunk, true, true},
+        {ip("1.2.3.4", 19345), kJunk, false, false}, {ip("155.133.1.1", 27015), kJunk, false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(off.native_udp_eligible(c.target, c.payload), c.eligible_off) << c.target.to_string();

@@ -31,7 +31,8 @@ TEST(UdpNotices, NoticeOncePerKeyAndWindow) {
     f.now += 1ms;                                                     // 10 s after the first line
     EXPECT_TRUE(table.notice("generic_udp443_drop", "tun-udp: drop {}", 4));
     f.now += 5s;
-    EXPECT_FALSE(table.notice("generic_udp443_drop", "tun-udp: drop {}", 5));  // the window restarts at each line
+    EXPECT_FALSE(
+        table.notice("generic_udp443_drop", "tun-udp: drop {}", 5));  // the window restarts at each line
     EXPECT_EQ(f.lines, (std::vector<std::string>{"tun-udp: drop 1", "other key 3", "tun-udp: drop 4"}));
 }
 
@@ -71,7 +72,8 @@ TEST(UdpNotices, RefusalEveryTimeWithCountBesideOnePolicyLine) {
     ASSERT_EQ(f.lines.size(), 3u);
     EXPECT_TRUE(f.lines[0].starts_with("game_policy app=game.exe"));
     const std::string refusal =
-        "GameBoost UDP unavailable for 1.2.3.4:3074; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping "
+        "GameBoost UDP unavailable for 1.2.3.4:3074; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
+        "high ping "
         "(direct egress unavailable)";
     EXPECT_EQ(f.lines[1], refusal);
     EXPECT_EQ(f.lines[2], refusal);
@@ -80,9 +82,10 @@ TEST(UdpNotices, RefusalEveryTimeWithCountBesideOnePolicyLine) {
 TEST(UdpNotices, WindowTableStaysBoundedWithoutForgettingRecentKeys) {
     Fixture f;
     KeyWindow window(10s, f.clock());
-    for (std::size_t i = 0; i < KeyWindow::kPruneAbove; ++i) ASSERT_TRUE(window.admit("old" + std::to_string(i)));
+    for (std::size_t i = 0; i < KeyWindow::kPruneAbove; ++i)
+        ASSERT_TRUE(window.admit("old" + std::to_string(i)));
     f.now += 10s;
-    ASSERT_TRUE(window.admit("recent"));   // the old keys are pruned here
+    ASSERT_TRUE(window.admit("recent"));  // the old keys are pruned here
     EXPECT_EQ(window.size(), 1u);
     f.now += 5s;
     EXPECT_FALSE(window.admit("recent"));  // still inside its window after the prune

@@ -3,7 +3,14 @@
 
 #include "inbound/mixed_listener.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,16 +18,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "routing/routing_fixture.hpp"
@@ -49,8 +46,9 @@ std::shared_ptr<InboundContext> make_context() {
     return ctx;
 }
 
-asio::awaitable<void> serve_and_flag(tcp::socket s, base::SocketAddr peer, std::shared_ptr<const InboundContext> ctx,
-                                     InboundTimings timings, bool* done) {
+asio::awaitable<void> serve_and_flag(tcp::socket s, base::SocketAddr peer,
+                                     std::shared_ptr<const InboundContext> ctx, InboundTimings timings,
+                                     bool* done) {
     co_await serve_connection(std::move(s), peer, std::move(ctx), timings);
     *done = true;
 }
@@ -66,7 +64,9 @@ asio::awaitable<Bytes> one_connection(asio::any_io_executor ex, std::shared_ptr<
     timings.classify = std::chrono::milliseconds(100);
     timings.socks5.negotiation = std::chrono::milliseconds(200);
     bool done = false;
-    asio::co_spawn(ex, serve_and_flag(std::move(accepted), base::SocketAddr(*base::parse_ip(peer), 40000), ctx, timings, &done),
+    asio::co_spawn(ex,
+                   serve_and_flag(std::move(accepted), base::SocketAddr(*base::parse_ip(peer), 40000), ctx,
+                                  timings, &done),
                    asio::detached);
     // The task may already have closed (a shut-out peer): the client's own errors do not matter here.
     if (!bytes.empty()) co_await asio::async_write(app, asio::buffer(bytes), kTuple);
@@ -98,7 +98,6 @@ asio::awaitable<void> listener_cases(asio::any_io_executor ex) {
     const std::string loopback = "127.0.0.1";
     const std::string ipv6 = "2001:db8::1";
 
-
     // SOCKS5 is recognised by its first byte, which the handler then reads itself.
     {
         Bytes got = co_await one_connection(ex, ctx, peer_a, password_only);
@@ -127,7 +126,8 @@ asio::awaitable<void> listener_cases(asio::any_io_executor ex) {
     testing_support::StderrCapture capture;
     co_await one_connection(ex, ctx, peer_b, junk);
     EXPECT_EQ(capture.finish(),
-              "warn: per-/24 mixed-inbound backoff engaged for 10.1.2.0/24 (20 classifying errors in 60 s window)\n");
+              "warn: per-/24 mixed-inbound backoff engaged for 10.1.2.0/24 (20 classifying errors in 60 s "
+              "window)\n");
     // Shut out: even a valid greeting gets nothing; other /24s, loopback and IPv6 peers are served.
     {
         Bytes got = co_await one_connection(ex, ctx, peer_c, greeting);
@@ -165,7 +165,9 @@ asio::awaitable<void> listener_cases(asio::any_io_executor ex) {
     }
 }
 
-TEST(MixedListener, ClassifiesCountsAndShutsOut) { testing_support::run(listener_cases); }
+TEST(MixedListener, ClassifiesCountsAndShutsOut) {
+    testing_support::run(listener_cases);
+}
 
 // A blocking client of the mixed port: connects from `from` and says the SOCKS5 greeting; the two
 // reply bytes, or "" when the connection was closed without them.
@@ -180,9 +182,11 @@ std::string greet(std::uint16_t port, const char* from = "127.0.0.1") {
     to.sin_port = htons(port);
     std::string got;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ::send(fd, "\x05\x01\x00", 3, 0) == 3) {
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, "\x05\x01\x00", 3, 0) == 3) {
         char buf[2];
-        for (ssize_t n; got.size() < 2 && (n = ::recv(fd, buf, sizeof buf - got.size(), 0)) > 0;) got.append(buf, n);
+        for (ssize_t n; got.size() < 2 && (n = ::recv(fd, buf, sizeof buf - got.size(), 0)) > 0;)
+            got.append(buf, n);
     }
     ::close(fd);
     return got;
@@ -220,22 +224,26 @@ TEST(MixedListener, APeerPastItsLimitIsClosedWhateverLoopbackAddressItUses) {
     to.sin_port = htons(loop.port());
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    for (int i = 0; i < 200 && ctx->limits->open() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && ctx->limits->open() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(ctx->limits->open(), 1u);
     EXPECT_EQ(greet(loop.port()), "");
     EXPECT_EQ(greet(loop.port(), "127.0.0.2"), "");
     ::close(held);
-    for (int i = 0; i < 200 && ctx->limits->open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && ctx->limits->open() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(greet(loop.port(), "127.0.0.3"), std::string("\x05\x00", 2));  // room again
     const std::string lines = capture.finish();
-    EXPECT_EQ(lines, fmt::format("warn: mixed inbound: 1 connections open from user {} (limit 1); closing new ones "
-                                 "from it\n",
-                                 ::geteuid()));
+    EXPECT_EQ(lines,
+              fmt::format("warn: mixed inbound: 1 connections open from user {} (limit 1); closing new ones "
+                          "from it\n",
+                          ::geteuid()));
 }
 
 TEST(MixedListener, TheConnectionLimitFollowsTheDescriptorLimit) {
     EXPECT_EQ(ConnectionLimits::total_for(8192, 1'048'576), 8192u);
-    EXPECT_EQ(ConnectionLimits::total_for(8192, 1024), 384u);  // two descriptors per direct connection, a share kept
+    EXPECT_EQ(ConnectionLimits::total_for(8192, 1024),
+              384u);  // two descriptors per direct connection, a share kept
     EXPECT_EQ(ConnectionLimits::total_for(8192, 300), 128u);
 }
 
@@ -264,8 +272,9 @@ TEST(MixedListener, TheAcceptLoopRidesOutADescriptorShortage) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         for (int fd; (fd = ::dup(taken.front())) >= 0;) taken.push_back(fd);
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // queued by the kernel
-        EXPECT_TRUE(capture.wait_for("warn: mixed inbound: accept failed (Too many open files (os error 24)); pausing 20 ms\n",
-                                     std::chrono::milliseconds(5000)));
+        EXPECT_TRUE(capture.wait_for(
+            "warn: mixed inbound: accept failed (Too many open files (os error 24)); pausing 20 ms\n",
+            std::chrono::milliseconds(5000)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several pauses, still one line
         for (int fd : taken) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::IpAddr ip(const char* text) { return base::parse_ip(text).value(); }
+base::IpAddr ip(const char* text) {
+    return base::parse_ip(text).value();
+}
 
 struct Fixture {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -35,9 +37,11 @@ TEST(PrefixBackoff, TheTwentyFirstErrorInAWindowEngagesOnce) {
     EXPECT_TRUE(f.table.shut_out(key));
     EXPECT_FALSE(f.table.shut_out(other));
     f.table.count_error(key);  // still engaged: no second line
-    EXPECT_EQ(f.lines, (std::vector<std::string>{
-                           "warn: per-/24 mixed-inbound backoff engaged for 10.1.2.0/24 (20 classifying errors in 60 s "
-                           "window)"}));
+    EXPECT_EQ(
+        f.lines,
+        (std::vector<std::string>{
+            "warn: per-/24 mixed-inbound backoff engaged for 10.1.2.0/24 (20 classifying errors in 60 s "
+            "window)"}));
     f.now += 59s;
     EXPECT_TRUE(f.table.shut_out(key));
     f.now += 1s;  // 60 s after engaging

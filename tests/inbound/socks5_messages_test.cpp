@@ -1,8 +1,7 @@
 #include "inbound/socks5_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace zelp::inbound::socks5 {
 namespace {
@@ -13,9 +12,12 @@ using Bytes = base::Bytes;
 std::string describe(const std::variant<NeedBytes, Greeting>& g) {
     if (const auto* need = std::get_if<NeedBytes>(&g)) return fmt::format("need {}", need->total);
     switch (std::get<Greeting>(g)) {
-        case Greeting::NotSocks5: return "not socks5";
-        case Greeting::NoAuthentication: return "no authentication";
-        case Greeting::NoAcceptableMethod: return "no acceptable method";
+        case Greeting::NotSocks5:
+            return "not socks5";
+        case Greeting::NoAuthentication:
+            return "no authentication";
+        case Greeting::NoAcceptableMethod:
+            return "no acceptable method";
     }
     return "?";
 }
@@ -111,7 +113,8 @@ TEST(Socks5Messages, UdpRequestHeaders) {
         {"name of length 0", {0, 0, 0, 3, 0, 0, 80}, std::nullopt},
         {"name cut short", {0, 0, 0, 3, 3, 'a', '.', 'b', 0x01}, std::nullopt},
         {"name not UTF-8", {0, 0, 0, 3, 1, 0xFF, 0, 80}, std::nullopt},
-        {"IPv6", [] {
+        {"IPv6",
+         [] {
              Bytes b = {0, 0, 0, 4};
              b.resize(20, 0);
              b[19] = 1;
@@ -120,7 +123,8 @@ TEST(Socks5Messages, UdpRequestHeaders) {
              return b;
          }(),
          "[::1]:53", 0},
-        {"IPv6 cut short", Bytes{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::nullopt},
+        {"IPv6 cut short", Bytes{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         auto parsed = parse_udp_request(c.datagram);
@@ -140,7 +144,8 @@ TEST(Socks5Messages, UdpReplies) {
               (Bytes{0, 0, 0, 1, 8, 8, 4, 4, 0, 53, 'h', 'i'}));
     EXPECT_EQ(udp_reply(tqrdx::TargetAddr::from_domain("a.b", 443), payload).value(),
               (Bytes{0, 0, 0, 3, 3, 'a', '.', 'b', 0x01, 0xBB, 'h', 'i'}));
-    EXPECT_EQ(udp_reply(tqrdx::TargetAddr::from_domain(std::string(255, 'a'), 1), payload).value().size(), 5u + 255 + 2 + 2);
+    EXPECT_EQ(udp_reply(tqrdx::TargetAddr::from_domain(std::string(255, 'a'), 1), payload).value().size(),
+              5u + 255 + 2 + 2);
     EXPECT_EQ(udp_reply(tqrdx::TargetAddr::from_domain(std::string(256, 'a'), 1), payload).error(),
               "domain too long for SOCKS5");
 }

@@ -48,8 +48,8 @@ std::shared_ptr<InboundContext> make_context() {
 
 using Result = std::optional<tl::expected<void, base::ConnError>>;
 
-asio::awaitable<void> serve_into(tcp::socket socket, std::shared_ptr<const InboundContext> ctx, Socks5Timings timings,
-                                 Result* out) {
+asio::awaitable<void> serve_into(tcp::socket socket, std::shared_ptr<const InboundContext> ctx,
+                                 Socks5Timings timings, Result* out) {
     *out = co_await serve_socks5(std::move(socket), std::move(ctx), timings);
 }
 
@@ -77,18 +77,22 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
          "open SOCKS UDP stream (shared pool fallback)"},
         {"not SOCKS5", {4, 1, 0, 80}, {}, ""},
         {"RSV not zero", cat({hello, {5, 1, 1, 1}}), cat({chosen, failure(1)}), "invalid SOCKS5 request"},
-        {"VER not 5 in the request", cat({hello, {4, 1, 0, 1}}), cat({chosen, failure(1)}), "invalid SOCKS5 request"},
+        {"VER not 5 in the request", cat({hello, {4, 1, 0, 1}}), cat({chosen, failure(1)}),
+         "invalid SOCKS5 request"},
         {"BIND", cat({hello, {5, 2, 0, 1}}), cat({chosen, failure(7)}), ""},
         {"ATYP 5", cat({hello, {5, 1, 0, 5}}), cat({chosen, failure(8)}), ""},
         {"IPv6 target", cat({hello, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}}),
          cat({chosen, failure(4)}), ""},
-        {"fake IP without a name", cat({hello, {5, 1, 0, 1, 198, 18, 0, 9, 0, 80}}), cat({chosen, failure(4)}), ""},
-        {"fake IP of a blocked name", cat({hello, {5, 1, 0, 1, 198, 18, 0, 2, 0, 80}}), cat({chosen, failure(2)}), ""},
+        {"fake IP without a name", cat({hello, {5, 1, 0, 1, 198, 18, 0, 9, 0, 80}}),
+         cat({chosen, failure(4)}), ""},
+        {"fake IP of a blocked name", cat({hello, {5, 1, 0, 1, 198, 18, 0, 2, 0, 80}}),
+         cat({chosen, failure(2)}), ""},
         {"blocked address", cat({hello, {5, 1, 0, 1, 127, 0, 0, 3, 0, 80}}), cat({chosen, failure(2)}), ""},
-        {"name, then the end before the port", cat({hello, {5, 1, 0, 3, 6, 'x', '.', 'b', 'l', 'o', 'c'}}), chosen,
-         "early eof"},
+        {"name, then the end before the port", cat({hello, {5, 1, 0, 3, 6, 'x', '.', 'b', 'l', 'o', 'c'}}),
+         chosen, "early eof"},
         {"empty name", cat({hello, {5, 1, 0, 3, 0}}), chosen, "invalid SOCKS5 domain length"},
-        {"name not UTF-8", cat({hello, {5, 1, 0, 3, 1, 0xFF, 0, 80}}), chosen, "invalid UTF-8 in SOCKS5 domain name"},
+        {"name not UTF-8", cat({hello, {5, 1, 0, 3, 1, 0xFF, 0, 80}}), chosen,
+         "invalid UTF-8 in SOCKS5 domain name"},
         {"request cut short", cat({hello, {5, 1, 0, 1, 10, 0}}), chosen, "early eof"},
         {"silent client", {}, {}, "", true},
     };
@@ -120,7 +124,8 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         } else {
             EXPECT_FALSE(*result) << c.what;
             if (!*result) {
-                EXPECT_TRUE(result->error().display().starts_with(c.error)) << c.what << ": " << result->error().display();
+                EXPECT_TRUE(result->error().display().starts_with(c.error))
+                    << c.what << ": " << result->error().display();
             }
         }
     }
@@ -130,7 +135,8 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         tcp::socket app(ex);
         co_await app.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         Result result;
-        asio::co_spawn(ex, serve_into(co_await acceptor.async_accept(asio::use_awaitable), ctx, timings, &result),
+        asio::co_spawn(ex,
+                       serve_into(co_await acceptor.async_accept(asio::use_awaitable), ctx, timings, &result),
                        asio::detached);
         Bytes request = cat({hello, {5, 1, 0, 1, 192, 0, 2, 1, 0, 80}});
         co_await asio::async_write(app, asio::buffer(request), asio::use_awaitable);
@@ -140,7 +146,8 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         for (int i = 0; i < 1000 && !result; ++i) co_await asio::post(ex, asio::use_awaitable);
         require(result.has_value(), "proxied connect ended");
         require(!*result, "the proxied connect fails");
-        EXPECT_TRUE(result->error().display().starts_with("open stream failed: open SOCKS TCP stream")) << result->error().display();
+        EXPECT_TRUE(result->error().display().starts_with("open stream failed: open SOCKS TCP stream"))
+            << result->error().display();
     }
 
     {  // First data sent with the request is taken at once for the open request, not after the window
@@ -152,8 +159,9 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
         Socks5Timings long_window = timings;
         long_window.early_data = std::chrono::minutes(1);
         const std::uint64_t sent_before = ctx->counters->get(base::Counter::DataBytesSent);
-        asio::co_spawn(ex, serve_into(co_await acceptor.async_accept(asio::use_awaitable), ctx, long_window, &result),
-                       asio::detached);
+        asio::co_spawn(
+            ex, serve_into(co_await acceptor.async_accept(asio::use_awaitable), ctx, long_window, &result),
+            asio::detached);
         Bytes request = cat({hello, {5, 1, 0, 1, 192, 0, 2, 1, 0, 80}, {'G', 'E', 'T', ' ', '/'}});
         co_await asio::async_write(app, asio::buffer(request), asio::use_awaitable);
         Bytes got(12);
@@ -165,7 +173,9 @@ asio::awaitable<void> socks_cases(asio::any_io_executor ex) {
     }
 }
 
-TEST(Socks5Server, NegotiationRefusalsAndFailures) { testing_support::run(socks_cases); }
+TEST(Socks5Server, NegotiationRefusalsAndFailures) {
+    testing_support::run(socks_cases);
+}
 
 }  // namespace
 }  // namespace zelp::inbound

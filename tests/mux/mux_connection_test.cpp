@@ -13,7 +13,6 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <functional>
 
 #include "mux/zelp_frame.hpp"
@@ -97,10 +96,13 @@ TEST(MuxConnection, WritesShutdownAndDropFrames) {
             EXPECT_TRUE(co_await a.shutdown());  // only the first queues a FIN
             auto too_big = co_await a.write(base::Bytes(kMaxStreamWrite + 1, 0));
             EXPECT_EQ(too_big.error().display(), "mux encode/decode: mux payload too large: 65527 bytes");
-            EXPECT_TRUE(co_await a.write(base::Bytes(kMaxStreamWrite, 7)));  // the largest write fits a record
-        }  // dropped after shutdown: no RST
+            EXPECT_TRUE(
+                co_await a.write(base::Bytes(kMaxStreamWrite, 7)));  // the largest write fits a record
+        }                                                            // dropped after shutdown: no RST
         auto b = (co_await mux->open_mux_stream(base::as_bytes("b"))).value();
-        EXPECT_TRUE(co_await mux->send_control(base::as_bytes("\x10" "abcd")));
+        EXPECT_TRUE(
+            co_await mux->send_control(base::as_bytes("\x10"
+                                                      "abcd")));
 
         std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;
         for (int i = 0; i < 6; ++i) {
@@ -111,7 +113,9 @@ TEST(MuxConnection, WritesShutdownAndDropFrames) {
             } else if (i == 3) {
                 EXPECT_EQ(f.payload.size(), kMaxStreamWrite);
             } else if (i == 5) {
-                EXPECT_EQ(base::as_chars(f.payload), "\x10" "abcd");
+                EXPECT_EQ(base::as_chars(f.payload),
+                          "\x10"
+                          "abcd");
             }
         }
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
@@ -130,17 +134,21 @@ TEST(MuxConnection, DeliveriesFromTheServer) {
         auto s5 = (co_await mux->open_mux_stream({})).value();
         for (int i = 0; i < 3; ++i) co_await next_frame(*pair.server);
 
-        co_await send_frame(*pair.server, 0, kFlagData);                               // keep-alive: ignored
-        co_await send_frame(*pair.server, 0, kFlagFin, base::as_bytes("ignored"));    // not DATA: ignored
-        co_await send_frame(*pair.server, 99, kFlagData, base::as_bytes("nobody"));   // unknown id: ignored
+        co_await send_frame(*pair.server, 0, kFlagData);                             // keep-alive: ignored
+        co_await send_frame(*pair.server, 0, kFlagFin, base::as_bytes("ignored"));   // not DATA: ignored
+        co_await send_frame(*pair.server, 99, kFlagData, base::as_bytes("nobody"));  // unknown id: ignored
         co_await send_frame(*pair.server, 1, kFlagData | kFlagFin, base::as_bytes("last words"));
         co_await send_frame(*pair.server, 3, kFlagData, base::as_bytes("one"));
         co_await send_frame(*pair.server, 3, kFlagFin);
         co_await send_frame(*pair.server, 5, kFlagRst, base::as_bytes("payload ignored"));
-        co_await send_frame(*pair.server, 0, kFlagData, base::as_bytes("\x11" "pong"));
+        co_await send_frame(*pair.server, 0, kFlagData,
+                            base::as_bytes("\x11"
+                                           "pong"));
 
         auto control = co_await mux->recv_control();
-        EXPECT_EQ(base::as_chars(control.value()), "\x11" "pong");
+        EXPECT_EQ(base::as_chars(control.value()),
+                  "\x11"
+                  "pong");
 
         StreamRead r = co_await s1.read();
         EXPECT_EQ(r.status, ReadStatus::Data);
@@ -169,7 +177,9 @@ TEST(MuxConnection, MalformedFramesEndTheConnection) {
     const std::vector<Case> cases = {
         {"eight bytes", base::Bytes(8, 0), "short mux frame"},
         {"empty frame", {}, "short mux frame"},
-        {"header says 10, 9 present", {0, 0, 0, 1, 1, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "frame length mismatch"},
+        {"header says 10, 9 present",
+         {0, 0, 0, 1, 1, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         "frame length mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +228,8 @@ TEST(MuxConnection, ServerOpenedStreamsAndTheLimit) {
         EXPECT_EQ(refused.flags, kFlagRst);
         auto inbound = co_await mux->accept_stream();
         EXPECT_EQ(inbound.value().id(), 2u);
-        EXPECT_EQ((co_await mux->open_mux_stream({})).error().display(), "per-connection stream limit reached");
+        EXPECT_EQ((co_await mux->open_mux_stream({})).error().display(),
+                  "per-connection stream limit reached");
     });
 }
 
@@ -228,7 +239,8 @@ TEST(MuxConnection, LastHandleGoneStillWritesWhatWasQueued) {
         {
             auto mux = MuxConnection::start(std::move(pair.client), 8, kQuiet);
             auto s = (co_await mux->open_mux_stream({})).value();
-            for (int i = 0; i < 40; ++i) EXPECT_TRUE(co_await s.write(base::Bytes(1000, static_cast<std::uint8_t>(i))));
+            for (int i = 0; i < 40; ++i)
+                EXPECT_TRUE(co_await s.write(base::Bytes(1000, static_cast<std::uint8_t>(i))));
             EXPECT_TRUE(co_await s.shutdown());
         }
         EXPECT_EQ((co_await next_frame(*pair.server)).flags, kFlagOpen);
@@ -259,13 +271,17 @@ TEST(MuxConnection, UnreadStreamStopsOnlyItsConnectionAtOneMebibyte) {
         co_await next_frame(*other.server);
 
         bool server_done = false;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            co_await flood(*stalled.server, 1, 17);
-            co_await send_frame(*stalled.server, 0, kFlagData, base::as_bytes("late"));
-            server_done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await flood(*stalled.server, 1, 17);
+                co_await send_frame(*stalled.server, 0, kFlagData, base::as_bytes("late"));
+                server_done = true;
+            },
+            asio::detached);
         std::optional<base::Bytes> control;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { control = co_await mux->recv_control(); }, asio::detached);
+        asio::co_spawn(
+            ex, [&]() -> asio::awaitable<void> { control = co_await mux->recv_control(); }, asio::detached);
 
         // That the connection stops reading at the limit is the core's (MuxCore tests); here: the other
         // connection is not held up, and reading the stream wakes the stalled reader.
@@ -324,7 +340,8 @@ TEST(MuxConnection, DefaultTimings) {
 }
 
 // Polls `done` until it holds, for at most `limit` of real time.
-asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+asio::awaitable<bool> eventually(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit = 5000ms) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
         if (done()) co_return true;
         co_await sleep_for(10ms);
@@ -352,19 +369,31 @@ TEST(MuxConnection, EndingTheConnectionFailsEveryWaitingSender) {
         };
         const int writers = 100;
         for (int i = 0; i < writers; ++i) {
-            asio::co_spawn(ex, [&s = streams[i], count]() -> asio::awaitable<void> {
-                count(co_await s.write(base::Bytes(kMaxStreamWrite, 1)));
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&s = streams[i], count]() -> asio::awaitable<void> {
+                    count(co_await s.write(base::Bytes(kMaxStreamWrite, 1)));
+                },
+                asio::detached);
         }
         co_await sleep_for(200ms);  // the queue is full and the transport blocked by now
-        asio::co_spawn(ex, [&s = streams[0], count]() -> asio::awaitable<void> { count(co_await s.shutdown()); },
-                       asio::detached);
-        asio::co_spawn(ex, [mux, count]() -> asio::awaitable<void> { count(co_await mux->send_control(base::as_bytes("c"))); },
-                       asio::detached);
-        asio::co_spawn(ex, [mux, count]() -> asio::awaitable<void> {
-            auto opened = co_await mux->open_mux_stream({});
-            count(opened ? tl::expected<void, MuxError>{} : tl::expected<void, MuxError>(tl::unexpected(opened.error())));
-        }, asio::detached);
+        asio::co_spawn(
+            ex, [&s = streams[0], count]() -> asio::awaitable<void> { count(co_await s.shutdown()); },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [mux, count]() -> asio::awaitable<void> {
+                count(co_await mux->send_control(base::as_bytes("c")));
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [mux, count]() -> asio::awaitable<void> {
+                auto opened = co_await mux->open_mux_stream({});
+                count(opened ? tl::expected<void, MuxError>{}
+                             : tl::expected<void, MuxError>(tl::unexpected(opened.error())));
+            },
+            asio::detached);
         co_await sleep_for(50ms);
         const int waiting = writers + 3 - tally->finished;
         EXPECT_GT(waiting, 3) << "the queue never filled; the test shows nothing";
@@ -530,14 +559,17 @@ TEST(MuxConnection, DropSendsRstUnlessAFinWasQueued) {
         auto filler = (co_await mux->open_mux_stream({})).value();
         auto s = (co_await mux->open_mux_stream({})).value();
         int written = 0;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 100; ++i) {
-                base::Bytes chunk(kMaxStreamWrite, 3);
-                auto r = co_await filler.write(std::move(chunk));
-                if (!r) co_return;
-                ++written;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 100; ++i) {
+                    base::Bytes chunk(kMaxStreamWrite, 3);
+                    auto r = co_await filler.write(std::move(chunk));
+                    if (!r) co_return;
+                    ++written;
+                }
+            },
+            asio::detached);
         co_await sleep_for(200ms);
         EXPECT_LT(written, 100) << "the queue never filled";
         asio::steady_timer give_up(ex, 50ms);
@@ -576,13 +608,17 @@ TEST(MuxConnection, ConnectionLimitStallsUntilAStreamIsReadDroppedOrTheConnectio
             for (int i = 0; i < 18; ++i) co_await next_frame(*pair.server);
             std::vector<std::uint32_t> ids;
             for (const MuxStream& s : unread) ids.push_back(s.id());
-            asio::co_spawn(ex, [&pair, ids]() -> asio::awaitable<void> {
-                for (std::uint32_t id : ids) co_await flood(*pair.server, id, 15);
-                co_await send_frame(*pair.server, 0, kFlagData, base::as_bytes("late"));
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&pair, ids]() -> asio::awaitable<void> {
+                    for (std::uint32_t id : ids) co_await flood(*pair.server, id, 15);
+                    co_await send_frame(*pair.server, 0, kFlagData, base::as_bytes("late"));
+                },
+                asio::detached);
             std::optional<std::optional<base::Bytes>> control;
-            asio::co_spawn(ex, [&, mux]() -> asio::awaitable<void> { control = co_await mux->recv_control(); },
-                           asio::detached);
+            asio::co_spawn(
+                ex, [&, mux]() -> asio::awaitable<void> { control = co_await mux->recv_control(); },
+                asio::detached);
             // That the connection stops reading past 16 MiB is the core's (MuxCore tests); here: each way
             // of making room wakes the stalled reader.
             switch (how) {

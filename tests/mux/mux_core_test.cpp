@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using Kind = FrameOutcome::Kind;
 using Reads = std::vector<std::pair<ReadStatus, std::string>>;
 
-base::Bytes text(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes text(std::string_view s) {
+    return base::Bytes(s.begin(), s.end());
+}
 
 std::shared_ptr<CoreStream> open(MuxCore& core) {
     auto s = core.open_stream();
@@ -109,15 +111,22 @@ TEST(MuxCore, WhatEachFrameDelivers) {
         Reads expected;
     };
     const std::vector<Case> cases = {
-        {"data then FIN", {{kFlagData, "one"}, {kFlagFin, ""}}, {{ReadStatus::Data, "one"}, {ReadStatus::End, ""}}},
-        {"data and FIN in one frame", {{kFlagData | kFlagFin, "last words"}},
+        {"data then FIN",
+         {{kFlagData, "one"}, {kFlagFin, ""}},
+         {{ReadStatus::Data, "one"}, {ReadStatus::End, ""}}},
+        {"data and FIN in one frame",
+         {{kFlagData | kFlagFin, "last words"}},
          {{ReadStatus::Data, "last words"}, {ReadStatus::End, ""}}},
         {"RST, payload ignored", {{kFlagRst, "payload ignored"}}, {{ReadStatus::Reset, ""}}},
-        {"empty data collapses to one", {{kFlagData, ""}, {kFlagData, ""}, {kFlagData, "x"}, {kFlagData, ""}, {kFlagData, ""}},
+        {"empty data collapses to one",
+         {{kFlagData, ""}, {kFlagData, ""}, {kFlagData, "x"}, {kFlagData, ""}, {kFlagData, ""}},
          {{ReadStatus::Data, ""}, {ReadStatus::Data, "x"}, {ReadStatus::Data, ""}}},
-        {"nothing after FIN", {{kFlagFin, ""}, {kFlagFin, ""}, {kFlagData, "after the end"}, {kFlagRst, ""}},
+        {"nothing after FIN",
+         {{kFlagFin, ""}, {kFlagFin, ""}, {kFlagData, "after the end"}, {kFlagRst, ""}},
          {{ReadStatus::End, ""}}},
-        {"nothing after RST", {{kFlagRst, ""}, {kFlagData, "after"}, {kFlagFin, ""}}, {{ReadStatus::Reset, ""}}},
+        {"nothing after RST",
+         {{kFlagRst, ""}, {kFlagData, "after"}, {kFlagFin, ""}},
+         {{ReadStatus::Reset, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,9 +150,13 @@ TEST(MuxCore, ControlStreamAndUnknownIds) {
     MuxCore core(MuxCoreLimits{8, 1});
     EXPECT_EQ(core.handle_frame(0, kFlagData, {}).kind, Kind::None);              // the server's keep-alive
     EXPECT_EQ(core.handle_frame(0, kFlagFin, text("ignored")).kind, Kind::None);  // not DATA
-    FrameOutcome control = core.handle_frame(0, kFlagData, text("\x11" "pong"));
+    FrameOutcome control = core.handle_frame(0, kFlagData,
+                                             text("\x11"
+                                                  "pong"));
     EXPECT_EQ(control.kind, Kind::Control);
-    EXPECT_EQ(base::as_chars(control.payload), "\x11" "pong");
+    EXPECT_EQ(base::as_chars(control.payload),
+              "\x11"
+              "pong");
     FrameOutcome unknown = core.handle_frame(99, kFlagData, text("nobody"));
     EXPECT_EQ(unknown.kind, Kind::None);  // no reply
     EXPECT_EQ(unknown.wake, nullptr);

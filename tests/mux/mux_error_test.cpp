@@ -17,8 +17,8 @@ TEST(MuxErrorText, EveryKindKeepsItsNameAndText) {
         {MuxError::short_frame(), "ShortFrame", "short mux frame"},
         {MuxError::length_mismatch(), "LengthMismatch", "frame length mismatch"},
     };
-    testing_support::expect_error_texts<MuxError>(cases, [](const MuxError& e) { return e.kind(); },
-                                                  MuxError::Kind::LengthMismatch);
+    testing_support::expect_error_texts<MuxError>(
+        cases, [](const MuxError& e) { return e.kind(); }, MuxError::Kind::LengthMismatch);
 }
 
 }  // namespace

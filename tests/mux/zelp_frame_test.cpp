@@ -23,7 +23,7 @@ TEST(ZelpFrame, FramesTheClientSends) {
         {3, kFlagFin, {}, "00000003 04 00000000"},
         {5, kFlagRst, {}, "00000005 08 00000000"},
         {0, kFlagData, hex("1000000001"), "00000000 01 00000005 1000000001"},  // a heartbeat ping
-        {0, kFlagData, {}, "00000000 01 00000000"},                           // keep-alive
+        {0, kFlagData, {}, "00000000 01 00000000"},                            // keep-alive
         {0xffffffff, kFlagData, {7}, "ffffffff 01 00000001 07"},
     };
     for (const Case& c : cases) {
@@ -57,7 +57,8 @@ TEST(MuxError, Texts) {
     EXPECT_EQ(MuxError::closed().display(), "dispatcher closed");
     EXPECT_EQ(MuxError::too_many_streams().display(), "per-connection stream limit reached");
     EXPECT_EQ(MuxError::codec_io("broken").display(), "mux encode/decode: mux I/O: broken");
-    EXPECT_EQ(MuxError::transport(cloak::TransportError::io("eof")).display(), "transport: transport I/O: eof");
+    EXPECT_EQ(MuxError::transport(cloak::TransportError::io("eof")).display(),
+              "transport: transport I/O: eof");
     EXPECT_EQ(MuxError::payload_too_large(9).debug_name(), "Mux");
 }
 

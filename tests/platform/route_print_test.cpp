@@ -8,7 +8,9 @@
 namespace zelp::platform::windows {
 namespace {
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
 // Active and persistent sections of `route PRINT`, with `active` as the active IPv4 routes.
 std::string route_print(const std::string& active) {
@@ -47,13 +49,16 @@ TEST(RoutePrint, DefaultGateway) {
          std::nullopt},
         // Three columns are enough; columns are split at any Unicode white space.
         {"0.0.0.0\t0.0.0.0\u00A010.0.0.1\n", ip("10.0.0.1")},
-        {"0.0.0.0\u30000.0.0.0\u3000""10.0.0.1\n", ip("10.0.0.1")},
+        {"0.0.0.0\u30000.0.0.0\u3000"
+         "10.0.0.1\n",
+         ip("10.0.0.1")},
         // Not IPv4 in the strict form, or glued to invalid UTF-8: no gateway.
         {"          0.0.0.0          0.0.0.0         010.0.0.1    192.168.1.23     25\r\n", std::nullopt},
         {"          0.0.0.0          0.0.0.0      10.0.0.1\xFF    192.168.1.23     25\r\n", std::nullopt},
         {"\xC0\x80 0.0.0.0 0.0.0.0 10.0.0.9\r\n", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_default_gateway(route_print(c.active)), c.gateway) << c.active;
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_default_gateway(route_print(c.active)), c.gateway) << c.active;
     EXPECT_EQ(parse_default_gateway(""), std::nullopt);
 }
 
@@ -62,16 +67,16 @@ TEST(RoutePrint, StaleHalfDefaultRoutes) {
         "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\r\n"
         "          0.0.0.0        128.0.0.0         On-link         10.7.0.2      1\r\n"
         "        128.0.0.0        128.0.0.0         ON-LINK         10.7.0.2      1\r\n"
-        "        128.0.0.0        128.0.0.0         on-link         10.7.0.2      1\r\n"   // a duplicate
-        "          0.0.0.0        128.0.0.0         10.7.0.1        10.7.0.2      1\r\n"   // on the adapter
-        "        128.0.0.0        128.0.0.0         10.7.0.2    192.168.1.23      1\r\n"   // to the adapter
-        "          0.0.0.0        128.0.0.0         On-link         10.8.0.2      1\r\n"   // another adapter
-        "        128.0.0.0        128.0.0.0      192.168.1.1    192.168.1.23      1\r\n"   // not ours
-        "         10.7.0.0    255.255.255.0         On-link         10.7.0.2    281\r\n"   // not a half
-        "          0.0.0.0        255.0.0.0         On-link         10.7.0.2      1\r\n"   // other netmask
-        "          1.0.0.0        128.0.0.0         On-link         10.7.0.2      1\r\n"   // other destination
-        "          0.0.0.0        128.0.0.0         Onlink          10.7.0.2      1\r\n"   // not the word
-        "          0.0.0.0        128.0.0.0         On-link\r\n";                        // three columns
+        "        128.0.0.0        128.0.0.0         on-link         10.7.0.2      1\r\n"  // a duplicate
+        "          0.0.0.0        128.0.0.0         10.7.0.1        10.7.0.2      1\r\n"  // on the adapter
+        "        128.0.0.0        128.0.0.0         10.7.0.2    192.168.1.23      1\r\n"  // to the adapter
+        "          0.0.0.0        128.0.0.0         On-link         10.8.0.2      1\r\n"  // another adapter
+        "        128.0.0.0        128.0.0.0      192.168.1.1    192.168.1.23      1\r\n"  // not ours
+        "         10.7.0.0    255.255.255.0         On-link         10.7.0.2    281\r\n"  // not a half
+        "          0.0.0.0        255.0.0.0         On-link         10.7.0.2      1\r\n"  // other netmask
+        "          1.0.0.0        128.0.0.0         On-link         10.7.0.2      1\r\n"  // other destination
+        "          0.0.0.0        128.0.0.0         Onlink          10.7.0.2      1\r\n"  // not the word
+        "          0.0.0.0        128.0.0.0         On-link\r\n";                         // three columns
     const std::vector<StaleHalfDefaultRoute> expected = {
         {"0.0.0.0/1", "0.0.0.0"},
         {"128.0.0.0/1", "0.0.0.0"},

@@ -15,9 +15,13 @@ namespace {
 
 using testing_support::NetnsLab;
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
-RouteTools tools() { return RouteTools(run_command, RouteTools::AdapterDns::Unmanaged); }
+RouteTools tools() {
+    return RouteTools(run_command, RouteTools::AdapterDns::Unmanaged);
+}
 
 // Each IPv4 route as (dst, gateway, dev), which is what the setup decides.
 std::set<std::tuple<std::string, std::string, std::string>> route_set(const nlohmann::json& routes) {
@@ -40,7 +44,7 @@ TunNetworkPlan plan_for(const std::string& alias) {
 }
 
 class RouteToolsNetns : public testing::Test {
-protected:
+  protected:
     NetnsLab lab;
 };
 
@@ -93,7 +97,9 @@ TEST_F(RouteToolsNetns, AFailedRouteStepLeavesTheRoutesItAddedAndStopsThere) {
     EXPECT_EQ(guard.error().display(), "io: CIDR `198.51.100.128/33` has invalid prefix length 33 (max 32)");
     std::vector<std::string> destinations;
     for (const auto& route : NetnsLab::routes("-4")) destinations.push_back(route.value("dst", ""));
-    auto has = [&](const char* dst) { return std::find(destinations.begin(), destinations.end(), dst) != destinations.end(); };
+    auto has = [&](const char* dst) {
+        return std::find(destinations.begin(), destinations.end(), dst) != destinations.end();
+    };
     EXPECT_TRUE(has("198.51.100.64/26")) << testing::PrintToString(destinations);
     EXPECT_FALSE(has("0.0.0.0/1")) << testing::PrintToString(destinations);
 }
@@ -125,7 +131,7 @@ TEST_F(RouteToolsNetns, StaleHalfDefaultRoutesOnTheTunAddressGoAndOthersStay) {
     for (auto argv : std::vector<std::vector<std::string>>{
              {"ip", "route", "add", "0.0.0.0/1", "dev", "zt0"},
              {"ip", "route", "add", "128.0.0.0/1", "dev", "zt0"},
-             {"ip", "route", "add", "0.0.0.0/1", "dev", "zt1", "metric", "5"},         // another adapter's
+             {"ip", "route", "add", "0.0.0.0/1", "dev", "zt1", "metric", "5"},          // another adapter's
              {"ip", "route", "add", "128.0.0.0/1", "via", "192.0.2.1", "metric", "7"},  // through the gateway
              {"ip", "route", "add", "198.51.100.128/25", "dev", "zt0"},                 // not a half
          }) {
@@ -149,11 +155,13 @@ TEST_F(RouteToolsNetns, AFailingCommandIsReportedAsRun) {
     // No link leads to the gateway named here.
     auto pinned = tools().pin_host_route(ip("192.0.2.77"), ip("198.51.100.99"));
     ASSERT_FALSE(pinned);
-    EXPECT_EQ(pinned.error().display(), "command failed (exit 2): ip route replace 192.0.2.77/32 via 198.51.100.99");
+    EXPECT_EQ(pinned.error().display(),
+              "command failed (exit 2): ip route replace 192.0.2.77/32 via 198.51.100.99");
 
     auto guard = tools().apply_tun_network(plan_for("nosuch0"));
     ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error().display(), "command failed (exit 1): ip addr replace 198.51.100.2/28 dev nosuch0");
+    EXPECT_EQ(guard.error().display(),
+              "command failed (exit 1): ip addr replace 198.51.100.2/28 dev nosuch0");
 }
 
 }  // namespace

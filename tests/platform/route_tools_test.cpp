@@ -18,7 +18,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
 // Records every command; a command whose text is in `exit_codes` exits with that code, one in
 // `cannot_start` does not start, one in `outputs` prints that; all others exit 0.
@@ -29,15 +31,16 @@ struct ScriptedTools {
     std::shared_ptr<Lines> ran = std::make_shared<Lines>();
 
     CommandRunner runner() const {
-        return [ran = ran, script = *this](const std::vector<std::string>& argv)
-                   -> tl::expected<CommandOutput, std::string> {
+        return [ran = ran, script = *this](
+                   const std::vector<std::string>& argv) -> tl::expected<CommandOutput, std::string> {
             std::string text = command_text(argv);
             ran->push_back(text);
             if (script.cannot_start.count(text)) {
                 return tl::unexpected(std::string("No such file or directory (os error 2)"));
             }
             CommandOutput out;
-            if (auto it = script.exit_codes.find(text); it != script.exit_codes.end()) out.exit_code = it->second;
+            if (auto it = script.exit_codes.find(text); it != script.exit_codes.end())
+                out.exit_code = it->second;
             if (auto it = script.outputs.find(text); it != script.outputs.end()) out.stdout_text = it->second;
             return out;
         };
@@ -99,19 +102,23 @@ TEST(RouteTools, RouteFailuresKeepWhatWasAddedDnsFailuresUndoIt) {
     struct Case {
         std::string failing;  // the command that exits 1
         std::string error;
-        Lines undone;         // removals after the failure
+        Lines undone;  // removals after the failure
     };
     const Case cases[] = {
-        {"ip addr replace 10.7.0.2/24 dev Vantrel", "command failed (exit 1): ip addr replace 10.7.0.2/24 dev Vantrel",
+        {"ip addr replace 10.7.0.2/24 dev Vantrel",
+         "command failed (exit 1): ip addr replace 10.7.0.2/24 dev Vantrel",
          {}},
         {"ip route replace 192.0.2.11/32 via 192.0.2.1",
          "command failed (exit 1): ip route replace 192.0.2.11/32 via 192.0.2.1",
          {}},
-        {"ip route replace 10.0.0.1/8 via 192.0.2.1", "command failed (exit 1): ip route replace 10.0.0.1/8 via 192.0.2.1",
+        {"ip route replace 10.0.0.1/8 via 192.0.2.1",
+         "command failed (exit 1): ip route replace 10.0.0.1/8 via 192.0.2.1",
          {}},
-        {"resolvectl domain -- Vantrel ~.", "command failed (exit 1): resolvectl domain -- Vantrel ~.",
+        {"resolvectl domain -- Vantrel ~.",
+         "command failed (exit 1): resolvectl domain -- Vantrel ~.",
          {kUndo.begin(), kUndo.begin() + 3}},
-        {"ip route add 128.0.0.0/1 dev Vantrel", "command failed (exit 1): ip route add 128.0.0.0/1 dev Vantrel",
+        {"ip route add 128.0.0.0/1 dev Vantrel",
+         "command failed (exit 1): ip route add 128.0.0.0/1 dev Vantrel",
          {}},
     };
     for (const Case& c : cases) {
@@ -145,11 +152,12 @@ TEST(RouteTools, LinesPrintedDuringSetup) {
     std::string printed = capture.finish();
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard->ipv6_blackhole());
-    EXPECT_EQ(printed,
-              "warn: systemd-resolved does not serve this network namespace, so the DNS servers of `Vantrel` were "
-              "not set; point the system "
-              "resolver at 127.0.0.1 instead\n"
-              "[routes] IPv6 blackhole add ::/1 failed: io: No such file or directory (os error 2)\n");
+    EXPECT_EQ(
+        printed,
+        "warn: systemd-resolved does not serve this network namespace, so the DNS servers of `Vantrel` were "
+        "not set; point the system "
+        "resolver at 127.0.0.1 instead\n"
+        "[routes] IPv6 blackhole add ::/1 failed: io: No such file or directory (os error 2)\n");
     for (const std::string& line : *script.ran) EXPECT_FALSE(line.starts_with("resolvectl")) << line;
 }
 
@@ -159,8 +167,8 @@ TEST(RouteTools, PinsAndTheirFailures) {
     auto pinned = script.tools().pin_host_route(ip("192.0.2.8"), ip("192.0.2.1"));
     ASSERT_TRUE(pinned);
     script.tools().unpin_host_route(*pinned);
-    EXPECT_EQ(*script.ran,
-              (Lines{"ip route replace 192.0.2.8/32 via 192.0.2.1", "ip route del 192.0.2.8/32 via 192.0.2.1"}));
+    EXPECT_EQ(*script.ran, (Lines{"ip route replace 192.0.2.8/32 via 192.0.2.1",
+                                  "ip route del 192.0.2.8/32 via 192.0.2.1"}));
     EXPECT_EQ(script.tools().pin_host_route(ip("192.0.2.9"), ip("192.0.2.1")).error().display(),
               "io: No such file or directory (os error 2)");
 }
@@ -176,19 +184,22 @@ TEST(TunRouteSetup, WhatStartUpPrints) {
     const Case cases[] = {
         {tl::unexpected(std::string("worker panicked")), "10.7.0.2/24",
          "tun: route setup failed: gateway discovery task failed: worker panicked", ""},
-        {std::nullopt, "10.7.0.2/24", "tun: route setup failed: could not discover physical default gateway", ""},
+        {std::nullopt, "10.7.0.2/24", "tun: route setup failed: could not discover physical default gateway",
+         ""},
         {found, "/24", "tun: route setup failed: invalid TUN address `/24`", ""},
         {found, "10.7.0.2.1/24", "tun: route setup failed: invalid TUN address `10.7.0.2.1/24`", ""},
         {found, "010.007.000.002/8", "tun: route setup failed: invalid TUN address `010.007.000.002/8`", ""},
         // Without "/", or with a number that does not parse, the prefix is 24.
-        {found, "10.7.0.2", "zelp-tun: routes applied (gateway 192.0.2.1)", "ip addr replace 10.7.0.2/24 dev Vantrel"},
+        {found, "10.7.0.2", "zelp-tun: routes applied (gateway 192.0.2.1)",
+         "ip addr replace 10.7.0.2/24 dev Vantrel"},
         {found, "10.7.0.2/x", "zelp-tun: routes applied (gateway 192.0.2.1)",
          "ip addr replace 10.7.0.2/24 dev Vantrel"},
         {found, "10.7.0.2/+16", "zelp-tun: routes applied (gateway 192.0.2.1)",
          "ip addr replace 10.7.0.2/16 dev Vantrel"},
         // The tool refuses a prefix above 32.
         {found, "10.7.0.2/40",
-         "tun: route setup failed, continuing without managed routes: command failed (exit 1): ip addr replace "
+         "tun: route setup failed, continuing without managed routes: command failed (exit 1): ip addr "
+         "replace "
          "10.7.0.2/40 dev Vantrel",
          "ip addr replace 10.7.0.2/40 dev Vantrel"},
     };
@@ -215,7 +226,8 @@ TEST(IprouteJson, DefaultGatewayAndDevices) {
         {R"([{"dst":"default","gateway":"127.0.0.1","dev":"lo"},{"dst":"default","gateway":"0.0.0.0","dev":"x"},
              {"dst":"default","dev":"ppp0","scope":"link"},{"dst":"default","gateway":"192.0.2.9","dev":"e1"}])",
          ip("192.0.2.9")},
-        {R"([{"dst":"0.0.0.0/1","gateway":"192.0.2.1"},{"dst":"default","gateway":"fe80::1"}])", std::nullopt},
+        {R"([{"dst":"0.0.0.0/1","gateway":"192.0.2.1"},{"dst":"default","gateway":"fe80::1"}])",
+         std::nullopt},
         {R"({"dst":"default","gateway":"192.0.2.1"})", std::nullopt},  // not a list
         {R"([{"dst":"default","gateway":"192.0.2.1")", std::nullopt},  // cut short
         {"", std::nullopt},

@@ -2,25 +2,22 @@
 // kernel shows of the device, reuse of an existing one, the open failures with their texts, and packets
 // both ways between an application's socket and the two queues, TCP runs of segments included.
 
-#include "platform/tun_device.hpp"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "platform/tun_device.hpp"
 #include "support/netns_lab.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -58,8 +55,12 @@ void put32(std::vector<std::uint8_t>& p, std::size_t at, std::uint32_t v) {
     put16(p, at, v >> 16);
     put16(p, at + 2, v & 0xFFFF);
 }
-std::uint32_t get16(base::ByteView p, std::size_t at) { return (std::uint32_t(p[at]) << 8) | p[at + 1]; }
-std::uint32_t get32(base::ByteView p, std::size_t at) { return (get16(p, at) << 16) | get16(p, at + 2); }
+std::uint32_t get16(base::ByteView p, std::size_t at) {
+    return (std::uint32_t(p[at]) << 8) | p[at + 1];
+}
+std::uint32_t get32(base::ByteView p, std::size_t at) {
+    return (get16(p, at) << 16) | get16(p, at + 2);
+}
 
 // An IPv4/UDP packet with a correct header checksum and no UDP checksum (which IPv4 allows).
 TunPacket udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
@@ -98,7 +99,8 @@ int app_socket(const char* address, std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(v4(address));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("app socket");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("app socket");
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -145,8 +147,9 @@ std::uint32_t fold_sum(std::uint32_t sum, base::ByteView bytes) {
 
 // An IPv4/TCP packet. With `run_of` set, the payload is a run of segments of that size for the kernel
 // to cut: the TCP checksum then holds only the pseudo-header's sum, which the kernel completes.
-TunPacket tcp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, std::uint32_t seq,
-                     std::uint32_t ack, std::uint8_t flags, const std::string& payload, std::uint16_t run_of = 0) {
+TunPacket tcp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
+                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const std::string& payload,
+                     std::uint16_t run_of = 0) {
     const bool syn = flags & 0x02;
     const std::size_t tcp_header = syn ? 24 : 20;  // a SYN carries an MSS option of 1000
     std::vector<std::uint8_t> p(20 + tcp_header + payload.size(), 0);
@@ -196,9 +199,11 @@ asio::awaitable<tl::expected<TcpSeen, std::string>> next_tcp_from(TunInbound inb
         auto packet = co_await next_packet(inbound);
         if (!packet) co_return tl::unexpected(packet.error());
         base::ByteView p = packet->view();
-        if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || get32(p, 12) != v4(src) || get16(p, 20) != sport) continue;
+        if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || get32(p, 12) != v4(src) || get16(p, 20) != sport)
+            continue;
         const std::size_t header = 20 + std::size_t(p[32] >> 4) * 4;
-        co_return TcpSeen{get32(p, 24), get32(p, 28), p[33], std::string(p.begin() + static_cast<std::ptrdiff_t>(header), p.end())};
+        co_return TcpSeen{get32(p, 24), get32(p, 28), p[33],
+                          std::string(p.begin() + static_cast<std::ptrdiff_t>(header), p.end())};
     }
 }
 
@@ -230,7 +235,7 @@ std::string open_in_child(const std::function<std::string()>& prepare) {
 }
 
 class TunDeviceNetns : public testing::Test {
-protected:
+  protected:
     NetnsLab lab;
 };
 
@@ -281,7 +286,8 @@ TEST_F(TunDeviceNetns, OpenFailuresSayWhatIsWrong) {
     auto taken = TunDevice::open(NetnsLab::kHostVeth, 1420);
     ASSERT_FALSE(taken);
     EXPECT_EQ(tun_open_failure_line(NetnsLab::kHostVeth, taken.error()),
-              "tun: failed to open WinTun adapter `zh0`: `zh0` is taken by a network link that is not a TUN device");
+              "tun: failed to open WinTun adapter `zh0`: `zh0` is taken by a network link that is not a TUN "
+              "device");
 
     auto tiny = TunDevice::open("zt0", 20);
     ASSERT_FALSE(tiny);
@@ -292,7 +298,8 @@ TEST_F(TunDeviceNetns, OpenFailuresSayWhatIsWrong) {
     const std::string unavailable = open_in_child([] {
         // The clone device hidden under an empty directory, in a mount namespace of the child's own.
         if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount failed");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount failed");
         if (::mount("tmpfs", "/dev/net", "tmpfs", 0, "size=64k") != 0) return std::string("tmpfs failed");
         return std::string();
     });
@@ -308,7 +315,8 @@ TEST_F(TunDeviceNetns, OpenFailuresSayWhatIsWrong) {
         return std::string();
     });
     EXPECT_EQ(forbidden,
-              "no permission to open TUN device `zt0` through /dev/net/tun (root or CAP_NET_ADMIN needed): Operation "
+              "no permission to open TUN device `zt0` through /dev/net/tun (root or CAP_NET_ADMIN needed): "
+              "Operation "
               "not permitted (os error 1)");
 }
 
@@ -325,7 +333,8 @@ TEST_F(TunDeviceNetns, PacketsPassBetweenApplicationsAndTheQueues) {
         EXPECT_EQ(in, "into the device");
 
         // Out of the device: a packet on the outbound queue reaches the application.
-        auto sent = co_await (*device)->outbound().send(udp_packet("198.51.100.9", 7000, "198.51.100.1", 7001, "out"));
+        auto sent = co_await (*device)->outbound().send(
+            udp_packet("198.51.100.9", 7000, "198.51.100.1", 7001, "out"));
         require(sent.has_value(), "outbound send");
     });
     char buf[64];
@@ -424,14 +433,17 @@ TEST_F(TunDeviceNetns, RunsOfTcpSegmentsPassBothWays) {
     testing_support::run([&]() -> asio::awaitable<void> {
         TunInbound inbound = (*device)->inbound();
         TunOutbound outbound = (*device)->outbound();
-        auto syn = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1000, 0, 0x02, ""));
+        auto syn =
+            co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1000, 0, 0x02, ""));
         require(syn.has_value(), "SYN sent");
         auto synack = co_await next_tcp_from(inbound, "198.51.100.1", 7100);
         require(synack.has_value() && synack->flags == 0x12 && synack->ack == 1001, "SYN-ACK");
         const std::uint32_t their = synack->seq + 1;
-        auto ack = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x10, ""));
+        auto ack =
+            co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x10, ""));
         require(ack.has_value(), "ACK sent");
-        auto run = co_await outbound.send(tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x18, up, 1000));
+        auto run = co_await outbound.send(
+            tcp_packet(kRemote, 40000, "198.51.100.1", 7100, 1001, their, 0x18, up, 1000));
         require(run.has_value(), "run sent");
 
         int conn = ::accept(listener, nullptr, nullptr);
@@ -447,7 +459,8 @@ TEST_F(TunDeviceNetns, RunsOfTcpSegmentsPassBothWays) {
         }
         EXPECT_EQ(got, up);
 
-        require(::send(conn, down.data(), down.size(), 0) == static_cast<ssize_t>(down.size()), "application sent");
+        require(::send(conn, down.data(), down.size(), 0) == static_cast<ssize_t>(down.size()),
+                "application sent");
         std::string out;
         std::size_t longest = 0;
         while (out.size() < 10000) {  // the first window's worth, unacknowledged

@@ -3,12 +3,10 @@
 
 #include "platform/tun_device.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <asio/io_context.hpp>
-
 #include <vector>
 
 namespace zelp::platform {
@@ -16,14 +14,17 @@ namespace {
 
 TEST(TunErrorText, PacketPathErrors) {
     EXPECT_EQ(TunError::closed().display(), "tun adapter closed");
-    EXPECT_EQ(TunError::io("Input/output error (os error 5)").display(), "tun io: Input/output error (os error 5)");
+    EXPECT_EQ(TunError::io("Input/output error (os error 5)").display(),
+              "tun io: Input/output error (os error 5)");
     EXPECT_EQ(TunError::closed().debug_name(), "Closed");
 }
 
 TEST(TunErrorText, FailureLineKeepsItsWordingAndCarriesTheLinuxReason) {
-    TunOpenError e(TunOpenError::Kind::NameTaken, "`zh0` is taken by a network link that is not a TUN device");
+    TunOpenError e(TunOpenError::Kind::NameTaken,
+                   "`zh0` is taken by a network link that is not a TUN device");
     EXPECT_EQ(tun_open_failure_line("zh0", e),
-              "tun: failed to open WinTun adapter `zh0`: `zh0` is taken by a network link that is not a TUN device");
+              "tun: failed to open WinTun adapter `zh0`: `zh0` is taken by a network link that is not a TUN "
+              "device");
 }
 
 TEST(TunPacketBuffer, HoldsUpToTheLargestIpPacketAndCopiesShareTheBytes) {
@@ -45,7 +46,8 @@ TEST(TunPacketBuffer, HoldsUpToTheLargestIpPacketAndCopiesShareTheBytes) {
         out[2] = 2;
     });
     ASSERT_TRUE(built);
-    EXPECT_EQ(std::vector<std::uint8_t>(built->view().begin(), built->view().end()), (std::vector<std::uint8_t>{0x45, 1, 2}));
+    EXPECT_EQ(std::vector<std::uint8_t>(built->view().begin(), built->view().end()),
+              (std::vector<std::uint8_t>{0x45, 1, 2}));
 }
 
 // The queues between the device's threads and the packet loop hold runs of up to 64 KiB: bounded in
@@ -69,7 +71,8 @@ TEST(TunDeviceOpen, RefusesNamesTheKernelWouldNot) {
         ASSERT_FALSE(device) << name;
         EXPECT_EQ(device.error().kind(), TunOpenError::Kind::InvalidName) << name;
         EXPECT_EQ(device.error().display(),
-                  fmt::format("invalid interface name `{}` (1 to 15 characters, no `/`, `:` or white space)", name));
+                  fmt::format("invalid interface name `{}` (1 to 15 characters, no `/`, `:` or white space)",
+                              name));
     }
 }
 

@@ -19,7 +19,7 @@ namespace {
 using namespace testing_fixture;
 
 class GeoIpDatabase : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/zelp-geoip-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -35,12 +35,12 @@ std::string GeoIpDatabase::dir_, GeoIpDatabase::path_;
 TEST_F(GeoIpDatabase, CountryCodes) {
     auto reader = GeoIpReader::open(path_).value();
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"81.2.69.160", "GB"},         // IPv4 in an IPv6 database
-        {"::ffff:81.2.69.160", "GB"},  // the same network through the mapped form
-        {"2001:db8::1", "DE"},         // stored in lower case
-        {"10.0.0.1", std::nullopt},    // no record
-        {"89.160.20.128", std::nullopt},   // a record without country
-        {"175.16.199.1", std::nullopt},    // a country without iso_code
+        {"81.2.69.160", "GB"},            // IPv4 in an IPv6 database
+        {"::ffff:81.2.69.160", "GB"},     // the same network through the mapped form
+        {"2001:db8::1", "DE"},            // stored in lower case
+        {"10.0.0.1", std::nullopt},       // no record
+        {"89.160.20.128", std::nullopt},  // a record without country
+        {"175.16.199.1", std::nullopt},   // a country without iso_code
     };
     for (const auto& [ip, code] : cases) EXPECT_EQ(reader->country_code(*base::parse_ip(ip)), code) << ip;
 }
@@ -73,7 +73,8 @@ TEST_F(GeoIpDatabase, OverwritingTheFileChangesNothing) {
 }
 
 TEST_F(GeoIpDatabase, RulesByCountry) {
-    auto routing = routing_of({rule().geoip({" gb "}).to("block"), rule().geoip({"De"}).cidr({"2001:db8::/16"})});
+    auto routing =
+        routing_of({rule().geoip({" gb "}).to("block"), rule().geoip({"De"}).cidr({"2001:db8::/16"})});
     routing.geoip_db_path = path_;
     auto set = RuleSet::compile(routing, upstream_ids(), {}, GeoIpReader::open(path_).value()).value();
     EXPECT_EQ(set.rules()[0].countries, std::vector<std::string>{"GB"});
@@ -85,7 +86,8 @@ TEST_F(GeoIpDatabase, RulesByCountry) {
     EXPECT_EQ(decide("2001:db8::5").kind, MatchKind::Cidr);
     EXPECT_FALSE(decide("2001:dead::5").rule.has_value());
     EXPECT_FALSE(decide("10.0.0.1").rule.has_value());  // private range: no country, default action
-    EXPECT_FALSE(set.match(name("gb.example"), 443, std::nullopt).rule.has_value());  // names never reach GeoIP
+    EXPECT_FALSE(
+        set.match(name("gb.example"), 443, std::nullopt).rule.has_value());  // names never reach GeoIP
 }
 
 }  // namespace

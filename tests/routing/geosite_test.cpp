@@ -14,7 +14,7 @@ namespace zelp::routing {
 namespace {
 
 class Files {
-public:
+  public:
     Files() {
         char tmpl[] = "/tmp/zelp-geosite-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -27,15 +27,20 @@ public:
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 
 TEST(Geosite, TagsFromFileNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"lists/streaming-us.txt", "streaming-us"}, {"ads", "ads"},         {"/x/.hidden", ".hidden"},
-        {"a.b.txt", "a.b"},                          {".hidden.txt", ".hidden"}, {"..", ".."},
-        {"dir/trailing/", "trailing"},               {"name.", "name"},
+        {"lists/streaming-us.txt", "streaming-us"},
+        {"ads", "ads"},
+        {"/x/.hidden", ".hidden"},
+        {"a.b.txt", "a.b"},
+        {".hidden.txt", ".hidden"},
+        {"..", ".."},
+        {"dir/trailing/", "trailing"},
+        {"name.", "name"},
         {"list.\xff", "list"},  // only the stem has to be UTF-8
     };
     for (const auto& [path, tag] : cases) EXPECT_EQ(geosite_tag(path).value(), tag) << path;
@@ -64,11 +69,11 @@ TEST(Geosite, LoadAndContains) {
     ASSERT_EQ(list.suffixes().size(), 4u);
     EXPECT_EQ(list.suffixes().front(), "not # a comment.test");  // longest first
     const std::pair<const char*, bool> cases[] = {
-        {"example.com", true},         {"a.example.com", true},       {"example.com.", true},
-        {"badexample.com", false},     {"api.example.net", true},     {"a.api.example.net", false},
-        {"api.example.net.", false},   {"x.shop.test", true},         {"ads1.example.net", true},
-        {"xads1.example.net", false},  {"caps.test", false},          {"plain.test", false},
-        {"full:plain.test", true},     {"not # a comment.test", true},
+        {"example.com", true},        {"a.example.com", true},        {"example.com.", true},
+        {"badexample.com", false},    {"api.example.net", true},      {"a.api.example.net", false},
+        {"api.example.net.", false},  {"x.shop.test", true},          {"ads1.example.net", true},
+        {"xads1.example.net", false}, {"caps.test", false},           {"plain.test", false},
+        {"full:plain.test", true},    {"not # a comment.test", true},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(list.contains(name), expected) << name;
 }
@@ -79,7 +84,8 @@ TEST(Geosite, LoadErrors) {
     EXPECT_EQ(load_geosite_file(bad_regex).error(), "line 5: invalid regex: missing ): (unclosed");
     auto not_utf8 = files.write("latin1.txt", "ok.test\nbad\xe9.test\n");
     EXPECT_EQ(load_geosite_file(not_utf8).error(), "utf8: invalid utf-8 sequence from index 11");
-    EXPECT_EQ(load_geosite_file(files.path("missing.txt")).error(), "read: No such file or directory (os error 2)");
+    EXPECT_EQ(load_geosite_file(files.path("missing.txt")).error(),
+              "read: No such file or directory (os error 2)");
     EXPECT_EQ(load_geosite_file(files.path("")).error(), "read: Is a directory (os error 21)");
     EXPECT_EQ(load_geosite_file("/").error(), "filename does not have a UTF-8 stem");
     EXPECT_EQ(load_geosite_file("/dev/zero").error(), "read: not a regular file");
@@ -93,12 +99,15 @@ TEST(Geosite, LoadErrors) {
 }
 
 // The specified order of tests, plainly: exact set, suffixes longest first, then the patterns.
-bool reference_contains(const std::vector<std::string>& exact, std::vector<std::string> suffixes, std::string_view name) {
+bool reference_contains(const std::vector<std::string>& exact, std::vector<std::string> suffixes,
+                        std::string_view name) {
     if (std::find(exact.begin(), exact.end(), name) != exact.end()) return true;
-    std::stable_sort(suffixes.begin(), suffixes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::stable_sort(suffixes.begin(), suffixes.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& s : suffixes) {
         std::string_view n = strip_trailing_dots(name), t = strip_trailing_dots(s);
-        if (n == t || (n.size() > t.size() && n.ends_with(t) && n[n.size() - t.size() - 1] == '.')) return true;
+        if (n == t || (n.size() > t.size() && n.ends_with(t) && n[n.size() - t.size() - 1] == '.'))
+            return true;
     }
     return false;
 }
@@ -131,7 +140,8 @@ TEST(Geosite, IndexedSuffixesAgreeWithTheScan) {
         auto list = load_geosite_file(files.write("r.txt", text)).value();
         for (int q = 0; q < 50; ++q) {
             std::string name = make();
-            ASSERT_EQ(list.contains(name), reference_contains(exact, suffixes, name)) << text << "name " << name;
+            ASSERT_EQ(list.contains(name), reference_contains(exact, suffixes, name))
+                << text << "name " << name;
         }
     }
 }

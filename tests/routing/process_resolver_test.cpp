@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -32,7 +31,7 @@ SocketAddr addr(const char* ip, std::uint16_t port, std::uint32_t scope = 0) {
 
 // Socket tables and a process list held in memory, counting how often each is read.
 class FakeOwners : public platform::SocketOwners {
-public:
+  public:
     std::map<std::pair<std::string, std::uint16_t>, std::uint32_t> sockets;  // (ip text, port) -> pid
     std::map<std::uint32_t, std::string> names;
     int table_reads = 0;
@@ -116,7 +115,8 @@ struct BoundSocket {
     SocketAddr local;
 };
 
-std::optional<BoundSocket> bind_socket(int type, const char* ip, bool listen_too = false, std::uint16_t port = 0) {
+std::optional<BoundSocket> bind_socket(int type, const char* ip, bool listen_too = false,
+                                       std::uint16_t port = 0) {
     auto address = base::parse_ip(ip).value();
     int family = address.is_v4() ? AF_INET : AF_INET6;
     base::UniqueFd fd(::socket(family, type, 0));  // no CLOEXEC: children inherit it
@@ -156,8 +156,10 @@ TEST(ProcessResolverSystem, NamesSocketsOfThisProcess) {
         const char* ip;
         bool listen;
     };
-    const Case cases[] = {{SOCK_STREAM, "127.0.0.1", true}, {SOCK_DGRAM, "127.0.0.1", false},
-                          {SOCK_STREAM, "::1", true},       {SOCK_DGRAM, "::1", false}};
+    const Case cases[] = {{SOCK_STREAM, "127.0.0.1", true},
+                          {SOCK_DGRAM, "127.0.0.1", false},
+                          {SOCK_STREAM, "::1", true},
+                          {SOCK_DGRAM, "::1", false}};
     for (const Case& c : cases) {
         auto s = bind_socket(c.type, c.ip, c.listen);
         if (!s && std::string(c.ip) == "::1") continue;  // no IPv6 loopback here
@@ -186,7 +188,8 @@ TEST(ProcessResolverSystem, UnspecifiedBindingAndClosedSockets) {
     ASSERT_TRUE(any);
     // A socket bound to 0.0.0.0 answers only for that address, not for a source on a real address.
     EXPECT_EQ(resolver.lookup_process(addr("127.0.0.1", any->local.port())), std::nullopt);
-    EXPECT_EQ(resolver.lookup_process(any->local), (ProcessInfo{own_name(), static_cast<std::uint32_t>(::getpid())}));
+    EXPECT_EQ(resolver.lookup_process(any->local),
+              (ProcessInfo{own_name(), static_cast<std::uint32_t>(::getpid())}));
 
     auto gone = bind_socket(SOCK_DGRAM, "127.0.0.1");
     ASSERT_TRUE(gone);
@@ -197,10 +200,11 @@ TEST(ProcessResolverSystem, UnspecifiedBindingAndClosedSockets) {
 
 // A copy of a small program under a chosen name, started holding one inherited socket.
 class NamedChild {
-public:
+  public:
     // With `via_link`, the copy gets another name and the child is started through a link named `name`:
     // the kernel then names the process after the link, its executable after the copy.
-    NamedChild(const std::filesystem::path& dir, const std::string& name, int inherited_fd, bool via_link = false) {
+    NamedChild(const std::filesystem::path& dir, const std::string& name, int inherited_fd,
+               bool via_link = false) {
         path_ = dir / name;
         auto copy = via_link ? dir / "sleep-copy-with-a-long-name" : path_;
         std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
@@ -222,7 +226,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     std::filesystem::path path_;
     pid_t pid_ = -1;
 };
@@ -258,7 +262,8 @@ TEST(ProcessResolverSystem, NamesChildProcessesByExecutable) {
         ASSERT_GT(child.pid(), 0) << c.executable;
         s->fd.reset();  // only the child holds the socket now
         ProcessResolver resolver;
-        EXPECT_EQ(resolver.lookup_process(s->local), (ProcessInfo{c.expected, static_cast<std::uint32_t>(child.pid())}))
+        EXPECT_EQ(resolver.lookup_process(s->local),
+                  (ProcessInfo{c.expected, static_cast<std::uint32_t>(child.pid())}))
             << c.executable;
     }
 }
@@ -274,7 +279,8 @@ TEST(ProcessResolverSystem, TcpSocketAnswersBeforeUdpOnTheSamePort) {
     ASSERT_GT(child.pid(), 0);
     tcp->fd.reset();
     ProcessResolver resolver;
-    EXPECT_EQ(resolver.lookup_process(udp->local), (ProcessInfo{"tcp-owner", static_cast<std::uint32_t>(child.pid())}));
+    EXPECT_EQ(resolver.lookup_process(udp->local),
+              (ProcessInfo{"tcp-owner", static_cast<std::uint32_t>(child.pid())}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(RouteConnection, DecisionsAndLines) {
                                rule().suffix({"backup.test"}).to("chain", "backup")});
     auto set = RuleSet::compile(routing, upstream_ids(), {}, nullptr).value();
     auto degraded = [](std::string id) {
-        return [id](const std::string& u) { return u == id ? BreakerState::Degraded : BreakerState::Healthy; };
+        return
+            [id](const std::string& u) { return u == id ? BreakerState::Degraded : BreakerState::Healthy; };
     };
     struct Case {
         const char* name;
@@ -42,19 +43,54 @@ TEST(RouteConnection, DecisionsAndLines) {
         const char* verbose;  // printed with it
     };
     const std::vector<Case> cases = {
-        {"direct", name("a.direct.test"), false, std::nullopt, {}, {RouteTarget::Kind::Direct, {}},
-         "route a.direct.test:443 -> direct\n", "route a.direct.test:443 -> direct\n"},
-        {"blocked", name("blocked.test"), false, std::nullopt, {}, {RouteTarget::Kind::Block, {}},
-         "route blocked.test:443 -> block\n", "route blocked.test:443 -> block\n"},
-        {"healthy", name("x.backup.test"), false, std::nullopt, degraded("main"), {RouteTarget::Kind::Tunnel, "backup"},
-         "", "route x.backup.test:443 -> tunnel(backup)\n"},
-        {"degraded to fallback", addr("10.0.0.1"), false, "backup", degraded("main"),
-         {RouteTarget::Kind::Tunnel, "backup"}, "route 10.0.0.1:443 -> tunnel(main) [DEGRADED] → fallback tunnel(backup)\n",
+        {"direct",
+         name("a.direct.test"),
+         false,
+         std::nullopt,
+         {},
+         {RouteTarget::Kind::Direct, {}},
+         "route a.direct.test:443 -> direct\n",
+         "route a.direct.test:443 -> direct\n"},
+        {"blocked",
+         name("blocked.test"),
+         false,
+         std::nullopt,
+         {},
+         {RouteTarget::Kind::Block, {}},
+         "route blocked.test:443 -> block\n",
+         "route blocked.test:443 -> block\n"},
+        {"healthy",
+         name("x.backup.test"),
+         false,
+         std::nullopt,
+         degraded("main"),
+         {RouteTarget::Kind::Tunnel, "backup"},
+         "",
+         "route x.backup.test:443 -> tunnel(backup)\n"},
+        {"degraded to fallback",
+         addr("10.0.0.1"),
+         false,
+         "backup",
+         degraded("main"),
+         {RouteTarget::Kind::Tunnel, "backup"},
+         "route 10.0.0.1:443 -> tunnel(main) [DEGRADED] → fallback tunnel(backup)\n",
          "route 10.0.0.1:443 -> tunnel(main) [DEGRADED] → fallback tunnel(backup)\n"},
-        {"degraded, pinned", addr("10.0.0.1"), true, "backup", degraded("main"), {RouteTarget::Kind::Tunnel, "main"}, "",
+        {"degraded, pinned",
+         addr("10.0.0.1"),
+         true,
+         "backup",
+         degraded("main"),
+         {RouteTarget::Kind::Tunnel, "main"},
+         "",
          "route 10.0.0.1:443 -> tunnel(main) [PINNED, degraded, fallback suppressed]\n"},
-        {"degraded, no fallback", addr("10.0.0.1"), false, std::nullopt, degraded("main"),
-         {RouteTarget::Kind::Tunnel, "main"}, "", "route 10.0.0.1:443 -> tunnel(main) [DEGRADED, no fallback configured]\n"},
+        {"degraded, no fallback",
+         addr("10.0.0.1"),
+         false,
+         std::nullopt,
+         degraded("main"),
+         {RouteTarget::Kind::Tunnel, "main"},
+         "",
+         "route 10.0.0.1:443 -> tunnel(main) [DEGRADED, no fallback configured]\n"},
     };
     for (const Case& c : cases) {
         auto cfg = config_with(c.fallback);

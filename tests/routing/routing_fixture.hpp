@@ -24,7 +24,7 @@ struct Rule {
     }
     operator config::RuleConfig() const { return c; }
 
-private:
+  private:
     Rule& add(std::vector<std::string>& out, std::initializer_list<const char*> v) {
         for (const char* s : v) out.emplace_back(s);
         return *this;
@@ -50,7 +50,11 @@ inline const std::vector<std::string>& upstream_ids() {
     return ids;
 }
 
-inline RouteHost name(const char* n) { return RouteHost(std::string(n)); }
-inline RouteHost addr(const char* a) { return RouteHost(*base::parse_ip(a)); }
+inline RouteHost name(const char* n) {
+    return RouteHost(std::string(n));
+}
+inline RouteHost addr(const char* a) {
+    return RouteHost(*base::parse_ip(a));
+}
 
 }  // namespace zelp::routing::testing_fixture

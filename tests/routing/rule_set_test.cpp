@@ -37,16 +37,22 @@ TEST(RuleSetCompile, ErrorTable) {
     };
     const std::vector<Case> cases = {
         {"capital kind", with_default({"Proxy", "main"}), "routing: unknown action kind `Proxy`"},
-        {"proxy without upstream", with_default({"proxy", std::nullopt}), "routing: proxy/chain action without `upstream`"},
-        {"direct with upstream", with_default({"direct", "main"}), "routing: `upstream` only applies to proxy/chain actions"},
-        {"chain to unknown", routing_of({rule().suffix({"a.test"}).to("chain", "Main")}), "routing: unknown upstream `Main`"},
+        {"proxy without upstream", with_default({"proxy", std::nullopt}),
+         "routing: proxy/chain action without `upstream`"},
+        {"direct with upstream", with_default({"direct", "main"}),
+         "routing: `upstream` only applies to proxy/chain actions"},
+        {"chain to unknown", routing_of({rule().suffix({"a.test"}).to("chain", "Main")}),
+         "routing: unknown upstream `Main`"},
         {"no prefix", routing_of({rule().cidr({"10.0.0.0"})}), "routing: invalid CIDR `10.0.0.0`"},
         {"prefix 33", routing_of({rule().cidr({"10.0.0.0/33"})}), "routing: invalid CIDR `10.0.0.0/33`"},
         {"v6 prefix 129", routing_of({rule().cidr({"::/129"})}), "routing: invalid CIDR `::/129`"},
         {"prefix sign only", routing_of({rule().cidr({"10.0.0.0/+"})}), "routing: invalid CIDR `10.0.0.0/+`"},
-        {"empty rule", routing_of({rule().suffix({"a.test"}), rule()}), "routing: rule #1 declares no match_* fields"},
-        {"unknown tag", routing_of({rule().geosite({"ads"})}), "routing: match_geosite references unknown tag `ads`"},
-        {"geoip without db", routing_of({rule().geoip({"US"})}), "routing: match_geoip used but `geoip_db_path` is not set"},
+        {"empty rule", routing_of({rule().suffix({"a.test"}), rule()}),
+         "routing: rule #1 declares no match_* fields"},
+        {"unknown tag", routing_of({rule().geosite({"ads"})}),
+         "routing: match_geosite references unknown tag `ads`"},
+        {"geoip without db", routing_of({rule().geoip({"US"})}),
+         "routing: match_geoip used but `geoip_db_path` is not set"},
         {"geoip with empty path", geoip_path(routing_of({rule().geoip({"US"})}), ""),
          "routing: match_geoip used but `geoip_db_path` is not set"},
         // The action is checked before the match fields.
@@ -54,8 +60,10 @@ TEST(RuleSetCompile, ErrorTable) {
         {"strict exact", routing_of({rule().exact({"a.test"}), rule().exact({"b.test", "A.TEST"})}, true),
          "routing: rule #1 is unreachable: domain_exact `a.test` already claimed"},
         // Exact domains of every rule are examined before any network.
-        {"strict order", routing_of({rule().exact({"a.test"}).cidr({"10.0.0.0/8"}), rule().cidr({"10.9.9.9/8"}),
-                                     rule().exact({"a.test"})}, true),
+        {"strict order",
+         routing_of({rule().exact({"a.test"}).cidr({"10.0.0.0/8"}), rule().cidr({"10.9.9.9/8"}),
+                     rule().exact({"a.test"})},
+                    true),
          "routing: rule #2 is unreachable: domain_exact `a.test` already claimed"},
         {"strict cidr", routing_of({rule().cidr({"2001:db8::1/32"}), rule().cidr({"2001:db8::/32"})}, true),
          "routing: rule #1 is unreachable: CIDR `2001:db8::/32` already claimed"},
@@ -72,12 +80,13 @@ TEST(RuleSetCompile, ErrorTable) {
     EXPECT_EQ(RuleSet::compile(bad_code, upstream_ids(), {}, nullptr).error().message,
               "routing: invalid ISO 3166-1 country code `USA` (expected two letters)");
     // Without strict, duplicates compile.
-    EXPECT_TRUE(RuleSet::compile(routing_of({rule().exact({"a.test"}), rule().exact({"a.test"})}), upstream_ids(), {},
-                                 nullptr));
+    EXPECT_TRUE(RuleSet::compile(routing_of({rule().exact({"a.test"}), rule().exact({"a.test"})}),
+                                 upstream_ids(), {}, nullptr));
 }
 
 TEST(RuleSetCompile, ValuesAsStored) {
-    auto set = compile_ok(routing_of({rule().cidr({"10.1.2.3/8", "2001:db8::1/+32", "1.2.3.4/032"})
+    auto set = compile_ok(routing_of({rule()
+                                          .cidr({"10.1.2.3/8", "2001:db8::1/+32", "1.2.3.4/032"})
                                           .exact({"Mixed.Example"})
                                           .to("chain", "backup")}));
     const CompiledRule& r = set.rules()[0];
@@ -94,14 +103,14 @@ TEST(RuleSetCompile, ValuesAsStored) {
 TEST(RuleSetMatch, Table) {
     auto set = compile_ok(routing_of({
         rule().suffix({"example.com"}).process({"app.exe"}).to("proxy", "backup"),  // 0
-        rule().suffix({"example.com"}),                                               // 1
-        rule().suffix({"cdn.example.com"}).to("block"),                               // 2
-        rule().suffix({".lead.test"}).to("block"),                                    // 3
-        rule().exact({"exact.example.com"}).to("proxy", "main"),                      // 4
-        rule().cidr({"10.0.0.0/8"}).to("block"),                                      // 5
-        rule().cidr({"10.1.0.0/16"}).process({"game.exe"}),                           // 6
-        rule().cidr({"fd00::/8"}).to("block"),                                        // 7
-        rule().process({"Tool.EXE"}).to("block"),                                    // 8
+        rule().suffix({"example.com"}),                                             // 1
+        rule().suffix({"cdn.example.com"}).to("block"),                             // 2
+        rule().suffix({".lead.test"}).to("block"),                                  // 3
+        rule().exact({"exact.example.com"}).to("proxy", "main"),                    // 4
+        rule().cidr({"10.0.0.0/8"}).to("block"),                                    // 5
+        rule().cidr({"10.1.0.0/16"}).process({"game.exe"}),                         // 6
+        rule().cidr({"fd00::/8"}).to("block"),                                      // 7
+        rule().process({"Tool.EXE"}).to("block"),                                   // 8
     }));
     struct Case {
         RouteHost host;
@@ -110,15 +119,15 @@ TEST(RuleSetMatch, Table) {
         MatchKind kind;
     };
     const std::vector<Case> cases = {
-        {name("a.example.com"), "APP.exe", 0, MatchKind::ProcessName},  // process rules come first
+        {name("a.example.com"), "APP.exe", 0, MatchKind::ProcessName},      // process rules come first
         {name("a.example.com"), std::nullopt, 1, MatchKind::DomainSuffix},  // no process name: rule 0 never
-        {name("Example.COM."), std::nullopt, 1, MatchKind::DomainSuffix},    // case and trailing dot
+        {name("Example.COM."), std::nullopt, 1, MatchKind::DomainSuffix},   // case and trailing dot
         {name("badexample.com"), std::nullopt, -1, MatchKind::Default},
         {name("a.cdn.example.com"), "app.exe", 0, MatchKind::ProcessName},
         {name("a.cdn.example.com"), std::nullopt, 2, MatchKind::DomainSuffix},  // the longer suffix wins
-        {name("lead.test"), std::nullopt, -1, MatchKind::Default},            // a leading-dot suffix ...
-        {name(".lead.test"), std::nullopt, 3, MatchKind::DomainSuffix},       // ... matches only itself
-        {name("exact.example.com"), std::nullopt, 4, MatchKind::DomainExact},  // exact before suffixes
+        {name("lead.test"), std::nullopt, -1, MatchKind::Default},              // a leading-dot suffix ...
+        {name(".lead.test"), std::nullopt, 3, MatchKind::DomainSuffix},         // ... matches only itself
+        {name("exact.example.com"), std::nullopt, 4, MatchKind::DomainExact},   // exact before suffixes
         {name("EXACT.example.com"), "other.exe", 4, MatchKind::DomainExact},
         {name("exact.example.com."), std::nullopt, 4, MatchKind::DomainExact},  // one trailing dot: same host
         {name("exact.example.com.."), std::nullopt, 1, MatchKind::DomainSuffix},
@@ -133,8 +142,9 @@ TEST(RuleSetMatch, Table) {
         {addr("10.2.0.1"), "TOOL.exe", 8, MatchKind::ProcessName},
     };
     for (const Case& c : cases) {
-        std::string what = std::holds_alternative<std::string>(c.host) ? std::get<std::string>(c.host)
-                                                                        : std::get<base::IpAddr>(c.host).to_string();
+        std::string what = std::holds_alternative<std::string>(c.host)
+                               ? std::get<std::string>(c.host)
+                               : std::get<base::IpAddr>(c.host).to_string();
         RouteDecision d = set.match(c.host, 443, c.process);
         EXPECT_EQ(d.rule ? static_cast<int>(*d.rule) : -1, c.rule) << what;
         EXPECT_EQ(d.kind, c.kind) << what;
@@ -178,29 +188,34 @@ struct Expect {
 
 void expect_decisions(const RuleSet& set, const std::vector<Expect>& cases) {
     for (const Expect& c : cases) {
-        std::string what = std::holds_alternative<std::string>(c.host) ? std::get<std::string>(c.host)
-                                                                        : std::get<base::IpAddr>(c.host).to_string();
+        std::string what = std::holds_alternative<std::string>(c.host)
+                               ? std::get<std::string>(c.host)
+                               : std::get<base::IpAddr>(c.host).to_string();
         what += c.process ? " / " + std::string(*c.process) : " / no process";
         RouteDecision d = set.match(c.host, 443, c.process);
         EXPECT_EQ(d.rule ? static_cast<int>(*d.rule) : -1, c.rule) << what;
         EXPECT_EQ(d.kind, c.kind) << what;
-        EXPECT_EQ(d.action, c.rule >= 0 ? set.rules()[static_cast<std::size_t>(c.rule)].action : set.default_action())
+        EXPECT_EQ(d.action,
+                  c.rule >= 0 ? set.rules()[static_cast<std::size_t>(c.rule)].action : set.default_action())
             << what;
     }
 }
 
 TEST(RuleSetGeosite, SameTagResolvesToTheFirstList) {
     auto lists = [] {
-        return lists_of({{"ads", "exact:first.test"}, {"ads", "exact:second.test"}, {"video", "second.test"}});
+        return lists_of(
+            {{"ads", "exact:first.test"}, {"ads", "exact:second.test"}, {"video", "second.test"}});
     };
-    auto set = compile_with(routing_of({rule().geosite({"ads"}).to("block"), rule().geosite({"video"})}), lists());
+    auto set =
+        compile_with(routing_of({rule().geosite({"ads"}).to("block"), rule().geosite({"video"})}), lists());
     EXPECT_EQ(set.rules()[0].geosite, std::vector<std::size_t>{0});
     EXPECT_EQ(set.rules()[1].geosite, std::vector<std::size_t>{2});
-    expect_decisions(set, {
-        {name("first.test"), std::nullopt, 0, MatchKind::Geosite},
-        {name("second.test"), std::nullopt, 1, MatchKind::Geosite},  // only in the second `ads`
-        {name("third.test"), std::nullopt, -1, MatchKind::Default},
-    });
+    expect_decisions(
+        set, {
+                 {name("first.test"), std::nullopt, 0, MatchKind::Geosite},
+                 {name("second.test"), std::nullopt, 1, MatchKind::Geosite},  // only in the second `ads`
+                 {name("third.test"), std::nullopt, -1, MatchKind::Default},
+             });
     // Tags are compared exactly.
     auto upper = RuleSet::compile(routing_of({rule().geosite({"ADS"})}), upstream_ids(), lists(), nullptr);
     ASSERT_FALSE(upper);
@@ -217,45 +232,53 @@ TEST(RuleSetGeosite, ComesAfterExactAndSuffixAndNeverSeesAddresses) {
             rule().geosite({"late"}).to("proxy", "backup"),      // 4
         }),
         // The later rule names the earlier list: rule order, not list order, decides.
-        lists_of({{"late", "shared.test"},
-                  {"cn", "exact:exact.test\nsuffix.test\nonly.test\nshared.test\nregex:^10\\.\nexact:2001:db8::1"}}));
+        lists_of(
+            {{"late", "shared.test"},
+             {"cn",
+              "exact:exact.test\nsuffix.test\nonly.test\nshared.test\nregex:^10\\.\nexact:2001:db8::1"}}));
     // The list would claim these addresses if it were ever asked with their text.
     const GeositeList& cn = set.geosite_lists()[1];
     ASSERT_TRUE(cn.contains("10.0.0.1") && cn.contains("10.0.0.2") && cn.contains("2001:db8::1"));
     expect_decisions(set, {
-        {name("exact.test"), std::nullopt, 1, MatchKind::DomainExact},  // rule 0 is earlier but its step is later
-        {name("a.suffix.test"), std::nullopt, 2, MatchKind::DomainSuffix},
-        {name("x.only.test"), std::nullopt, 0, MatchKind::Geosite},
-        {name("Only.TEST."), std::nullopt, 0, MatchKind::Geosite},  // lower-cased before the list is asked
-        {name("shared.test"), std::nullopt, 0, MatchKind::Geosite},
-        {addr("10.0.0.1"), std::nullopt, 3, MatchKind::Cidr},
-        {addr("10.0.0.2"), std::nullopt, -1, MatchKind::Default},
-        {addr("2001:db8::1"), std::nullopt, -1, MatchKind::Default},
-    });
+                              {name("exact.test"), std::nullopt, 1,
+                               MatchKind::DomainExact},  // rule 0 is earlier but its step is later
+                              {name("a.suffix.test"), std::nullopt, 2, MatchKind::DomainSuffix},
+                              {name("x.only.test"), std::nullopt, 0, MatchKind::Geosite},
+                              {name("Only.TEST."), std::nullopt, 0,
+                               MatchKind::Geosite},  // lower-cased before the list is asked
+                              {name("shared.test"), std::nullopt, 0, MatchKind::Geosite},
+                              {addr("10.0.0.1"), std::nullopt, 3, MatchKind::Cidr},
+                              {addr("10.0.0.2"), std::nullopt, -1, MatchKind::Default},
+                              {addr("2001:db8::1"), std::nullopt, -1, MatchKind::Default},
+                          });
 }
 
 TEST(RuleSetGeosite, AsAConditionOfAnotherRule) {
     auto set = compile_with(
         routing_of({
             // An address never satisfies a geosite condition and a name never a CIDR one: unreachable.
-            rule().cidr({"10.0.0.0/8"}).geosite({"ads"}).to("block"),                      // 0
+            rule().cidr({"10.0.0.0/8"}).geosite({"ads"}).to("block"),                     // 0
             rule().process({"app.exe"}).geosite({"video", "ads"}).to("proxy", "backup"),  // 1
-            rule().suffix({"example.test"}).geosite({"ads"}),                              // 2
-            rule().geosite({"ads"}).to("chain", "main"),                                   // 3
+            rule().suffix({"example.test"}).geosite({"ads"}),                             // 2
+            rule().geosite({"ads"}).to("chain", "main"),                                  // 3
         }),
         lists_of({{"ads", "ads.test\ncdn.example.test\nregex:^10\\."}, {"video", "video.test"}}));
-    expect_decisions(set, {
-        {addr("10.1.1.1"), std::nullopt, -1, MatchKind::Default},  // found by CIDR, geosite fails
-        {addr("10.1.1.1"), "app.exe", -1, MatchKind::Default},     // found by process, geosite fails
-        {name("x.ads.test"), "APP.EXE", 1, MatchKind::ProcessName},  // any of the rule's lists will do
-        {name("x.video.test"), "app.exe", 1, MatchKind::ProcessName},
-        {name("x.other.test"), "app.exe", -1, MatchKind::Default},
-        {name("x.ads.test"), std::nullopt, 3, MatchKind::Geosite},  // rules 0 to 2 found, each fails its condition
-        {name("x.ads.test"), "other.exe", 3, MatchKind::Geosite},
-        {name("a.cdn.example.test"), std::nullopt, 2, MatchKind::DomainSuffix},
-        {name("a.example.test"), std::nullopt, -1, MatchKind::Default},  // suffix holds, the list does not
-        {name("a.cdn.example.test"), "app.exe", 1, MatchKind::ProcessName},
-    });
+    expect_decisions(
+        set,
+        {
+            {addr("10.1.1.1"), std::nullopt, -1, MatchKind::Default},    // found by CIDR, geosite fails
+            {addr("10.1.1.1"), "app.exe", -1, MatchKind::Default},       // found by process, geosite fails
+            {name("x.ads.test"), "APP.EXE", 1, MatchKind::ProcessName},  // any of the rule's lists will do
+            {name("x.video.test"), "app.exe", 1, MatchKind::ProcessName},
+            {name("x.other.test"), "app.exe", -1, MatchKind::Default},
+            {name("x.ads.test"), std::nullopt, 3,
+             MatchKind::Geosite},  // rules 0 to 2 found, each fails its condition
+            {name("x.ads.test"), "other.exe", 3, MatchKind::Geosite},
+            {name("a.cdn.example.test"), std::nullopt, 2, MatchKind::DomainSuffix},
+            {name("a.example.test"), std::nullopt, -1,
+             MatchKind::Default},  // suffix holds, the list does not
+            {name("a.cdn.example.test"), "app.exe", 1, MatchKind::ProcessName},
+        });
 }
 
 // ---- the specified scans, kept plainly as the reference for the indexed match ----
@@ -315,7 +338,8 @@ std::pair<int, MatchKind> reference_match(const RuleSet& set, const std::string&
         return a.position < b.position;
     });
     for (const Entry& e : list) {
-        if (suffix_matches(lower, e.suffix) && reference_passes(rules[e.rule], MatchKind::DomainSuffix, lower, process)) {
+        if (suffix_matches(lower, e.suffix) &&
+            reference_passes(rules[e.rule], MatchKind::DomainSuffix, lower, process)) {
             return {static_cast<int>(e.rule), MatchKind::DomainSuffix};
         }
     }

@@ -2,17 +2,15 @@
 // directions and resets both ends, a send limit drops what is past it, the idle watchdog ends a relay on
 // which nothing moves, and the counters see each direction's bytes.
 
-#include "session/relay.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "session/relay.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace zelp::session {
@@ -48,10 +46,15 @@ struct ScriptedEnd {
                 base::Bytes b(step.bytes.begin(), step.bytes.end());
                 co_return Received::data(Chunk::of(std::move(b)));
             }
-            case Step::Kind::End: co_return Received::end();
-            case Step::Kind::Reset: co_return Received::reset();
-            case Step::Kind::Fail: co_return tl::unexpected(ConnError::from_os(std::make_error_code(std::errc::connection_reset)));
-            case Step::Kind::Hold: break;
+            case Step::Kind::End:
+                co_return Received::end();
+            case Step::Kind::Reset:
+                co_return Received::reset();
+            case Step::Kind::Fail:
+                co_return tl::unexpected(
+                    ConnError::from_os(std::make_error_code(std::errc::connection_reset)));
+            case Step::Kind::Hold:
+                break;
         }
         co_return Received::end();
     }
@@ -74,17 +77,32 @@ TEST(Relay, EndsAndResetsAsEachSideDoes) {
     struct Case {
         const char* name;
         std::vector<Step> a, b;
-        std::optional<RelayEnd> end;        // none: failed
+        std::optional<RelayEnd> end;  // none: failed
         std::string a_got, b_got;
         bool aborted;
     };
     const Case cases[] = {
-        {"both ends clean: each side sees the other's end", {{K::Data, "ping"}, {K::End, ""}},
-         {{K::Data, "pong"}, {K::End, ""}}, RelayEnd::Finished, "pong", "ping", false},
-        {"a reset from one side resets both, the other still waiting", {{K::Data, "x"}, {K::Reset, ""}},
-         {{K::Hold, ""}}, RelayEnd::Reset, "", "x", true},
-        {"a failure ends both and is the relay's error", {{K::Hold, ""}}, {{K::Data, "y"}, {K::Fail, ""}},
-         std::nullopt, "y", "", true},
+        {"both ends clean: each side sees the other's end",
+         {{K::Data, "ping"}, {K::End, ""}},
+         {{K::Data, "pong"}, {K::End, ""}},
+         RelayEnd::Finished,
+         "pong",
+         "ping",
+         false},
+        {"a reset from one side resets both, the other still waiting",
+         {{K::Data, "x"}, {K::Reset, ""}},
+         {{K::Hold, ""}},
+         RelayEnd::Reset,
+         "",
+         "x",
+         true},
+        {"a failure ends both and is the relay's error",
+         {{K::Hold, ""}},
+         {{K::Data, "y"}, {K::Fail, ""}},
+         std::nullopt,
+         "y",
+         "",
+         true},
     };
     for (const Case& c : cases) {
         testing_support::run([&]() -> asio::awaitable<void> {
@@ -125,7 +143,7 @@ TEST(Relay, FirstBytesLimitAndCounters) {
         };
         auto outcome = co_await relay(a, b, std::move(options));
         EXPECT_TRUE(outcome && *outcome == RelayEnd::Finished);
-        EXPECT_EQ(b.sent, "GET / 123");   // the rest and everything after it dropped
+        EXPECT_EQ(b.sent, "GET / 123");  // the rest and everything after it dropped
         EXPECT_EQ(a.sent, "1st:reply");  // the early bytes first
         EXPECT_EQ(counters.get(base::Counter::DataBytesSent), 9u);
         EXPECT_EQ(counters.get(base::Counter::DataBytesReceived), 9u);

@@ -48,7 +48,6 @@ asio::awaitable<ClientPair> client_pair(asio::any_io_executor ex) {
     co_return ClientPair{std::move(app), std::move(accepted)};
 }
 
-
 using Result = testing_support::RelayResult;
 using testing_support::dns_responder;
 using testing_support::echo_origin;
@@ -58,9 +57,8 @@ using testing_support::wait_for_result;
 base::TransportCounters counters;  // what the relays report moving
 
 // Resolution, the connection and the relay, as the handlers chain them.
-asio::awaitable<tl::expected<void, base::ConnError>> resolve_and_connect(tcp::socket& client, tqrdx::TargetAddr target,
-                                                                        std::string initial,
-                                                                        const dns::DirectResolver* resolver) {
+asio::awaitable<tl::expected<void, base::ConnError>> resolve_and_connect(
+    tcp::socket& client, tqrdx::TargetAddr target, std::string initial, const dns::DirectResolver* resolver) {
     auto endpoints = co_await resolve_direct(target, resolver);
     if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
     const DirectConnector connector = plain_connector();
@@ -73,19 +71,21 @@ asio::awaitable<tl::expected<void, base::ConnError>> resolve_and_connect(tcp::so
 }
 
 // The stream relay as the handlers run it.
-asio::awaitable<tl::expected<void, base::ConnError>> relay_stream(tcp::socket& client, mux::MuxStream& stream,
-                                                                 std::optional<base::Bytes> first = std::nullopt) {
+asio::awaitable<tl::expected<void, base::ConnError>> relay_stream(
+    tcp::socket& client, mux::MuxStream& stream, std::optional<base::Bytes> first = std::nullopt) {
     SocketEnd client_end(client);
     RelayOptions options;
     options.b_first = std::move(first);
     co_return co_await relay_with_stream(client_end, stream, counters, std::move(options));
 }
 
-asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial, Result* out) {
+asio::awaitable<void> direct_into(tcp::socket* client, tqrdx::TargetAddr target, std::string initial,
+                                  Result* out) {
     *out = co_await resolve_and_connect(*client, target, std::move(initial), nullptr);
 }
 
-asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first, Result* out) {
+asio::awaitable<void> relay_into(tcp::socket* client, mux::MuxStream* stream, base::Bytes first,
+                                 Result* out) {
     *out = co_await relay_stream(*client, *stream, std::move(first));
 }
 
@@ -123,8 +123,8 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
         auto pair = co_await client_pair(ex);
         asio::co_spawn(ex, echo_origin(origin), asio::detached);
         pair.app.shutdown(tcp::socket::shutdown_send);
-        auto r = co_await resolve_and_connect(pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x",
-                                              &resolver);
+        auto r = co_await resolve_and_connect(
+            pair.accepted, tqrdx::TargetAddr::from_domain("origin.test", port), "x", &resolver);
         EXPECT_TRUE(r) << r.error().display();
         EXPECT_EQ(co_await read_all(pair.app), "OK:x");
     }
@@ -142,7 +142,8 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
     };
     for (const Failure& f : failures) {
         auto pair = co_await client_pair(ex);
-        auto r = co_await resolve_and_connect(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
+        auto r =
+            co_await resolve_and_connect(pair.accepted, f.target, "", f.with_resolver ? &resolver : nullptr);
         EXPECT_FALSE(r) << f.target.to_string();
         if (!r) {
             EXPECT_EQ(r.error().display(), f.error) << f.target.to_string();
@@ -151,7 +152,9 @@ asio::awaitable<void> direct_cases(asio::any_io_executor ex) {
     dns_socket.close();
 }
 
-TEST(DirectConnection, CopiesBothWaysAndFailsWithClearTexts) { testing_support::run(direct_cases); }
+TEST(DirectConnection, CopiesBothWaysAndFailsWithClearTexts) {
+    testing_support::run(direct_cases);
+}
 
 // The relay against a stream whose server side the test writes frame by frame.
 using testing_support::next_frame;
@@ -169,8 +172,9 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
         (void)co_await next_frame(server);  // OPEN
         auto pair = co_await client_pair(ex);
         Result result;
-        asio::co_spawn(ex, relay_into(&pair.accepted, &stream, base::Bytes{'e', 'a', 'r', 'l', 'y', '-'}, &result),
-                       asio::detached);
+        asio::co_spawn(
+            ex, relay_into(&pair.accepted, &stream, base::Bytes{'e', 'a', 'r', 'l', 'y', '-'}, &result),
+            asio::detached);
         co_await asio::async_write(pair.app, asio::buffer(std::string("ping")), asio::use_awaitable);
         pair.app.shutdown(tcp::socket::shutdown_send);
         mux::ZelpFrame data = co_await next_frame(server);
@@ -220,7 +224,9 @@ asio::awaitable<void> relay_cases(asio::any_io_executor ex) {
     }
 }
 
-TEST(StreamRelay, CarriesBothWaysAndEndsOnReset) { testing_support::run(relay_cases); }
+TEST(StreamRelay, CarriesBothWaysAndEndsOnReset) {
+    testing_support::run(relay_cases);
+}
 
 }  // namespace
 }  // namespace zelp::session

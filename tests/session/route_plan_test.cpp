@@ -52,12 +52,19 @@ TEST(RoutePlan, EachRouteUnderEachDirectPolicy) {
     const std::vector<Case> cases = {
         {"block", block, leaves, {K::Block, "", std::nullopt, false, ""}},
         {"tunnel with its fallback", to_main, leaves, {K::Tunnel, "main", "backup", false, ""}},
-        {"a tunnel on the fallback has no fallback", to_backup, leaves, {K::Tunnel, "backup", std::nullopt, false, ""}},
+        {"a tunnel on the fallback has no fallback",
+         to_backup,
+         leaves,
+         {K::Tunnel, "backup", std::nullopt, false, ""}},
         {"direct", direct, leaves, {K::Direct, "", std::nullopt, false, ""}},
-        {"direct carried by the default upstream", direct, tunnelled, {K::Tunnel, "main", "backup", true, ""}},
+        {"direct carried by the default upstream",
+         direct,
+         tunnelled,
+         {K::Tunnel, "main", "backup", true, ""}},
         {"direct with no way out", direct, no_path, {K::Fail, "", std::nullopt, false, "no way out"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(plan_route(c.route, c.policy, *fx.cfg, fx.clients), c.plan) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(plan_route(c.route, c.policy, *fx.cfg, fx.clients), c.plan) << c.name;
 
     // A fallback the configuration names but no client serves is no fallback.
     fx.cfg->settings.fallback_upstream = "gone";

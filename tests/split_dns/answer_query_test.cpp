@@ -34,7 +34,8 @@ Reply read_reply(const base::Bytes& r) {
     std::size_t at = q.name_end + 4;
     for (std::size_t i = 0; i < ancount; ++i) {
         std::uint16_t type = static_cast<std::uint16_t>(r.at(at + 2) << 8 | r.at(at + 3));
-        std::uint32_t ttl = std::uint32_t{r.at(at + 6)} << 24 | r.at(at + 7) << 16 | r.at(at + 8) << 8 | r.at(at + 9);
+        std::uint32_t ttl =
+            std::uint32_t{r.at(at + 6)} << 24 | r.at(at + 7) << 16 | r.at(at + 8) << 8 | r.at(at + 9);
         std::size_t len = r.at(at + 10) << 8 | r.at(at + 11);
         EXPECT_EQ(type, dns::kTypeA);
         base::IpAddr::V4Bytes b{r.at(at + 12), r.at(at + 13), r.at(at + 14), r.at(at + 15)};
@@ -49,7 +50,8 @@ base::Bytes query(const char* name, std::uint16_t qtype, std::uint16_t id = 0x42
     return dns::encode_query(id, name, qtype).value();
 }
 
-asio::awaitable<void> answer_into(const SplitDnsState* state, base::Bytes request, std::optional<base::Bytes>* out) {
+asio::awaitable<void> answer_into(const SplitDnsState* state, base::Bytes request,
+                                  std::optional<base::Bytes>* out) {
     *out = co_await answer_query(*state, request);
 }
 
@@ -64,10 +66,11 @@ struct StateFixture {
     asio::ip::udp::socket silent{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 
     std::shared_ptr<SplitDnsState> state(bool fake_direct, bool split_direct_real_dns) {
-        auto rules = routing::RuleSet::compile(routing_of({rule().suffix({"blocked.test", "blocked.discord.media"}).to("block"),
-                                                  rule().suffix({"direct.test", "discord.media"}),
-                                                  rule().suffix({"chained.test"}).to("chain", "backup")}),
-                                      upstream_ids(), {}, nullptr);
+        auto rules = routing::RuleSet::compile(
+            routing_of({rule().suffix({"blocked.test", "blocked.discord.media"}).to("block"),
+                        rule().suffix({"direct.test", "discord.media"}),
+                        rule().suffix({"chained.test"}).to("chain", "backup")}),
+            upstream_ids(), {}, nullptr);
         auto s = std::make_shared<SplitDnsState>();
         s->rules = std::make_shared<routing::RuleSet>(std::move(rules.value()));
         s->pool = std::make_shared<FakeIpPool>(100, kTtl);
@@ -80,7 +83,6 @@ struct StateFixture {
         return s;
     }
 };
-
 
 TEST(SplitDnsAnswer, AnswerTable) {
     StateFixture f;
@@ -103,7 +105,8 @@ TEST(SplitDnsAnswer, AnswerTable) {
         {"blocked MX", "ads.blocked.test", 15, false, false, 0, std::nullopt},
         {"direct A, fake_direct", "host.direct.test", dns::kTypeA, true, false, 0, kTtl},
         {"direct A, real resolution fails", "host.direct.test", dns::kTypeA, false, false, 2, std::nullopt},
-        {"direct A, split real dns wins over fake_direct", "host.direct.test", dns::kTypeA, true, true, 2, std::nullopt},
+        {"direct A, split real dns wins over fake_direct", "host.direct.test", dns::kTypeA, true, true, 2,
+         std::nullopt},
         {"direct AAAA", "host.direct.test", dns::kTypeAaaa, false, false, 0, std::nullopt},
         {"voice media under a direct rule", "eu1.discord.media", dns::kTypeA, false, true, 0, 15},
         {"voice media domain itself", "Discord.Media.", dns::kTypeA, false, false, 0, 15},
@@ -163,7 +166,8 @@ TEST(SplitDnsAnswer, ExhaustedPoolAnswersServfail) {
         EXPECT_TRUE(r.answers.empty()) << name;
         EXPECT_EQ(r.question, base::Bytes(request.begin() + 12, request.end())) << name;
     }
-    EXPECT_EQ(read_reply(answer(*state, query("WWW.proxied.test", dns::kTypeA)).value()).answers, held.answers);
+    EXPECT_EQ(read_reply(answer(*state, query("WWW.proxied.test", dns::kTypeA)).value()).answers,
+              held.answers);
     EXPECT_EQ(state->pool->reverse_lookup(held.answers.at(0).first), "www.proxied.test");
 }
 
@@ -195,27 +199,30 @@ TEST(SplitDnsAnswer, MalformedRequests) {
         EXPECT_EQ(r.question, base::Bytes(good.begin() + 12, good.end()));
         EXPECT_EQ(response->size(), good.size());
     }
-    EXPECT_EQ(state->pool->reverse_lookup(base::IpAddr::v4({198, 18, 0, 2})), std::nullopt);  // nothing assigned
+    EXPECT_EQ(state->pool->reverse_lookup(base::IpAddr::v4({198, 18, 0, 2})),
+              std::nullopt);  // nothing assigned
 }
 
 TEST(HostRoutePins, FailuresPrintAndTheRestArePinnedAndRemovedInOrder) {
     auto ran = std::make_shared<std::vector<std::string>>();
-    auto runner = [ran](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
+    auto runner =
+        [ran](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
         std::string line = platform::command_text(argv);
         ran->push_back(line);
         return platform::CommandOutput{line.find("192.0.2.7/32") != std::string::npos ? 2 : 0, "", ""};
     };
-    const std::vector<base::IpAddr> addresses = {base::IpAddr::v4({192, 0, 2, 8}), base::IpAddr::v4({192, 0, 2, 7}),
-                                                 base::IpAddr::v4({192, 0, 2, 9})};
+    const std::vector<base::IpAddr> addresses = {
+        base::IpAddr::v4({192, 0, 2, 8}), base::IpAddr::v4({192, 0, 2, 7}), base::IpAddr::v4({192, 0, 2, 9})};
     {
         HostRoutePins pins(platform::RouteTools(runner, platform::RouteTools::AdapterDns::Unmanaged),
                            base::IpAddr::v4({192, 0, 2, 1}));
         testing_support::StderrCapture capture;
         pins.pin(addresses);
         pins.pin(std::span(addresses).first(1));  // pinned again: the command runs, the list keeps one entry
-        EXPECT_EQ(capture.finish(),
-                  "zelp-dns: /32 bypass route 192.0.2.7/32 via 192.0.2.1 failed: command failed (exit 2): ip route "
-                  "replace 192.0.2.7/32 via 192.0.2.1\n");
+        EXPECT_EQ(
+            capture.finish(),
+            "zelp-dns: /32 bypass route 192.0.2.7/32 via 192.0.2.1 failed: command failed (exit 2): ip route "
+            "replace 192.0.2.7/32 via 192.0.2.1\n");
         EXPECT_EQ(pins.pinned_count(), 2u);
         ran->clear();
     }

@@ -12,7 +12,9 @@ using std::chrono::steady_clock;
 
 constexpr steady_clock::duration kWindow = 60s;
 
-base::IpAddr ip(const char* text) { return base::parse_ip(text).value(); }
+base::IpAddr ip(const char* text) {
+    return base::parse_ip(text).value();
+}
 
 // A pool on a clock the test steps.
 struct VirtualPool {
@@ -42,7 +44,8 @@ TEST(FakeIpPool, ProtectionWindowIsSeveralTtlsWithAFloor) {
     EXPECT_EQ(FakeIpPool(16, 30).protection_window(), 120s);
     EXPECT_EQ(FakeIpPool::default_protection_window(15), 60s);
     EXPECT_EQ(FakeIpPool::default_protection_window(0), 60s);
-    EXPECT_EQ(FakeIpPool::default_protection_window(4'000'000'000u), steady_clock::duration::max());  // no overflow
+    EXPECT_EQ(FakeIpPool::default_protection_window(4'000'000'000u),
+              steady_clock::duration::max());  // no overflow
 }
 
 // A full pool holding a victim's name: an attacker's new name may take a place only once the victim's
@@ -52,7 +55,7 @@ TEST(FakeIpPool, VictimAddressStaysItsOwnWhileProtected) {
     struct Case {
         const char* what;
         std::uint64_t capacity;
-        Use use;                          // what the victim did after its first answer at 0 s
+        Use use;  // what the victim did after its first answer at 0 s
         steady_clock::duration use_at;
         steady_clock::duration attack_at;
         bool attacker_answered;
@@ -80,7 +83,8 @@ TEST(FakeIpPool, VictimAddressStaysItsOwnWhileProtected) {
         std::optional<base::IpAddr> attacker = p.pool.assign("evil.test");
         EXPECT_EQ(attacker.has_value(), c.attacker_answered) << c.what;
         EXPECT_NE(attacker, victim) << c.what;
-        EXPECT_EQ(p.pool.reverse_lookup(victim), c.attacker_answered ? std::nullopt : std::optional<std::string>("bank.test"))
+        EXPECT_EQ(p.pool.reverse_lookup(victim),
+                  c.attacker_answered ? std::nullopt : std::optional<std::string>("bank.test"))
             << c.what;
     }
 }
@@ -88,7 +92,8 @@ TEST(FakeIpPool, VictimAddressStaysItsOwnWhileProtected) {
 // The fault as it was found: a flood of new names in 1.5 s against the default pool.
 TEST(FakeIpPool, FloodOfNewNamesNeverTakesALiveAddress) {
     steady_clock::time_point now{};
-    FakeIpPool pool(FakeIpPool::kDefaultCapacity, 30, FakeIpPool::default_protection_window(30), [&now] { return now; });
+    FakeIpPool pool(FakeIpPool::kDefaultCapacity, 30, FakeIpPool::default_protection_window(30),
+                    [&now] { return now; });
     const base::IpAddr victim = pool.assign("bank.test").value();
     std::uint64_t answered = 0;
     for (int i = 0; i < 132'000; ++i) {

@@ -5,19 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -57,7 +55,7 @@ std::shared_ptr<SplitDnsState> make_state(std::vector<base::SocketAddr> upstream
 
 // The server on its own threads, at 127.0.0.1:kServerPort over UDP and TCP, until the object goes.
 class RunningServer {
-public:
+  public:
     RunningServer(std::shared_ptr<const SplitDnsState> state, DnsServerTimings timings = {}) {
         auto at = asio::ip::make_address("127.0.0.1");
         udp::socket u(io_, udp::endpoint(at, kServerPort));
@@ -72,7 +70,7 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-private:
+  private:
     asio::cancellation_signal stop_;  // outlives the context, whose pending frames still hold its slot
     asio::io_context io_;
     asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);  // serve runs here
@@ -94,8 +92,9 @@ std::vector<std::string> run_lines(const std::string& command) {
 }
 
 class SplitDnsJudges : public testing::Test {
-protected:
-    e2e::Dnsmasq upstream{kUpstreamPort, "192.0.2.10 host.direct.test\n", {"--address=/noa.direct.test/2001:db8::1"}};
+  protected:
+    e2e::Dnsmasq upstream{
+        kUpstreamPort, "192.0.2.10 host.direct.test\n", {"--address=/noa.direct.test/2001:db8::1"}};
     std::shared_ptr<SplitDnsState> state =
         make_state({base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), kUpstreamPort)});
 };
@@ -152,7 +151,7 @@ TEST_F(SplitDnsJudges, DigAsksSeveralQuestionsOnOneTcpConnection) {
 
 // Raw TCP: the framing and its limits.
 class TcpClient {
-public:
+  public:
     enum class Connect { Now, Later };
     explicit TcpClient(Connect when = Connect::Now) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{5, 0};
@@ -190,7 +189,7 @@ public:
     bool closed_by_server() const { return closed_by_server_; }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-private:
+  private:
     int fd_;
     bool connected_ = false;
     bool closed_by_server_ = false;
@@ -296,7 +295,7 @@ TEST_F(SplitDnsJudges, TcpConnectionsBeyondTheCapAreClosedAtOnce) {
 // free number below it, so the next descriptor anyone asks for (the server's accept too) fails with
 // EMFILE. The limit and the numbers come back when it goes.
 class DescriptorShortage {
-public:
+  public:
     DescriptorShortage() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         int null = ::open("/dev/null", O_RDONLY);  // the lowest free number
@@ -313,7 +312,7 @@ public:
         ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
-private:
+  private:
     rlimit saved_{};
     std::vector<int> taken_;
 };
@@ -332,7 +331,8 @@ TEST_F(SplitDnsJudges, TcpSideRidesOutADescriptorShortage) {
             DescriptorShortage shortage;
             client.connect();  // queued by the kernel; the server cannot take it yet
             ASSERT_TRUE(client.connected());
-            EXPECT_TRUE(capture.wait_for("zelp-dns: TCP accept failed (Too many open files (os error 24)); pausing\n", 5s));
+            EXPECT_TRUE(capture.wait_for(
+                "zelp-dns: TCP accept failed (Too many open files (os error 24)); pausing\n", 5s));
             std::this_thread::sleep_for(200ms);  // several pauses and tries, still one line
         }
         // Descriptors are back: the waiting connection is taken and answered, and so is a new one.
@@ -346,11 +346,13 @@ TEST_F(SplitDnsJudges, TcpSideRidesOutADescriptorShortage) {
     }
     std::string lines = capture.finish();
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = lines.find("zelp-dns: TCP accept failed", at)) != std::string::npos; ++at) ++count;
+    for (std::size_t at = 0; (at = lines.find("zelp-dns: TCP accept failed", at)) != std::string::npos; ++at)
+        ++count;
     EXPECT_EQ(count, 1u) << lines;
 }
 
-asio::awaitable<void> answer_into(const SplitDnsState* state, base::Bytes request, std::optional<base::Bytes>* out) {
+asio::awaitable<void> answer_into(const SplitDnsState* state, base::Bytes request,
+                                  std::optional<base::Bytes>* out) {
     *out = co_await answer_query(*state, request);
 }
 
@@ -363,14 +365,26 @@ TEST(SplitDnsPins, RealAnswersPinnedThroughTheGateway) {
     NetnsLab::host({"ip", "route", "add", "0.0.0.0/1", "dev", "zt0"});
     NetnsLab::host({"ip", "route", "add", "128.0.0.0/1", "dev", "zt0"});
     // The upstream itself is reached around the device, as a configured bypass route would.
-    NetnsLab::host({"ip", "route", "add", std::string(NetnsLab::kServerAddress) + "/32", "via", NetnsLab::kGatewayAddress});
+    NetnsLab::host({"ip", "route", "add", std::string(NetnsLab::kServerAddress) + "/32", "via",
+                    NetnsLab::kGatewayAddress});
     e2e::SpawnOptions opts;
-    opts.argv = {"nsenter", "--net=" + lab.gateway_netns(), "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                 "--no-resolv", "--no-hosts", "--address=/real.direct.test/198.51.100.77",
-                 std::string("--listen-address=") + NetnsLab::kServerAddress, "--bind-interfaces", "--port=53",
-                 "--user=root", "--group=root", "--pid-file="};
+    opts.argv = {"nsenter",
+                 "--net=" + lab.gateway_netns(),
+                 "dnsmasq",
+                 "--no-daemon",
+                 "--conf-file=/dev/null",
+                 "--no-resolv",
+                 "--no-hosts",
+                 "--address=/real.direct.test/198.51.100.77",
+                 std::string("--listen-address=") + NetnsLab::kServerAddress,
+                 "--bind-interfaces",
+                 "--port=53",
+                 "--user=root",
+                 "--group=root",
+                 "--pid-file="};
     e2e::ChildProcess dnsmasq(std::move(opts));
-    ASSERT_TRUE(dnsmasq.wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: started"); }, 10s));
+    ASSERT_TRUE(
+        dnsmasq.wait_for_line([](std::string_view l) { return l.starts_with("dnsmasq: started"); }, 10s));
     auto routes_before = NetnsLab::routes();
     ASSERT_EQ(NetnsLab::route_dev("198.51.100.77"), "zt0");
 

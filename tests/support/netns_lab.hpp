@@ -4,11 +4,12 @@
 // nothing is left behind and parallel test runs cannot collide; nothing of the machine's own network
 // is touched.
 //
-//   host: lo, zh0 192.0.2.2/24, default via 192.0.2.1  <-veth->  gateway: zg0 192.0.2.1/24, lo 198.51.100.53/32
+//   host: lo, zh0 192.0.2.2/24, default via 192.0.2.1  <-veth->  gateway: zg0 192.0.2.1/24, lo
+//   198.51.100.53/32
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,12 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,7 +32,7 @@
 namespace testing_support {
 
 class NetnsLab {
-public:
+  public:
     static constexpr const char* kHostVeth = "zh0";
     static constexpr const char* kGatewayVeth = "zg0";
     static constexpr const char* kHostAddress = "192.0.2.2";
@@ -41,7 +41,8 @@ public:
 
     NetnsLab() {
         // Isolation first: every later command runs in namespaces made here.
-        if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+        if (::unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
         require_only_loopback();
         host({"ip", "link", "set", "lo", "up"});
         start_gateway_holder();
@@ -70,8 +71,8 @@ public:
         auto out = zelp::platform::run_command(argv);
         if (!out) throw std::runtime_error(zelp::platform::command_text(argv) + ": " + out.error());
         if (out->exit_code != 0) {
-            throw std::runtime_error(zelp::platform::command_text(argv) + ": exit " + std::to_string(out->exit_code) +
-                                     ": " + out->stderr_text);
+            throw std::runtime_error(zelp::platform::command_text(argv) + ": exit " +
+                                     std::to_string(out->exit_code) + ": " + out->stderr_text);
         }
         return out->stdout_text;
     }
@@ -123,7 +124,7 @@ public:
         return j.at(0).value("dev", "");
     }
 
-private:
+  private:
     static void require_only_loopback() {
         struct if_nameindex* list = ::if_nameindex();
         if (list == nullptr) throw std::runtime_error("if_nameindex failed");

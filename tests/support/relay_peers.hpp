@@ -2,8 +2,7 @@
 // The far ends of a relay in tests, on loopback: reading a socket to its end, an origin that echoes
 // what it read, a DNS server with fixed answers, and waiting for a detached relay's result.
 
-#include <tl/expected.hpp>
-
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,11 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -30,7 +28,8 @@ inline asio::awaitable<std::string> read_all(asio::ip::tcp::socket& s) {
     std::string out;
     char buf[4096];
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
         out.append(buf, n);
         if (ec) co_return out;
     }
@@ -46,7 +45,8 @@ inline asio::awaitable<void> echo_origin(asio::ip::tcp::acceptor& acceptor) {
 }
 
 // Answers every A question with `addresses`.
-inline asio::awaitable<void> dns_responder(asio::ip::udp::socket& socket, std::vector<zelp::base::IpAddr> addresses) {
+inline asio::awaitable<void> dns_responder(asio::ip::udp::socket& socket,
+                                           std::vector<zelp::base::IpAddr> addresses) {
     constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::array<std::uint8_t, 1500> buf;
     for (;;) {

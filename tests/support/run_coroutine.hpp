@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -59,7 +58,8 @@ void run(asio::io_context& io, Body body) {
         io.stop();
     });
     std::vector<std::thread> extra;
-    for (int i = 1; i < test_threads(); ++i) extra.emplace_back([&io] { io.run_for(std::chrono::seconds(60)); });
+    for (int i = 1; i < test_threads(); ++i)
+        extra.emplace_back([&io] { io.run_for(std::chrono::seconds(60)); });
     io.run_for(std::chrono::seconds(60));
     io.stop();
     for (auto& t : extra) t.join();

@@ -7,7 +7,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,16 +18,18 @@
 namespace testing_support {
 
 class SocketByteStream final : public zelp::cloak::ByteStream {
-public:
+  public:
     explicit SocketByteStream(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
 
-    asio::awaitable<tl::expected<std::size_t, zelp::base::ConnError>> read_some(std::span<std::uint8_t> out) override {
+    asio::awaitable<tl::expected<std::size_t, zelp::base::ConnError>> read_some(
+        std::span<std::uint8_t> out) override {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return tl::unexpected(zelp::base::ConnError::from_os(ec));
         co_return n;
     }
-    asio::awaitable<tl::expected<void, zelp::base::ConnError>> write_pieces(std::span<const zelp::base::ByteView> pieces) override {
+    asio::awaitable<tl::expected<void, zelp::base::ConnError>> write_pieces(
+        std::span<const zelp::base::ByteView> pieces) override {
         std::vector<asio::const_buffer> buffers;
         for (const zelp::base::ByteView& p : pieces) buffers.emplace_back(p.data(), p.size());
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
@@ -42,7 +43,7 @@ public:
     }
     asio::any_io_executor executor() override { return socket_.get_executor(); }
 
-private:
+  private:
     static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     asio::local::stream_protocol::socket socket_;
 };
@@ -56,10 +57,10 @@ inline TransportPair make_transport_pair(asio::any_io_executor executor) {
     asio::local::stream_protocol::socket a(executor), b(executor);
     asio::local::connect_pair(a, b);
     auto peer = zelp::base::SocketAddr(zelp::base::IpAddr::v4({127, 0, 0, 1}), 443);
-    return {std::make_unique<zelp::cloak::CloakTransport>(std::make_unique<SocketByteStream>(std::move(a)), peer,
-                                                          zelp::cloak::TlsMode::Standard),
-            std::make_unique<zelp::cloak::CloakTransport>(std::make_unique<SocketByteStream>(std::move(b)), peer,
-                                                          zelp::cloak::TlsMode::Standard)};
+    return {std::make_unique<zelp::cloak::CloakTransport>(std::make_unique<SocketByteStream>(std::move(a)),
+                                                          peer, zelp::cloak::TlsMode::Standard),
+            std::make_unique<zelp::cloak::CloakTransport>(std::make_unique<SocketByteStream>(std::move(b)),
+                                                          peer, zelp::cloak::TlsMode::Standard)};
 }
 
 }  // namespace testing_support

@@ -17,7 +17,7 @@ namespace testing_support {
 
 // Points fd 2 at a pipe for the fixture's lifetime and collects what arrives.
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         saved_ = ::dup(STDERR_FILENO);
         int fds[2];
@@ -57,17 +57,17 @@ public:
         return data_;
     }
 
-private:
+  private:
     int saved_ = -1;
     int read_fd_ = -1;
     std::thread reader_;
-    std::mutex mutex_;                  // guards data_ while the reader runs
+    std::mutex mutex_;                 // guards data_ while the reader runs
     std::condition_variable arrived_;  // signalled on every chunk
     std::string data_;
 };
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -84,7 +84,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };

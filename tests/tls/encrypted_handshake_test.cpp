@@ -32,7 +32,9 @@ HandshakeConfig config(TrustConfig trust, std::string name = "server.test") {
     return c;
 }
 
-TrustConfig anchored_at(const Cert& cert) { return TrustConfig{TrustMode::OneCertificate, der(cert)}; }
+TrustConfig anchored_at(const Cert& cert) {
+    return TrustConfig{TrustMode::OneCertificate, der(cert)};
+}
 
 ScriptedOptions signed_by(const Chain& chain, std::uint16_t suite = 0x1301) {
     ScriptedOptions o;
@@ -44,8 +46,8 @@ ScriptedOptions signed_by(const Chain& chain, std::uint16_t suite = 0x1301) {
 
 base::Bytes msg(std::uint8_t type, const std::string& body_hex) {
     base::Bytes body = hex(body_hex);
-    base::Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
-                  static_cast<std::uint8_t>(body.size())};
+    base::Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16),
+                  static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     m.insert(m.end(), body.begin(), body.end());
     return m;
 }
@@ -141,8 +143,9 @@ TEST(EncryptedHandshake, FullHandshakeAfterHelloRetryRequest) {
     ScriptedOptions switched = signed_by(chain, 0x1303);
     switched.hello_retry = true;
     switched.retry_suite = 0x1301;
-    EXPECT_EQ(outcome(switched, config(anchored_at(chain.root)), kUnchanged),
-              "ServerHello parse: ServerHello cipher suite 0x1303 differs from the HelloRetryRequest's 0x1301");
+    EXPECT_EQ(
+        outcome(switched, config(anchored_at(chain.root)), kUnchanged),
+        "ServerHello parse: ServerHello cipher suite 0x1303 differs from the HelloRetryRequest's 0x1301");
 }
 
 TEST(EncryptedHandshake, MessageOrderAndContents) {
@@ -155,8 +158,12 @@ TEST(EncryptedHandshake, MessageOrderAndContents) {
     auto insert = [](std::size_t i, base::Bytes m) {
         return edited([=](Messages& f) { f.insert(f.begin() + static_cast<std::ptrdiff_t>(i), m); });
     };
-    auto erase = [](std::size_t i) { return edited([=](Messages& f) { f.erase(f.begin() + static_cast<std::ptrdiff_t>(i)); }); };
-    auto duplicate = [](std::size_t i) { return edited([=](Messages& f) { f.insert(f.begin() + static_cast<std::ptrdiff_t>(i), f[i]); }); };
+    auto erase = [](std::size_t i) {
+        return edited([=](Messages& f) { f.erase(f.begin() + static_cast<std::ptrdiff_t>(i)); });
+    };
+    auto duplicate = [](std::size_t i) {
+        return edited([=](Messages& f) { f.insert(f.begin() + static_cast<std::ptrdiff_t>(i), f[i]); });
+    };
     const std::string p = "ServerHello parse: ";
     const std::string refused = "certificate verification failed: ";
 
@@ -176,14 +183,18 @@ TEST(EncryptedHandshake, MessageOrderAndContents) {
          p + "expected EncryptedExtensions, got handshake message 11"},
         {"EncryptedExtensions twice", with_cert, no_verify, duplicate(0),
          p + "expected Certificate or Finished, got handshake message 8"},
-        {"Certificate twice", with_cert, no_verify, duplicate(1), p + "expected CertificateVerify, got handshake message 11"},
-        {"CertificateVerify missing", with_cert, verify, erase(2), p + "expected CertificateVerify, got handshake message 20"},
-        {"CertificateVerify twice", with_cert, no_verify, duplicate(2), p + "expected Finished, got handshake message 15"},
+        {"Certificate twice", with_cert, no_verify, duplicate(1),
+         p + "expected CertificateVerify, got handshake message 11"},
+        {"CertificateVerify missing", with_cert, verify, erase(2),
+         p + "expected CertificateVerify, got handshake message 20"},
+        {"CertificateVerify twice", with_cert, no_verify, duplicate(2),
+         p + "expected Finished, got handshake message 15"},
         {"CertificateVerify without Certificate", with_cert, no_verify, erase(1),
          p + "expected Certificate or Finished, got handshake message 15"},
         {"CertificateRequest", with_cert, no_verify, insert(1, msg(13, "00 0000")),
          p + "expected Certificate or Finished, got handshake message 13"},
-        {"NewSessionTicket inside the handshake", with_cert, no_verify, insert(3, msg(4, "00000000 00000000 00 0000 0000")),
+        {"NewSessionTicket inside the handshake", with_cert, no_verify,
+         insert(3, msg(4, "00000000 00000000 00 0000 0000")),
          p + "expected Finished, got handshake message 4"},
         {"data after the Finished in its record", with_cert, no_verify,
          [](ScriptedTlsServer& s, Messages& m) {
@@ -199,17 +210,22 @@ TEST(EncryptedHandshake, MessageOrderAndContents) {
          },
          "server Finished MAC invalid"},
         // Authentication when verifying.
-        {"no Certificate", without_cert, verify, kUnchanged, refused + "missing Certificate message in TLS handshake"},
-        {"empty chain", with_cert, verify, replace(1, msg(11, "00 000000")), p + "server sent empty certificate chain"},
+        {"no Certificate", without_cert, verify, kUnchanged,
+         refused + "missing Certificate message in TLS handshake"},
+        {"empty chain", with_cert, verify, replace(1, msg(11, "00 000000")),
+         p + "server sent empty certificate chain"},
         {"empty chain, not verifying", with_cert, no_verify, replace(1, msg(11, "00 000000")),
          p + "server sent empty certificate chain"},
         // EncryptedExtensions.
-        {"EncryptedExtensions length", with_cert, no_verify, replace(0, msg(8, "0005 00")), p + "EncryptedExtensions malformed"},
-        {"EncryptedExtensions entry", with_cert, no_verify, replace(0, msg(8, "0003 001000")), p + "EncryptedExtensions malformed"},
+        {"EncryptedExtensions length", with_cert, no_verify, replace(0, msg(8, "0005 00")),
+         p + "EncryptedExtensions malformed"},
+        {"EncryptedExtensions entry", with_cert, no_verify, replace(0, msg(8, "0003 001000")),
+         p + "EncryptedExtensions malformed"},
         {"EncryptedExtensions duplicate", with_cert, no_verify, replace(0, msg(8, "0008 00100000 00100000")),
          p + "duplicate extension 0x0010 in EncryptedExtensions"},
         // The Certificate message's own texts.
-        {"Certificate body empty", with_cert, no_verify, replace(1, msg(11, "")), p + "Certificate handshake body is empty"},
+        {"Certificate body empty", with_cert, no_verify, replace(1, msg(11, "")),
+         p + "Certificate handshake body is empty"},
         {"Certificate list length missing", with_cert, no_verify, replace(1, msg(11, "00 0000")),
          p + "Certificate handshake truncated (context/list length)"},
         {"Certificate context overflow", with_cert, no_verify, replace(1, msg(11, "05 000000")),
@@ -222,8 +238,8 @@ TEST(EncryptedHandshake, MessageOrderAndContents) {
          p + "Certificate entry length overflow"},
         {"Certificate extensions length", with_cert, no_verify, replace(1, msg(11, "00 000005 000001aa 00")),
          p + "Certificate extensions length truncated"},
-        {"Certificate extensions overflow", with_cert, no_verify, replace(1, msg(11, "00 000006 000001aa 0005")),
-         p + "Certificate extensions overflow"},
+        {"Certificate extensions overflow", with_cert, no_verify,
+         replace(1, msg(11, "00 000006 000001aa 0005")), p + "Certificate extensions overflow"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c.server, c.client, c.script), c.result) << c.what;
 }
@@ -237,8 +253,8 @@ TEST(EncryptedHandshake, RecordsAndInnerTypes) {
     };
     auto raw = [](const std::string& h) { return [h](ScriptedTlsServer&, Messages&) { return hex(h); }; };
     // Two records in this order (sequence numbers follow the order of sealing).
-    auto two = [](ScriptedTlsServer& s, const std::string& first, std::uint8_t first_type, const std::string& second,
-                  std::uint8_t second_type) {
+    auto two = [](ScriptedTlsServer& s, const std::string& first, std::uint8_t first_type,
+                  const std::string& second, std::uint8_t second_type) {
         base::Bytes out = s.seal(hex(first), first_type);
         base::Bytes more = s.seal(hex(second), second_type);
         out.insert(out.end(), more.begin(), more.end());
@@ -259,11 +275,12 @@ TEST(EncryptedHandshake, RecordsAndInnerTypes) {
         {"encrypted alert inside a split message",
          records([&](ScriptedTlsServer& s) { return two(s, "08000002", 22, "0250", kContentAlert); }),
          "TLS alert 2/80"},
-        {"short encrypted alert", records([](ScriptedTlsServer& s) { return s.seal(hex("02"), kContentAlert); }),
-         "TLS alert 255/255"},
+        {"short encrypted alert",
+         records([](ScriptedTlsServer& s) { return s.seal(hex("02"), kContentAlert); }), "TLS alert 255/255"},
         {"plaintext alert", raw("15030300020231"), "TLS alert 2/49"},
-        {"inner application data",
-         records([](ScriptedTlsServer& s) { return s.seal(base::as_bytes("hello"), kContentApplicationData); }),
+        {"inner application data", records([](ScriptedTlsServer& s) {
+             return s.seal(base::as_bytes("hello"), kContentApplicationData);
+         }),
          p + "unexpected inner content type 23 in encrypted HS"},
         {"message header cut off by application data",
          records([&](ScriptedTlsServer& s) { return two(s, "0800", 22, "41", 23); }),
@@ -272,20 +289,22 @@ TEST(EncryptedHandshake, RecordsAndInnerTypes) {
          records([&](ScriptedTlsServer& s) { return two(s, "08000002 00", 22, "41", 23); }),
          p + "HS message length overflows record payload"},
         {"plaintext handshake record", raw("160303000108"), p + "expected app_data for encrypted HS, got 22"},
-        {"padding only", records([](ScriptedTlsServer& s) { return s.seal({}, 0); }), p + "empty inner plaintext"},
+        {"padding only", records([](ScriptedTlsServer& s) { return s.seal({}, 0); }),
+         p + "empty inner plaintext"},
         {"garbage", raw("1703030014" + std::string(40, 'a')), "AEAD decrypt failed"},
-        {"change_cipher_spec is skipped", [&](ScriptedTlsServer& s, Messages& m) { return cat(hex("140303000101"), s.protect(m)); },
-         "<done>"},
+        {"change_cipher_spec is skipped",
+         [&](ScriptedTlsServer& s, Messages& m) { return cat(hex("140303000101"), s.protect(m)); }, "<done>"},
         {"zero-length handshake fragments are harmless",
          [&](ScriptedTlsServer& s, Messages& m) {
              base::Bytes empty = s.seal({}, 22);
              return cat(empty, s.protect(m));
-         }, "<done>"},
+         },
+         "<done>"},
         // The size limit: a declared length beyond it fails at once; so do records that add up past it.
-        {"message declared beyond the limit", records([](ScriptedTlsServer& s) { return s.seal(hex("0b040001"), 22); }),
+        {"message declared beyond the limit",
+         records([](ScriptedTlsServer& s) { return s.seal(hex("0b040001"), 22); }),
          p + "encrypted handshake larger than 262144 bytes"},
-        {"records adding up past the limit",
-         records([](ScriptedTlsServer& s) {
+        {"records adding up past the limit", records([](ScriptedTlsServer& s) {
              const std::size_t body = kMaxEncryptedHandshake - 4 - 200;  // fits; its records do not
              base::Bytes m{11, static_cast<std::uint8_t>(body >> 16), static_cast<std::uint8_t>(body >> 8),
                            static_cast<std::uint8_t>(body)};
@@ -337,7 +356,8 @@ TEST(EncryptedHandshake, CertificateVerifyChecks) {
         EXPECT_EQ(outcome(c.server, config(anchored_at(c.chain.root)), kUnchanged), c.result) << c.what;
     }
     // A CertificateVerify that signed something else: a message changed before it.
-    EXPECT_EQ(outcome(signed_by(ec), config(anchored_at(ec.root)), edited([](Messages& m) { m[0] = msg(8, "0004 00100000"); })),
+    EXPECT_EQ(outcome(signed_by(ec), config(anchored_at(ec.root)),
+                      edited([](Messages& m) { m[0] = msg(8, "0004 00100000"); })),
               refused + "CertificateVerify signature does not verify");
 }
 

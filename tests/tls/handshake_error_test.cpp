@@ -17,7 +17,8 @@ TEST(HandshakeErrorText, EveryKindKeepsItsNameAndText) {
          "unsupported cipher suite 0x1302"},
         {HandshakeError::with_value(K::UnsupportedCipherSuite, 0xa), "UnsupportedCipherSuite",
          "unsupported cipher suite 0x000a"},
-        {HandshakeError::with_value(K::UnsupportedGroup, 0x1d), "UnsupportedGroup", "unsupported named group 0x001d"},
+        {HandshakeError::with_value(K::UnsupportedGroup, 0x1d), "UnsupportedGroup",
+         "unsupported named group 0x001d"},
         {HandshakeError::of(K::DecryptFailed), "DecryptFailed", "AEAD decrypt failed"},
         {HandshakeError::of(K::BadServerFinished), "BadServerFinished", "server Finished MAC invalid"},
         {HandshakeError::alert(2, 40), "Alert", "TLS alert 2/40"},
@@ -25,8 +26,8 @@ TEST(HandshakeErrorText, EveryKindKeepsItsNameAndText) {
         {HandshakeError::of(K::RealityWrong), "RealityWrong", "REALITY signal HMAC verification failed"},
         {HandshakeError::certificate("expired"), "Certificate", "certificate verification failed: expired"},
     };
-    testing_support::expect_error_texts<HandshakeError>(cases, [](const HandshakeError& e) { return e.kind(); },
-                                                        K::Certificate);
+    testing_support::expect_error_texts<HandshakeError>(
+        cases, [](const HandshakeError& e) { return e.kind(); }, K::Certificate);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ ServerOptions server_for(const Chain& chain, const char* suite = "TLS_AES_128_GC
     return ServerOptions{suite, chain.leaf_key, {chain.leaf, chain.intermediate}};
 }
 
-TrustConfig anchored_at(const Cert& cert) { return TrustConfig{TrustMode::OneCertificate, der(cert)}; }
+TrustConfig anchored_at(const Cert& cert) {
+    return TrustConfig{TrustMode::OneCertificate, der(cert)};
+}
 
 // Client to server: records of at most 16,384 bytes; server to client: whatever libssl writes.
 // Reads server records with our keys; application data is kept, post-handshake messages dropped.
@@ -83,7 +85,8 @@ TEST_P(EachSuite, HandshakeExporterAndData) {
     Chain chain = make_chain("server.test");
     for (bool verify : {false, true}) {
         MemoryTlsServer server(server_for(chain, GetParam().openssl_name));
-        ClientHandshake client(client_config("server.test", verify ? anchored_at(chain.root) : TrustConfig{}));
+        ClientHandshake client(
+            client_config("server.test", verify ? anchored_at(chain.root) : TrustConfig{}));
         HandshakeOutcome out = run_handshake(client, server);
         ASSERT_FALSE(out.error) << out.error->display();
         ASSERT_TRUE(out.keys);
@@ -102,7 +105,9 @@ TEST_P(EachSuite, HandshakeExporterAndData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls13, EachSuite, testing::ValuesIn(kSuites),
-                         [](const testing::TestParamInfo<Suite>& i) { return std::string(i.param.openssl_name); });
+                         [](const testing::TestParamInfo<Suite>& i) {
+                             return std::string(i.param.openssl_name);
+                         });
 
 std::string handshake_error(const ServerOptions& server_options, const HandshakeConfig& config,
                             const Tamper& tamper = {}) {
@@ -115,7 +120,9 @@ std::string handshake_error(const ServerOptions& server_options, const Handshake
 TEST(CertificateChecks, RefusalTable) {
     Chain good = make_chain("server.test");
     Chain other = make_chain("server.test");
-    auto leaf_with = [](CertSpec spec) { return make_chain("server.test", KeyType::EcP256, std::move(spec)); };
+    auto leaf_with = [](CertSpec spec) {
+        return make_chain("server.test", KeyType::EcP256, std::move(spec));
+    };
     Chain expired = leaf_with({.not_before_days = -30, .not_after_days = -1});
     Chain future = leaf_with({.not_before_days = 2, .not_after_days = 30});
     Chain client_only = leaf_with({.extended_key_usage = "clientAuth"});
@@ -123,19 +130,25 @@ TEST(CertificateChecks, RefusalTable) {
 
     // A root that may only vouch for names under .allowed.test.
     Key nc_root_key = make_key(KeyType::EcP256);
-    Cert nc_root = make_cert({.common_name = "Constrained Root", .ca = true, .not_after_days = 365,
-                              .extended_key_usage = "", .name_constraints = "permitted;DNS:.allowed.test"},
+    Cert nc_root = make_cert({.common_name = "Constrained Root",
+                              .ca = true,
+                              .not_after_days = 365,
+                              .extended_key_usage = "",
+                              .name_constraints = "permitted;DNS:.allowed.test"},
                              nc_root_key, nullptr, nullptr);
     Key nc_leaf_key = make_key(KeyType::EcP256);
-    Cert nc_leaf = make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, nc_leaf_key, nc_root, nc_root_key);
-    Cert nc_ok_leaf = make_cert({.common_name = "a.allowed.test", .dns_names = {"a.allowed.test"}}, nc_leaf_key, nc_root,
-                                nc_root_key);
+    Cert nc_leaf = make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, nc_leaf_key,
+                             nc_root, nc_root_key);
+    Cert nc_ok_leaf = make_cert({.common_name = "a.allowed.test", .dns_names = {"a.allowed.test"}},
+                                nc_leaf_key, nc_root, nc_root_key);
 
     // Self-signed, not a CA: the configured certificate is the anchor by itself.
     Key self_key = make_key(KeyType::EcP256);
-    Cert self = make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, self_key, nullptr, nullptr);
+    Cert self =
+        make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, self_key, nullptr, nullptr);
     Key stranger_key = make_key(KeyType::EcP256);
-    Cert stranger = make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, stranger_key, nullptr, nullptr);
+    Cert stranger = make_cert({.common_name = "server.test", .dns_names = {"server.test"}}, stranger_key,
+                              nullptr, nullptr);
 
     struct Case {
         const char* what;
@@ -153,11 +166,13 @@ TEST(CertificateChecks, RefusalTable) {
          refused + "certificate has expired"},
         {"not yet valid", server_for(future), client_config("server.test", anchored_at(future.root)),
          refused + "certificate is not yet valid"},
-        {"wrong purpose", server_for(client_only), client_config("server.test", anchored_at(client_only.root)),
+        {"wrong purpose", server_for(client_only),
+         client_config("server.test", anchored_at(client_only.root)),
          refused + "unsuitable certificate purpose"},
         {"untrusted root", server_for(good), client_config("server.test", anchored_at(other.root)),
          refused + "unable to get local issuer certificate"},
-        {"built-in roots do not know it", server_for(good), client_config("server.test", {TrustMode::BuiltinRoots, {}}),
+        {"built-in roots do not know it", server_for(good),
+         client_config("server.test", {TrustMode::BuiltinRoots, {}}),
          refused + "unable to get local issuer certificate"},
         {"name constraints", ServerOptions{"TLS_AES_128_GCM_SHA256", nc_leaf_key, {nc_leaf}},
          client_config("server.test", anchored_at(nc_root)), refused + "permitted subtree violation"},
@@ -167,7 +182,8 @@ TEST(CertificateChecks, RefusalTable) {
          client_config("server.test", anchored_at(self)), "<accepted>"},
         {"another self-signed certificate", ServerOptions{"TLS_AES_128_GCM_SHA256", stranger_key, {stranger}},
          client_config("server.test", anchored_at(self)), refused + "self-signed certificate"},
-        {"no check: expired and self-signed", server_for(expired), client_config("nobody.test"), "<accepted>"},
+        {"no check: expired and self-signed", server_for(expired), client_config("nobody.test"),
+         "<accepted>"},
         {"anchor that is not a certificate", server_for(good),
          client_config("server.test", {TrustMode::OneCertificate, {0x30, 0x03, 0x02, 0x01, 0x00}}),
          refused + "configured certificate is not a DER X.509 certificate"},
@@ -184,18 +200,20 @@ TEST(CertificateChecks, KeyTypeNeverOfferedFailsCleanly) {
 // Re-encrypts the server's handshake records with the server's own keys after `mutate` changed a
 // message: what a man in the middle holding the server's handshake secret could do.
 class HandshakeRewriter {
-public:
+  public:
     using Mutate = std::function<void(std::uint8_t type, base::Bytes& message)>;
     HandshakeRewriter(MemoryTlsServer& server, std::uint16_t suite, Mutate mutate)
         : server_(server), suite_(suite), mutate_(std::move(mutate)) {}
 
     // The ClientHello, so that a rewritten flight can carry a server Finished that matches it.
     void client_flight(const base::Bytes& flight) {
-        if (transcript_.empty() && flight[0] == kContentHandshake) transcript_.assign(flight.begin() + 5, flight.end());
+        if (transcript_.empty() && flight[0] == kContentHandshake)
+            transcript_.assign(flight.begin() + 5, flight.end());
     }
 
     void operator()(base::Bytes& record) {
-        if (record[0] == kContentHandshake) transcript_.insert(transcript_.end(), record.begin() + 5, record.end());
+        if (record[0] == kContentHandshake)
+            transcript_.insert(transcript_.end(), record.begin() + 5, record.end());
         if (record[0] != kContentApplicationData || finished_) return;
         if (!in_) {
             HashAlg hash = suite_ == 0x1302 ? HashAlg::Sha384 : HashAlg::Sha256;
@@ -212,7 +230,8 @@ public:
         base::Bytes plain(opened->content.begin(), opened->content.end());
         base::Bytes rewritten;
         for (std::size_t at = 0; at + 4 <= plain.size();) {
-            std::size_t len = static_cast<std::size_t>(plain[at + 1] << 16 | plain[at + 2] << 8 | plain[at + 3]);
+            std::size_t len =
+                static_cast<std::size_t>(plain[at + 1] << 16 | plain[at + 2] << 8 | plain[at + 3]);
             base::Bytes msg(plain.begin() + static_cast<std::ptrdiff_t>(at),
                             plain.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
             if (msg[0] == 20) {
@@ -232,7 +251,7 @@ public:
         out_->seal(opened->inner_type, rewritten, record);
     }
 
-private:
+  private:
     MemoryTlsServer& server_;
     std::uint16_t suite_;
     Mutate mutate_;
@@ -241,12 +260,14 @@ private:
     bool finished_ = false;
 };
 
-std::string rewritten_handshake_error(const Chain& chain, const HandshakeConfig& config, HandshakeRewriter::Mutate mutate) {
+std::string rewritten_handshake_error(const Chain& chain, const HandshakeConfig& config,
+                                      HandshakeRewriter::Mutate mutate) {
     MemoryTlsServer server(server_for(chain));
     ClientHandshake client(config);
     HandshakeRewriter rewriter(server, 0x1301, std::move(mutate));
-    HandshakeOutcome out = run_handshake(client, server, [&](base::Bytes& r) { rewriter(r); },
-                                         [&](const base::Bytes& flight) { rewriter.client_flight(flight); });
+    HandshakeOutcome out = run_handshake(
+        client, server, [&](base::Bytes& r) { rewriter(r); },
+        [&](const base::Bytes& flight) { rewriter.client_flight(flight); });
     return out.error ? out.error->display() : "<accepted>";
 }
 
@@ -305,7 +326,8 @@ RealityRun reality_handshake(const std::array<std::uint8_t, 32>& configured,
             on_server_hello(r, client);
         }
     });
-    if (run.outcome.keys) run.exporter_theirs = server.export_keying_material(kExporterLabel, kExporterContext, 32);
+    if (run.outcome.keys)
+        run.exporter_theirs = server.export_keying_material(kExporterLabel, kExporterContext, 32);
     return run;
 }
 
@@ -345,7 +367,8 @@ TEST(Reality, WrongKeyFailsOnlyAfterTheClientFinished) {
     EXPECT_TRUE(run.outcome.sent_finished);
 
     // libssl echoes our all-zero session id: no signal at all.
-    RealityRun unsigned_run = reality_handshake(server_key.public_key, [](base::Bytes&, const ClientHandshake&) {});
+    RealityRun unsigned_run =
+        reality_handshake(server_key.public_key, [](base::Bytes&, const ClientHandshake&) {});
     EXPECT_EQ(unsigned_run.outcome.error->display(), "REALITY signal HMAC verification failed");
     EXPECT_TRUE(unsigned_run.outcome.sent_finished);
 }

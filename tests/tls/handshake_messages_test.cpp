@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
-#include "support/hex_fixture.hpp"
 #include "crypto/digest.hpp"
+#include "support/hex_fixture.hpp"
 #include "tls/client_handshake.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/key_schedule.hpp"
@@ -18,8 +18,9 @@ namespace {
 using testing_support::hex;
 
 // Extensions of a ClientHello record, in order: (type, body).
-std::vector<std::pair<std::uint16_t, base::Bytes>> extensions_of(const base::Bytes& record, base::Bytes* session_id,
-                                                                  std::vector<std::uint16_t>* suites) {
+std::vector<std::pair<std::uint16_t, base::Bytes>> extensions_of(const base::Bytes& record,
+                                                                 base::Bytes* session_id,
+                                                                 std::vector<std::uint16_t>* suites) {
     base::ByteReader in(base::ByteView(record).subspan(5 + 4));
     in.u16();
     in.take(32);
@@ -61,12 +62,14 @@ TEST(ClientHelloProfile, LayoutAndBodies) {
     auto exts = extensions_of(record, &sid, &suites);
     EXPECT_EQ(sid.size(), 32u);
     EXPECT_NE(sid, base::Bytes(32, 0));  // standard mode: random
-    EXPECT_EQ(suites, (std::vector<std::uint16_t>{0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8,
-                                                  0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035, 0x00FF}));
+    EXPECT_EQ(suites,
+              (std::vector<std::uint16_t>{0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
+                                          0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035, 0x00FF}));
     std::vector<std::uint16_t> order;
     for (const auto& [type, body] : exts) order.push_back(type);
-    EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x000D,
-                                                 0x0012, 0x0033, 0x002D, 0x002B, 0x001B, 0x4469, 0x0015}));
+    EXPECT_EQ(order,
+              (std::vector<std::uint16_t>{0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005,
+                                          0x000D, 0x0012, 0x0033, 0x002D, 0x002B, 0x001B, 0x4469, 0x0015}));
     auto body = [&](std::uint16_t type) {
         return std::find_if(exts.begin(), exts.end(), [&](const auto& e) { return e.first == type; })->second;
     };
@@ -110,7 +113,8 @@ base::Bytes server_hello(const std::string& random_hex, const base::Bytes& sid, 
     body.push_back(static_cast<std::uint8_t>(extensions.size() >> 8));
     body.push_back(static_cast<std::uint8_t>(extensions.size()));
     body.insert(body.end(), extensions.begin(), extensions.end());
-    base::Bytes msg{2, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    base::Bytes msg{2, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                    static_cast<std::uint8_t>(body.size())};
     msg.insert(msg.end(), body.begin(), body.end());
     return msg;
 }
@@ -138,7 +142,8 @@ base::Bytes compressed(base::Bytes server_hello_message) {
 }
 
 std::string outcome(ClientHandshake& h, std::uint8_t type, base::Bytes body) {
-    base::Bytes header{type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    base::Bytes header{type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8),
+                       static_cast<std::uint8_t>(body.size())};
     auto step = h.handle_record(std::span<const std::uint8_t, 5>(header.data(), 5), body);
     return step ? "<ok>" : step.error().display();
 }
@@ -156,7 +161,8 @@ TEST(ServerHelloRules, Table) {
     const Case cases[] = {
         {"valid", 22, server_hello(kRandom, sid32, 0x1301, cat(kVersions, kGoodShare)), "<ok>"},
         {"SHA-384 suite", 22, server_hello(kRandom, sid32, 0x1302, cat(kVersions, kGoodShare)), "<ok>"},
-        {"any session id in standard mode", 22, server_hello(kRandom, base::Bytes(3, 1), 0x1303, cat(kVersions, kGoodShare)), "<ok>"},
+        {"any session id in standard mode", 22,
+         server_hello(kRandom, base::Bytes(3, 1), 0x1303, cat(kVersions, kGoodShare)), "<ok>"},
         {"alert", 21, hex("0228"), "TLS alert 2/40"},
         {"short alert", 21, hex("02"), "TLS alert 255/255"},
         {"application data", 23, hex("00"), p + "expected Handshake, got 23"},
@@ -165,17 +171,21 @@ TEST(ServerHelloRules, Table) {
         {"truncated", 22, hex("02000010 0303"), p + "ServerHello truncated"},
         {"body too short", 22, hex("02000002 0303"), p + "ServerHello body too short"},
         {"no session id", 22, cat(hex("02000022 0303"), base::Bytes(32, 1)), p + "no session_id"},
-        {"session id overflow", 22, cat(cat(hex("02000024 0303"), base::Bytes(32, 1)), hex("2001")), p + "session_id overflow"},
-        {"no cipher suite", 22, cat(cat(hex("02000024 0303"), base::Bytes(32, 1)), hex("0013")), p + "no cipher suite"},
+        {"session id overflow", 22, cat(cat(hex("02000024 0303"), base::Bytes(32, 1)), hex("2001")),
+         p + "session_id overflow"},
+        {"no cipher suite", 22, cat(cat(hex("02000024 0303"), base::Bytes(32, 1)), hex("0013")),
+         p + "no cipher suite"},
         {"no extensions length", 22, cat(cat(hex("02000026 0303"), base::Bytes(32, 1)), hex("00130100")),
          p + "no extensions length"},
         {"extensions overflow", 22, cat(cat(hex("02000029 0303"), base::Bytes(32, 1)), hex("0013010000ff00")),
          p + "extensions overflow"},
         {"extension data overflow", 22, server_hello(kRandom, sid32, 0x1301, hex("002b 0005 0304")),
          p + "extension data overflow"},
-        {"compression method", 22, compressed(server_hello(kRandom, sid32, 0x1301, cat(kVersions, kGoodShare))),
+        {"compression method", 22,
+         compressed(server_hello(kRandom, sid32, 0x1301, cat(kVersions, kGoodShare))),
          p + "non-null compression method 1"},
-        {"duplicate extension", 22, server_hello(kRandom, sid32, 0x1301, cat(cat(kVersions, kGoodShare), kVersions)),
+        {"duplicate extension", 22,
+         server_hello(kRandom, sid32, 0x1301, cat(cat(kVersions, kGoodShare), kVersions)),
          p + "duplicate extension 0x002b"},
         {"TLS 1.2 suite", 22, server_hello(kRandom, sid32, 0xC02F, cat(kVersions, kGoodShare)),
          "unsupported cipher suite 0xc02f"},
@@ -186,15 +196,20 @@ TEST(ServerHelloRules, Table) {
         {"no key_share", 22, server_hello(kRandom, sid32, 0x1301, kVersions), p + "no key_share"},
         {"key_share too short", 22, server_hello(kRandom, sid32, 0x1301, cat(kVersions, key_share("001d00"))),
          p + "key_share too short"},
-        {"P-256 share", 22, server_hello(kRandom, sid32, 0x1301, cat(kVersions, key_share("0017 0041" + std::string(130, '4')))),
+        {"P-256 share", 22,
+         server_hello(kRandom, sid32, 0x1301, cat(kVersions, key_share("0017 0041" + std::string(130, '4')))),
          "unsupported named group 0x0017"},
-        {"short key", 22, server_hello(kRandom, sid32, 0x1301, cat(kVersions, key_share("001d 0010" + std::string(32, '4')))),
+        {"short key", 22,
+         server_hello(kRandom, sid32, 0x1301, cat(kVersions, key_share("001d 0010" + std::string(32, '4')))),
          p + "X25519 key not 32 bytes"},
-        {"reality: 15-byte session id", 22, server_hello(kRandom, base::Bytes(15, 1), 0x1301, cat(kVersions, kGoodShare)),
+        {"reality: 15-byte session id", 22,
+         server_hello(kRandom, base::Bytes(15, 1), 0x1301, cat(kVersions, kGoodShare)),
          "REALITY signal missing from session_id", true},
-        {"reality: 20-byte session id", 22, server_hello(kRandom, base::Bytes(20, 1), 0x1301, cat(kVersions, kGoodShare)),
+        {"reality: 20-byte session id", 22,
+         server_hello(kRandom, base::Bytes(20, 1), 0x1301, cat(kVersions, kGoodShare)),
          p + "failed to normalize ServerHello session_id for transcript", true},
-        {"HRR with TLS 1.2 suite", 22, server_hello(kHrrRandom, sid32, 0xC02F, cat(kVersions, key_share("001d0000"))),
+        {"HRR with TLS 1.2 suite", 22,
+         server_hello(kHrrRandom, sid32, 0xC02F, cat(kVersions, key_share("001d0000"))),
          p + "HelloRetryRequest cipher 0xc02f not supported"},
         {"HRR without versions", 22, server_hello(kHrrRandom, sid32, 0x1301, key_share("001d0000")),
          p + "HelloRetryRequest missing TLS 1.3 supported_versions"},
@@ -221,9 +236,11 @@ TEST(HelloRetryRequest, SecondHelloCarriesTheCookieBeforeKeyShare) {
     extensions_of(first, &first_sid, nullptr);
     auto first_key = h.client_public_key();
 
-    base::Bytes hrr = server_hello(kHrrRandom, first_sid, 0x1301,
-                                   cat(cat(kVersions, key_share("001d0000")), hex("002c 0006 0004 c0ffee01")));
-    base::Bytes header{22, 3, 3, static_cast<std::uint8_t>(hrr.size() >> 8), static_cast<std::uint8_t>(hrr.size())};
+    base::Bytes hrr =
+        server_hello(kHrrRandom, first_sid, 0x1301,
+                     cat(cat(kVersions, key_share("001d0000")), hex("002c 0006 0004 c0ffee01")));
+    base::Bytes header{22, 3, 3, static_cast<std::uint8_t>(hrr.size() >> 8),
+                       static_cast<std::uint8_t>(hrr.size())};
     auto step = h.handle_record(std::span<const std::uint8_t, 5>(header.data(), 5), hrr);
     ASSERT_TRUE(step) << step.error().display();
     base::Bytes second_sid;

@@ -13,10 +13,18 @@ namespace zelp::tls::testing_pki {
 Key make_key(KeyType type) {
     EVP_PKEY* k = nullptr;
     switch (type) {
-        case KeyType::EcP256: k = EVP_EC_gen("P-256"); break;
-        case KeyType::EcP384: k = EVP_EC_gen("P-384"); break;
-        case KeyType::Rsa2048: k = EVP_RSA_gen(2048); break;
-        case KeyType::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+        case KeyType::EcP256:
+            k = EVP_EC_gen("P-256");
+            break;
+        case KeyType::EcP384:
+            k = EVP_EC_gen("P-384");
+            break;
+        case KeyType::Rsa2048:
+            k = EVP_RSA_gen(2048);
+            break;
+        case KeyType::Ed25519:
+            k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            break;
     }
     if (!k) throw std::runtime_error("key generation failed");
     return Key(k, PkeyFree{});
@@ -44,8 +52,8 @@ Cert make_cert(const CertSpec& spec, const Key& key, const Cert& issuer, const K
     X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_days * 86400L);
     X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_days * 86400L);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer.get()) : name);
     X509_set_pubkey(x, key.get());
     X509* issuer_cert = issuer ? issuer.get() : x;
@@ -64,10 +72,12 @@ Cert make_cert(const CertSpec& spec, const Key& key, const Cert& issuer, const K
         for (const auto& n : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
         add_ext(x, issuer_cert, NID_subject_alt_name, san);
     }
-    if (!spec.name_constraints.empty()) add_ext(x, issuer_cert, NID_name_constraints, "critical," + spec.name_constraints);
+    if (!spec.name_constraints.empty())
+        add_ext(x, issuer_cert, NID_name_constraints, "critical," + spec.name_constraints);
     const Key& signer = issuer_key ? issuer_key : key;
     bool no_digest = EVP_PKEY_get_base_id(signer.get()) == EVP_PKEY_ED25519;
-    if (X509_sign(x, signer.get(), no_digest ? nullptr : EVP_sha256()) == 0) throw std::runtime_error("sign failed");
+    if (X509_sign(x, signer.get(), no_digest ? nullptr : EVP_sha256()) == 0)
+        throw std::runtime_error("sign failed");
     return Cert(x, X509Free{});
 }
 
@@ -84,9 +94,11 @@ Chain make_chain(const std::string& name, KeyType type, CertSpec leaf) {
     c.root_key = make_key(type);
     c.intermediate_key = make_key(type);
     c.leaf_key = make_key(type);
-    CertSpec root{.common_name = "Zelp Test Root", .ca = true, .not_after_days = 3650, .extended_key_usage = ""};
+    CertSpec root{
+        .common_name = "Zelp Test Root", .ca = true, .not_after_days = 3650, .extended_key_usage = ""};
     c.root = make_cert(root, c.root_key, nullptr, nullptr);
-    CertSpec inter{.common_name = "Zelp Test Intermediate", .ca = true, .not_after_days = 365, .extended_key_usage = ""};
+    CertSpec inter{
+        .common_name = "Zelp Test Intermediate", .ca = true, .not_after_days = 365, .extended_key_usage = ""};
     c.intermediate = make_cert(inter, c.intermediate_key, c.root, c.root_key);
     if (leaf.common_name.empty()) leaf.common_name = name;
     if (leaf.dns_names.empty()) leaf.dns_names = {name};

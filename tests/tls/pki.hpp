@@ -27,13 +27,13 @@ enum class KeyType { EcP256, EcP384, Rsa2048, Ed25519 };
 Key make_key(KeyType type);
 
 struct CertSpec {
-    std::string common_name;                 // subject CN
-    std::vector<std::string> dns_names;      // subjectAltName DNS entries
-    bool ca = false;                         // basicConstraints CA:TRUE and keyCertSign
-    long not_before_days = -1;               // relative to now
-    long not_after_days = 30;                // relative to now
+    std::string common_name;                        // subject CN
+    std::vector<std::string> dns_names;             // subjectAltName DNS entries
+    bool ca = false;                                // basicConstraints CA:TRUE and keyCertSign
+    long not_before_days = -1;                      // relative to now
+    long not_after_days = 30;                       // relative to now
     std::string extended_key_usage = "serverAuth";  // "" for none
-    std::string name_constraints;            // e.g. "permitted;DNS:.allowed.test"
+    std::string name_constraints;                   // e.g. "permitted;DNS:.allowed.test"
 };
 
 // Signed by `issuer_key` with `issuer` as issuer name; self-signed when issuer is null.

@@ -23,20 +23,23 @@ TEST(RecordProtection, PiecesSealLikeTheJoinedContentForEverySuite) {
         for (std::size_t first : cuts) {
             for (std::size_t second : cuts) {
                 if (second < first) continue;
-                SCOPED_TRACE(testing::Message() << "suite " << static_cast<int>(alg) << " cuts " << first << "," << second);
+                SCOPED_TRACE(testing::Message()
+                             << "suite " << static_cast<int>(alg) << " cuts " << first << "," << second);
                 base::Bytes expected;
                 whole.seal(kContentApplicationData, content, expected);
 
                 base::ByteView all(content);
-                const base::ByteView parts[] = {all.first(first), {}, all.subspan(first, second - first), all.subspan(second)};
+                const base::ByteView parts[] = {
+                    all.first(first), {}, all.subspan(first, second - first), all.subspan(second)};
                 PieceReader from(parts);
                 base::Bytes got(sealed_record_size(content.size()));
                 pieces.seal(kContentApplicationData, from, content.size(), got.data());
                 EXPECT_EQ(from.remaining(), 0u);
                 ASSERT_EQ(got, expected);
 
-                auto opened = reader.open(std::span<const std::uint8_t, kRecordHeaderSize>(got.data(), kRecordHeaderSize),
-                                          std::span<std::uint8_t>(got.data() + kRecordHeaderSize, got.size() - kRecordHeaderSize));
+                auto opened = reader.open(
+                    std::span<const std::uint8_t, kRecordHeaderSize>(got.data(), kRecordHeaderSize),
+                    std::span<std::uint8_t>(got.data() + kRecordHeaderSize, got.size() - kRecordHeaderSize));
                 ASSERT_TRUE(opened.has_value());
                 EXPECT_EQ(opened->inner_type, kContentApplicationData);
                 EXPECT_EQ(base::Bytes(opened->content.begin(), opened->content.end()), content);
@@ -58,8 +61,9 @@ TEST(RecordProtection, ARecordStopsInsideAPieceAndTheNextGoesOn) {
     for (std::size_t n : {25u, 15u}) {
         base::Bytes record(sealed_record_size(n));
         writer.seal(kContentApplicationData, from, n, record.data());
-        auto opened = reader.open(std::span<const std::uint8_t, kRecordHeaderSize>(record.data(), kRecordHeaderSize),
-                                  std::span<std::uint8_t>(record.data() + kRecordHeaderSize, record.size() - kRecordHeaderSize));
+        auto opened = reader.open(
+            std::span<const std::uint8_t, kRecordHeaderSize>(record.data(), kRecordHeaderSize),
+            std::span<std::uint8_t>(record.data() + kRecordHeaderSize, record.size() - kRecordHeaderSize));
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->content.size(), n);
         joined.insert(joined.end(), opened->content.begin(), opened->content.end());

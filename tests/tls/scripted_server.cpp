@@ -19,7 +19,7 @@ const base::Bytes kHelloRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61,
                                        0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 crypto::AeadAlg aead_of(std::uint16_t suite) {
-    return suite == 0x1301 ? crypto::AeadAlg::Aes128Gcm
+    return suite == 0x1301   ? crypto::AeadAlg::Aes128Gcm
            : suite == 0x1302 ? crypto::AeadAlg::Aes256Gcm
                              : crypto::AeadAlg::ChaCha20Poly1305;
 }
@@ -76,7 +76,8 @@ std::optional<ClientHelloView> read_client_hello(base::ByteView record) {
         auto data = e.take(*len);
         if (!data) return std::nullopt;
         // key_share: client_shares<u16> of { group u16, key<u16> }; X25519 is the first.
-        if (*type == 0x0033 && data->size() >= 2 + 4 + 32) v.key_share.assign(data->begin() + 6, data->begin() + 38);
+        if (*type == 0x0033 && data->size() >= 2 + 4 + 32)
+            v.key_share.assign(data->begin() + 6, data->begin() + 38);
     }
     if (v.key_share.size() != 32) return std::nullopt;
     return v;
@@ -90,9 +91,12 @@ struct SchemeSigner {
 
 SchemeSigner signer_for(EVP_PKEY* key) {
     switch (EVP_PKEY_get_base_id(key)) {
-        case EVP_PKEY_RSA: return {EVP_sha256(), true, 0x0804};
-        case EVP_PKEY_ED25519: return {nullptr, false, 0x0807};
-        default: break;
+        case EVP_PKEY_RSA:
+            return {EVP_sha256(), true, 0x0804};
+        case EVP_PKEY_ED25519:
+            return {nullptr, false, 0x0807};
+        default:
+            break;
     }
     char group[64];
     std::size_t len = 0;
@@ -167,7 +171,8 @@ base::Bytes ScriptedTlsServer::answer(base::ByteView client_hello_record) {
         server_hs_ = schedule_->server_handshake_traffic(th);
         client_hs_ = schedule_->client_handshake_traffic(th);
         crypto::AeadAlg aead = aead_of(options_.suite);
-        hs_write_ = std::make_unique<RecordProtection>(aead, derive_traffic_keys(hash_alg(), aead, server_hs_));
+        hs_write_ =
+            std::make_unique<RecordProtection>(aead, derive_traffic_keys(hash_alg(), aead, server_hs_));
     }
     base::Bytes record{kContentHandshake, 0x03, 0x03, static_cast<std::uint8_t>(server_hello.size() >> 8),
                        static_cast<std::uint8_t>(server_hello.size())};
@@ -238,7 +243,8 @@ std::vector<base::Bytes> ScriptedTlsServer::flight() {
 
 void ScriptedTlsServer::refinish(std::vector<base::Bytes>& messages) const {
     base::Bytes before;
-    for (std::size_t i = 0; i + 1 < messages.size(); ++i) before.insert(before.end(), messages[i].begin(), messages[i].end());
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i)
+        before.insert(before.end(), messages[i].begin(), messages[i].end());
     auto mac = schedule_->finished_mac(server_hs_, transcript_hash(before));
     messages.back() = message(20, mac.view());
 }
@@ -282,7 +288,8 @@ bool ScriptedTlsServer::take_client_finished(base::ByteView record) {
     return true;
 }
 
-base::Bytes ScriptedTlsServer::exporter(std::string_view label, base::ByteView context, std::size_t length) const {
+base::Bytes ScriptedTlsServer::exporter(std::string_view label, base::ByteView context,
+                                        std::size_t length) const {
     auto v = export_keying_material(hash_alg(), exporter_master_, label, context, length);
     return base::Bytes(v.data(), v.data() + v.size());
 }

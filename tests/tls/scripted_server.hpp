@@ -19,16 +19,16 @@
 namespace zelp::tls::testing_peer {
 
 struct ScriptedOptions {
-    std::uint16_t suite = 0x1301;              // 0x1301, 0x1302 or 0x1303
-    bool hello_retry = false;                  // answer the first ClientHello with a HelloRetryRequest
-    std::uint16_t retry_suite = 0;             // the HelloRetryRequest's suite; 0: the same as `suite`
-    testing_pki::Key key;                      // signs the CertificateVerify; none: no Certificate is sent
-    std::vector<testing_pki::Cert> chain;      // leaf first
-    std::uint16_t signature_scheme = 0;        // the scheme named in the CertificateVerify; 0: the key's own
+    std::uint16_t suite = 0x1301;          // 0x1301, 0x1302 or 0x1303
+    bool hello_retry = false;              // answer the first ClientHello with a HelloRetryRequest
+    std::uint16_t retry_suite = 0;         // the HelloRetryRequest's suite; 0: the same as `suite`
+    testing_pki::Key key;                  // signs the CertificateVerify; none: no Certificate is sent
+    std::vector<testing_pki::Cert> chain;  // leaf first
+    std::uint16_t signature_scheme = 0;    // the scheme named in the CertificateVerify; 0: the key's own
 };
 
 class ScriptedTlsServer {
-public:
+  public:
     explicit ScriptedTlsServer(ScriptedOptions options);
     ~ScriptedTlsServer();
 
@@ -54,19 +54,19 @@ public:
     RecordProtection& from_client() { return *app_read_; }
     base::Bytes exporter(std::string_view label, base::ByteView context, std::size_t length) const;
 
-private:
+  private:
     crypto::HashAlg hash_alg() const;
     base::Bytes transcript_hash(base::ByteView extra = {}) const;
     base::Bytes certificate_verify(base::ByteView through_certificate) const;
 
     ScriptedOptions options_;
-    base::Bytes transcript_;                 // plain bytes; this side has no need for speed
-    bool retried_ = false;                   // the HelloRetryRequest was sent
-    crypto::X25519KeyPair key_;              // the server's key share
-    std::unique_ptr<KeySchedule> schedule_;  // after the ServerHello
-    crypto::SecretBytes server_hs_, client_hs_;       // handshake traffic secrets
-    crypto::SecretBytes master_transcript_hash_;      // hash through the server Finished
-    std::unique_ptr<RecordProtection> hs_write_;      // server handshake records
+    base::Bytes transcript_;                      // plain bytes; this side has no need for speed
+    bool retried_ = false;                        // the HelloRetryRequest was sent
+    crypto::X25519KeyPair key_;                   // the server's key share
+    std::unique_ptr<KeySchedule> schedule_;       // after the ServerHello
+    crypto::SecretBytes server_hs_, client_hs_;   // handshake traffic secrets
+    crypto::SecretBytes master_transcript_hash_;  // hash through the server Finished
+    std::unique_ptr<RecordProtection> hs_write_;  // server handshake records
     std::unique_ptr<RecordProtection> app_write_, app_read_;
     crypto::SecretBytes exporter_master_;
 };

@@ -13,14 +13,16 @@ MemoryTlsServer::MemoryTlsServer(const ServerOptions& options) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
-    if (SSL_CTX_set_ciphersuites(ctx_, options.ciphersuite.c_str()) != 1) throw std::runtime_error("ciphersuite");
+    if (SSL_CTX_set_ciphersuites(ctx_, options.ciphersuite.c_str()) != 1)
+        throw std::runtime_error("ciphersuite");
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
     SSL_CTX_set_keylog_callback(ctx_, &MemoryTlsServer::keylog);
     if (SSL_CTX_use_certificate(ctx_, options.chain.at(0).get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_, options.key.get()) != 1) {
         throw std::runtime_error("server certificate");
     }
-    for (std::size_t i = 1; i < options.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_, options.chain[i].get());
+    for (std::size_t i = 1; i < options.chain.size(); ++i)
+        SSL_CTX_add1_chain_cert(ctx_, options.chain[i].get());
     ssl_ = SSL_new(ctx_);
     SSL_set_ex_data(ssl_, 0, this);
     BIO* internal = nullptr;
@@ -76,7 +78,9 @@ base::Bytes MemoryTlsServer::exchange(base::ByteView from_client) {
     return out;
 }
 
-bool MemoryTlsServer::handshake_done() const { return SSL_is_init_finished(ssl_) == 1; }
+bool MemoryTlsServer::handshake_done() const {
+    return SSL_is_init_finished(ssl_) == 1;
+}
 
 std::optional<std::uint16_t> MemoryTlsServer::negotiated_suite() const {
     const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
@@ -84,10 +88,11 @@ std::optional<std::uint16_t> MemoryTlsServer::negotiated_suite() const {
     return static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
 }
 
-base::Bytes MemoryTlsServer::export_keying_material(std::string_view label, base::ByteView context, std::size_t length) {
+base::Bytes MemoryTlsServer::export_keying_material(std::string_view label, base::ByteView context,
+                                                    std::size_t length) {
     base::Bytes out(length);
-    if (SSL_export_keying_material(ssl_, out.data(), length, label.data(), label.size(), context.data(), context.size(),
-                                   1) != 1) {
+    if (SSL_export_keying_material(ssl_, out.data(), length, label.data(), label.size(), context.data(),
+                                   context.size(), 1) != 1) {
         throw std::runtime_error("export");
     }
     return out;
@@ -96,7 +101,8 @@ base::Bytes MemoryTlsServer::export_keying_material(std::string_view label, base
 void MemoryTlsServer::write(base::ByteView data) {
     std::size_t off = 0;
     while (off < data.size()) {
-        int n = SSL_write(ssl_, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 16)));
+        int n = SSL_write(ssl_, data.data() + off,
+                          static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 16)));
         if (n <= 0) {
             if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) throw std::runtime_error("SSL_write");
             base::Bytes more = drain();  // make room in the pair
@@ -143,7 +149,8 @@ HandshakeOutcome run_handshake(ClientHandshake& client, MemoryTlsServer& server,
         for (base::Bytes& record : records) {
             if (tamper) tamper(record);
             std::span<const std::uint8_t, 5> header(record.data(), 5);
-            auto step = client.handle_record(header, std::span<std::uint8_t>(record.data() + 5, record.size() - 5));
+            auto step =
+                client.handle_record(header, std::span<std::uint8_t>(record.data() + 5, record.size() - 5));
             if (!step) {
                 outcome.error = step.error();
                 return outcome;

@@ -17,12 +17,12 @@ namespace zelp::tls::testing_peer {
 
 struct ServerOptions {
     std::string ciphersuite = "TLS_AES_128_GCM_SHA256";  // the one suite the server accepts
-    testing_pki::Key key;                                 // the server's key
-    std::vector<testing_pki::Cert> chain;                 // leaf first, then intermediates
+    testing_pki::Key key;                                // the server's key
+    std::vector<testing_pki::Cert> chain;                // leaf first, then intermediates
 };
 
 class MemoryTlsServer {
-public:
+  public:
     explicit MemoryTlsServer(const ServerOptions& options);
     ~MemoryTlsServer();
 
@@ -32,11 +32,11 @@ public:
     std::optional<std::uint16_t> negotiated_suite() const;
     base::Bytes export_keying_material(std::string_view label, base::ByteView context, std::size_t length);
     void write(base::ByteView data);  // queued; the records come out of the next exchange()
-    base::Bytes read_available();      // application data received so far
+    base::Bytes read_available();     // application data received so far
     // SERVER_HANDSHAKE_TRAFFIC_SECRET from the key log, to let a test play man in the middle.
     const base::Bytes& server_handshake_secret() const { return server_hs_secret_; }
 
-private:
+  private:
     static void keylog(const SSL* ssl, const char* line);
     base::Bytes drain();
 
@@ -52,10 +52,10 @@ private:
 std::vector<base::Bytes> take_records(base::Bytes& buffer);
 
 struct HandshakeOutcome {
-    std::optional<HandshakeError> error;   // how our client failed, if it did
-    bool sent_finished = false;            // the client Finished was produced
-    std::optional<EstablishedKeys> keys;   // on success
-    base::Bytes server_after;              // what the server sent after our Finished (session tickets)
+    std::optional<HandshakeError> error;  // how our client failed, if it did
+    bool sent_finished = false;           // the client Finished was produced
+    std::optional<EstablishedKeys> keys;  // on success
+    base::Bytes server_after;             // what the server sent after our Finished (session tickets)
 };
 
 // Server-to-client records pass through `tamper` (may be empty) before our client sees them.

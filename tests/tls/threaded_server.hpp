@@ -13,18 +13,19 @@
 namespace zelp::tls::testing_peer {
 
 class ThreadedTlsServer {
-public:
+  public:
     // `server_app_secret` is SERVER_TRAFFIC_SECRET_0, for tests that write records of their own.
     using Script = std::function<void(SSL* ssl, int fd, const base::Bytes& server_app_secret)>;
 
-    explicit ThreadedTlsServer(Script script, testing_pki::Chain chain = testing_pki::make_chain("server.test"));
+    explicit ThreadedTlsServer(Script script,
+                               testing_pki::Chain chain = testing_pki::make_chain("server.test"));
     ~ThreadedTlsServer();
     // Waits until the script has finished, so a test can read what it recorded.
     void join();
     std::uint16_t port() const { return port_; }
     const testing_pki::Chain& chain() const { return chain_; }
 
-private:
+  private:
     static void keylog(const SSL* ssl, const char* line);
     void serve(const Script& script);
 

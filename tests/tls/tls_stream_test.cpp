@@ -5,25 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "tls/pki.hpp"
@@ -53,7 +52,8 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 
 asio::awaitable<std::unique_ptr<TlsStream>> connect_to(std::uint16_t port) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                  asio::use_awaitable);
     auto stream = co_await run_handshake(std::move(socket), config());
     EXPECT_TRUE(stream) << stream.error().display();
     co_return stream ? std::move(*stream) : nullptr;
@@ -152,7 +152,8 @@ TEST(TlsStream, PiecesAreSealedAsOneStreamOfFullRecords) {
     EXPECT_EQ(run(io, task()), data);
     std::lock_guard lock(mutex);
     ASSERT_EQ(record_sizes.size(), (total + 16383) / 16384);
-    for (std::size_t i = 0; i + 1 < record_sizes.size(); ++i) EXPECT_EQ(record_sizes[i], 16384) << "record " << i;
+    for (std::size_t i = 0; i + 1 < record_sizes.size(); ++i)
+        EXPECT_EQ(record_sizes[i], 16384) << "record " << i;
 }
 
 // Records the server writes straight onto the socket after the handshake, outside its own TLS.
@@ -182,8 +183,10 @@ base::Bytes sealed(const base::Bytes& secret, std::size_t content, std::size_t p
 }
 
 // Records under the server's first application key, in order: (inner type, content).
-base::Bytes sealed_records(const base::Bytes& secret, const std::vector<std::pair<std::uint8_t, base::Bytes>>& records) {
-    RecordProtection p(crypto::AeadAlg::Aes128Gcm, derive_traffic_keys(HashAlg::Sha256, crypto::AeadAlg::Aes128Gcm, secret));
+base::Bytes sealed_records(const base::Bytes& secret,
+                           const std::vector<std::pair<std::uint8_t, base::Bytes>>& records) {
+    RecordProtection p(crypto::AeadAlg::Aes128Gcm,
+                       derive_traffic_keys(HashAlg::Sha256, crypto::AeadAlg::Aes128Gcm, secret));
     base::Bytes out;
     for (const auto& [type, content] : records) p.seal(type, content, out);
     return out;
@@ -191,50 +194,76 @@ base::Bytes sealed_records(const base::Bytes& secret, const std::vector<std::pai
 
 TEST(TlsStream, ApplicationPhaseRecordTable) {
     auto header = [](std::uint8_t type, std::size_t len) {
-        return base::Bytes{type, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        return base::Bytes{type, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8),
+                           static_cast<std::uint8_t>(len)};
     };
     const RawCase cases[] = {
-        {"largest record: 16,384 bytes, padded to 16,640", [](const base::Bytes& s) { return sealed(s, 16384, 239); },
-         "data:16384"},
+        {"largest record: 16,384 bytes, padded to 16,640",
+         [](const base::Bytes& s) { return sealed(s, 16384, 239); }, "data:16384"},
         {"record of 16,641", [&](const base::Bytes&) { return header(23, 16641); }, "TLS record too large"},
-        {"end inside a record", [&](const base::Bytes&) {
+        {"end inside a record",
+         [&](const base::Bytes&) {
              base::Bytes b = header(23, 100);
              b.resize(50);
              return b;
-         }, "TLS record truncated"},
-        {"end inside a header", [&](const base::Bytes&) { return base::Bytes{23, 3}; }, "TLS record truncated"},
-        {"alert", [&](const base::Bytes&) { return base::Bytes{21, 3, 3, 0, 2, 2, 40}; }, "TLS Alert received"},
+         },
+         "TLS record truncated"},
+        {"end inside a header",
+         [&](const base::Bytes&) {
+             return base::Bytes{23, 3};
+         },
+         "TLS record truncated"},
+        {"alert", [&](const base::Bytes&) { return base::Bytes{21, 3, 3, 0, 2, 2, 40}; },
+         "TLS Alert received"},
         {"plaintext handshake", [&](const base::Bytes&) { return base::Bytes{22, 3, 3, 0, 1, 0}; },
          "unexpected TLS content type 22 in application phase"},
-        {"change_cipher_spec is skipped", [&](const base::Bytes& s) {
+        {"change_cipher_spec is skipped",
+         [&](const base::Bytes& s) {
              base::Bytes b{20, 3, 3, 0, 1, 1};
              base::Bytes r = sealed(s, 10, 0);
              b.insert(b.end(), r.begin(), r.end());
              return b;
-         }, "data:10"},
-        {"encrypted fatal alert", [](const base::Bytes& s) { return sealed_records(s, {{21, {2, 80}}}); },
+         },
+         "data:10"},
+        {"encrypted fatal alert",
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{21, {2, 80}}});
+         },
          "TLS Alert received"},
         {"session ticket split over two records, then data",
          [](const base::Bytes& s) {
-             return sealed_records(s, {{22, {4, 0, 0, 15, 0, 0, 0, 60}}, {22, {1, 2, 3, 4, 0, 0, 2, 9, 9, 0, 0}}, {23, {'h', 'i'}}});
+             return sealed_records(s, {{22, {4, 0, 0, 15, 0, 0, 0, 60}},
+                                       {22, {1, 2, 3, 4, 0, 0, 2, 9, 9, 0, 0}},
+                                       {23, {'h', 'i'}}});
          },
          "data:2"},
         {"session ticket cut off by data",
-         [](const base::Bytes& s) { return sealed_records(s, {{22, {4, 0, 0, 13, 0}}, {23, {'h', 'i'}}}); },
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{22, {4, 0, 0, 13, 0}}, {23, {'h', 'i'}}});
+         },
          "post-handshake message cut off by application data"},
         {"KeyUpdate not ending its record",
-         [](const base::Bytes& s) { return sealed_records(s, {{22, {24, 0, 0, 1, 0, 4, 0, 0, 0}}}); },
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{22, {24, 0, 0, 1, 0, 4, 0, 0, 0}}});
+         },
          "malformed KeyUpdate"},
         {"post-handshake CertificateRequest",
-         [](const base::Bytes& s) { return sealed_records(s, {{22, {13, 0, 0, 3, 0, 0, 0}}}); },
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{22, {13, 0, 0, 3, 0, 0, 0}}});
+         },
          "unexpected post-handshake message 13"},
-        {"inner type 24", [](const base::Bytes& s) { return sealed_records(s, {{24, {1}}}); },
+        {"inner type 24",
+         [](const base::Bytes& s) {
+             return sealed_records(s, {{24, {1}}});
+         },
          "unexpected TLS content type 24 in application phase"},
-        {"garbage ciphertext", [&](const base::Bytes&) {
+        {"garbage ciphertext",
+         [&](const base::Bytes&) {
              base::Bytes b = header(23, 40);
              b.resize(45, 0x5a);
              return b;
-         }, "AEAD decrypt failed"},
+         },
+         "AEAD decrypt failed"},
     };
     for (const RawCase& c : cases) {
         ThreadedTlsServer server([&c](SSL*, int fd, const base::Bytes& secret) {
@@ -340,12 +369,14 @@ TEST(TlsStream, NoServerNameWithChecksIsRefusedBeforeAnythingIsSent) {
         auto stream = co_await run_handshake(std::move(socket), c);
         std::array<std::uint8_t, 16> buf;
         std::error_code ec;
-        std::size_t n = co_await accepted.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await accepted.async_read_some(asio::buffer(buf),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
         EXPECT_EQ(ec, asio::error::eof);
         EXPECT_EQ(n, 0u);  // not even a ClientHello
         co_return stream ? std::string("<accepted>") : stream.error().display();
     };
-    EXPECT_EQ(run(io, task()), "certificate verification failed: no server name to check the certificate against");
+    EXPECT_EQ(run(io, task()),
+              "certificate verification failed: no server name to check the certificate against");
 }
 
 }  // namespace

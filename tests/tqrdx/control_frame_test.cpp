@@ -18,7 +18,8 @@ TEST(ControlFrame, RoundTripsEveryVariant) {
     };
     const Case cases[] = {
         {HeartbeatPing{{0, 0, 0, 7}}, "10 00000007", "HeartbeatPing { value: [0, 0, 0, 7] }"},
-        {HeartbeatPong{{0xde, 0xad, 0xbe, 0xef}}, "11 deadbeef", "HeartbeatPong { value: [222, 173, 190, 239] }"},
+        {HeartbeatPong{{0xde, 0xad, 0xbe, 0xef}}, "11 deadbeef",
+         "HeartbeatPong { value: [222, 173, 190, 239] }"},
         {AssocClose{0x01020304, 9}, "30 01020304 09", "AssocClose { assoc_id: 16909060, reason: 9 }"},
         {Stats{}, "40", "Stats { body: [] }"},
         {Stats{{1, 2}}, "40 0102", "Stats { body: [1, 2] }"},
@@ -51,12 +52,18 @@ TEST(ControlFrame, DecodeErrors) {
         {hex("30 0000000100 ff"), {K::TrailingBytes}, "unexpected trailing TQRDX bytes"},
         {hex("30 00000001"), {K::Truncated}, "truncated TQRDX payload"},
         {hex("50 00000000 00000000 0000 000000"), {K::Truncated}, "truncated TQRDX payload"},  // 14 bytes
-        {hex("50 00000000 00000000 0000 00000000 01 02"), {K::TrailingBytes}, "unexpected trailing TQRDX bytes"},
+        {hex("50 00000000 00000000 0000 00000000 01 02"),
+         {K::TrailingBytes},
+         "unexpected trailing TQRDX bytes"},
         {hex("51 000001"), {K::Truncated}, "truncated TQRDX payload"},
         {hex("52 00000001"), {K::UnknownControlOp, 0x52}, "unknown TQRDX control op 0x52"},
         {hex("00"), {K::UnknownControlOp, 0}, "unknown TQRDX control op 0x00"},
-        {concat(hex("40"), repeat(4096, 0)), {K::ControlFrameTooLarge, 4097}, "TQRDX control frame too large: 4097"},
-        {concat(hex("10"), repeat(4096, 0)), {K::ControlFrameTooLarge, 4097}, "TQRDX control frame too large: 4097"},
+        {concat(hex("40"), repeat(4096, 0)),
+         {K::ControlFrameTooLarge, 4097},
+         "TQRDX control frame too large: 4097"},
+        {concat(hex("10"), repeat(4096, 0)),
+         {K::ControlFrameTooLarge, 4097},
+         "TQRDX control frame too large: 4097"},
     };
     for (const Case& c : cases) {
         auto r = decode_control(c.wire);

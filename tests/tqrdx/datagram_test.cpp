@@ -16,7 +16,8 @@ TEST(Datagram, RoundTripsEachAddressForm) {
         std::string wire;
     };
     const Case cases[] = {
-        {{7, TargetAddr::from_ip(*base::parse_ip("192.0.2.1"), 53), {0xab}}, "00000007 01 c0000201 0035 0001 ab"},
+        {{7, TargetAddr::from_ip(*base::parse_ip("192.0.2.1"), 53), {0xab}},
+         "00000007 01 c0000201 0035 0001 ab"},
         {{1, TargetAddr::from_ip(*base::parse_ip("2001:db8::1"), 443), {}},
          "00000001 04 20010db8000000000000000000000001 01bb 0000"},
         {{0xffffffff, TargetAddr::from_domain("example.com", 27015), {1, 2, 3}},

@@ -23,12 +23,14 @@ TEST(TqrdxErrorText, EveryKindKeepsItsNameAndText) {
         {{K::InvalidDomain}, "InvalidDomain", "invalid TQRDX domain"},
         {{K::ReservedFlags, 4}, "ReservedFlags", "reserved TQRDX flags set: 0x04"},
         {{K::InitialDataTooLarge, 61441}, "InitialDataTooLarge", "TQRDX initial_data too large: 61441"},
-        {{K::DatagramPayloadTooLarge, 65508}, "DatagramPayloadTooLarge", "TQRDX datagram payload too large: 65508"},
+        {{K::DatagramPayloadTooLarge, 65508},
+         "DatagramPayloadTooLarge",
+         "TQRDX datagram payload too large: 65508"},
         {{K::ControlFrameTooLarge, 4097}, "ControlFrameTooLarge", "TQRDX control frame too large: 4097"},
         {{K::TrailingBytes}, "TrailingBytes", "unexpected trailing TQRDX bytes"},
     };
-    testing_support::expect_error_texts<TqrdxError>(cases, [](const TqrdxError& e) { return e.kind(); },
-                                                    K::TrailingBytes);
+    testing_support::expect_error_texts<TqrdxError>(
+        cases, [](const TqrdxError& e) { return e.kind(); }, K::TrailingBytes);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace zelp::tqrdx::testing_support {
 
 using zelp::testing_support::hex;
 
-inline base::Bytes repeat(std::size_t n, std::uint8_t byte) { return base::Bytes(n, byte); }
+inline base::Bytes repeat(std::size_t n, std::uint8_t byte) {
+    return base::Bytes(n, byte);
+}
 
 inline base::Bytes concat(base::Bytes a, const base::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -4,22 +4,19 @@
 // routing table exactly while it is needed.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <thread>
 
 #include "support/netns_lab.hpp"
@@ -35,7 +32,9 @@ using testing_support::NetnsLab;
 using testing_support::require;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
 // The /32 routes in the host's table, as "<dst> via <gateway> dev <dev>".
 std::vector<std::string> host_routes() {
@@ -49,7 +48,8 @@ std::vector<std::string> host_routes() {
 }
 
 bool wait_for_no_host_routes() {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline;) {
         if (host_routes().empty()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -72,8 +72,9 @@ std::string peer_text(const sockaddr_in& a) {
 
 // The server behind the gateway: a socket made inside the gateway namespace, used from here.
 class GatewayServer {
-public:
-    GatewayServer(const NetnsLab& lab, int type, std::uint16_t port, const char* address = NetnsLab::kServerAddress) {
+  public:
+    GatewayServer(const NetnsLab& lab, int type, std::uint16_t port,
+                  const char* address = NetnsLab::kServerAddress) {
         int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         int theirs = ::open(lab.gateway_netns().c_str(), O_RDONLY | O_CLOEXEC);
         if (own < 0 || theirs < 0 || ::setns(theirs, CLONE_NEWNET) != 0) throw std::runtime_error("setns");
@@ -93,12 +94,12 @@ public:
     ~GatewayServer() { ::close(fd_); }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class DirectEgressNetns : public testing::Test {
-protected:
+  protected:
     DirectEgressNetns() {
         // TUN mode's routes: everything but the veth's own subnet leads into a device nobody reads.
         NetnsLab::add_tun("zt0", "198.51.100.2/28");
@@ -110,8 +111,9 @@ protected:
     }
 
     NetnsLab lab;
-    DirectEgress egress{platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged),
-                        std::nullopt};
+    DirectEgress egress{
+        platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged),
+        std::nullopt};
 };
 
 // Bound to the veth from the start; or, with the link unknown or not bindable, through a /32 for the
@@ -134,17 +136,20 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
         SCOPED_TRACE(c.what);
         egress.physical_link = c.link;
         testing_support::run([&]() -> asio::awaitable<void> {
-            auto connected = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
+            auto connected =
+                co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8443));
             require(connected.has_value(), connected.has_value() ? "" : connected.error().display().c_str());
             // It came from the veth's address, so it left through the gateway.
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
             int accepted = ::accept(server.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
             require(accepted >= 0, "accepted");
-            EXPECT_EQ(peer_text(peer), fmt::format("{}:{}", NetnsLab::kHostAddress, connected->local_endpoint().port()));
+            EXPECT_EQ(peer_text(peer),
+                      fmt::format("{}:{}", NetnsLab::kHostAddress, connected->local_endpoint().port()));
             char dev[IFNAMSIZ] = {};
             socklen_t dev_len = sizeof dev;
-            EXPECT_EQ(::getsockopt(connected->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len), 0);
+            EXPECT_EQ(::getsockopt(connected->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len),
+                      0);
             EXPECT_STREQ(dev, "zh0");
             EXPECT_EQ(host_routes(), std::vector<std::string>{});
             EXPECT_EQ(NetnsLab::route_dev(NetnsLab::kServerAddress), "zt0");
@@ -164,8 +169,10 @@ TEST_F(DirectEgressNetns, TcpConnectsOverTheVethAndLeavesNoHostRoute) {
             ::close(accepted);
 
             // A refused connect leaves no route either.
-            auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
-            EXPECT_EQ(refused.has_value() ? "connected" : refused.error().display(), "Connection refused (os error 111)");
+            auto refused =
+                co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 8444));
+            EXPECT_EQ(refused.has_value() ? "connected" : refused.error().display(),
+                      "Connection refused (os error 111)");
             EXPECT_EQ(host_routes(), std::vector<std::string>{});
         });
     }
@@ -209,8 +216,9 @@ TEST_F(DirectEgressNetns, PrivateTargetsAreDecidedByTheirRoute) {
     egress.physical_gateway.reset();
     testing_support::run([&]() -> asio::awaitable<void> {
         auto refused = co_await connect_direct_tcp(egress, base::SocketAddr(ip("10.9.9.9"), 8447), 2s);
-        EXPECT_EQ(refused.has_value() ? "connected" : refused.error().display(),
-                  "direct egress: the route to 10.9.9.9 leads into the TUN device and no physical link is known");
+        EXPECT_EQ(
+            refused.has_value() ? "connected" : refused.error().display(),
+            "direct egress: the route to 10.9.9.9 leads into the TUN device and no physical link is known");
     });
 }
 
@@ -226,7 +234,8 @@ TEST_F(DirectEgressNetns, SilentTargetsHoldUpNoOtherConnect) {
         std::vector<std::string> finished;  // in the order they ended
         int pending = 9;
         auto attempt = [&](std::uint16_t port, std::string name) -> asio::awaitable<void> {
-            auto result = co_await connect_direct_tcp(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), port), 1500ms);
+            auto result = co_await connect_direct_tcp(
+                egress, base::SocketAddr(ip(NetnsLab::kServerAddress), port), 1500ms);
             finished.push_back(name + ": " + (result ? std::string("connected") : result.error().display()));
             --pending;
         };
@@ -249,15 +258,15 @@ TEST_F(DirectEgressNetns, SilentTargetsHoldUpNoOtherConnect) {
 TEST_F(DirectEgressNetns, UdpSocketKeepsItsRouteUntilReleased) {
     GatewayServer server(lab, SOCK_DGRAM, 3478);
     testing_support::run([&]() -> asio::awaitable<void> {
-        auto direct = co_await open_direct_udp_socket(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 3478), 40000);
+        auto direct = co_await open_direct_udp_socket(
+            egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 3478), 40000);
         require(direct.has_value(), direct.has_value() ? "" : direct.error().c_str());
         EXPECT_EQ(host_routes(), std::vector<std::string>{"198.51.100.53 via 192.0.2.1 dev zh0"});
 
         // The peer sees the veth's address and the application's own port, and can answer.
         asio::ip::udp::endpoint to(asio::ip::make_address(NetnsLab::kServerAddress), 3478);
         std::string ping = "ping";
-        auto [sec, sent] = co_await direct->socket().async_send_to(asio::buffer(ping), to,
-                                                                   kTuple);
+        auto [sec, sent] = co_await direct->socket().async_send_to(asio::buffer(ping), to, kTuple);
         require(!sec, "sent");
         char buf[16];
         sockaddr_in from{};
@@ -268,8 +277,8 @@ TEST_F(DirectEgressNetns, UdpSocketKeepsItsRouteUntilReleased) {
         (void)!::sendto(server.fd(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
         std::array<char, 16> reply{};
         asio::ip::udp::endpoint reply_from;
-        auto [rec, got] = co_await direct->socket().async_receive_from(
-            asio::buffer(reply), reply_from, kTuple);
+        auto [rec, got] =
+            co_await direct->socket().async_receive_from(asio::buffer(reply), reply_from, kTuple);
         EXPECT_EQ(std::string(reply.data(), rec ? 0 : got), "pong");
 
         co_await direct->release();
@@ -277,7 +286,8 @@ TEST_F(DirectEgressNetns, UdpSocketKeepsItsRouteUntilReleased) {
 
         // Dropped without release: the route still goes, shortly after.
         {
-            auto dropped = co_await open_direct_udp_socket(egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 3478), 0);
+            auto dropped = co_await open_direct_udp_socket(
+                egress, base::SocketAddr(ip(NetnsLab::kServerAddress), 3478), 0);
             require(dropped.has_value(), "second socket");
             EXPECT_EQ(host_routes().size(), 1u);
         }

@@ -4,9 +4,8 @@
 
 #include "tun/egress/direct_udp.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,7 +13,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <mutex>
 
 #include "base/endpoint.hpp"
@@ -29,13 +27,16 @@ using namespace std::chrono_literals;
 using testing_support::require;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
 // A route tool that records each command and exits with `exit_code`.
 struct ScriptedRoutes {
     explicit ScriptedRoutes(int exit_code = 0) {
         tools = platform::RouteTools(
-            [this, exit_code](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
+            [this, exit_code](
+                const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
                 std::lock_guard lock(mutex);
                 commands.push_back(platform::command_text(argv));
                 return platform::CommandOutput{exit_code, "", ""};
@@ -58,11 +59,12 @@ TEST(DirectUdpRoutes, NoRouteSet) {
         bool no_route;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},        {"10.255.255.255", true},   {"127.0.0.1", true},        {"172.16.0.1", true},
-        {"172.31.255.254", true},  {"172.32.0.1", false},      {"172.15.255.255", false},  {"192.168.1.20", true},
-        {"192.169.0.1", false},    {"169.254.1.1", true},      {"224.0.0.251", true},      {"239.255.255.250", true},
-        {"255.255.255.255", true}, {"255.255.255.254", false}, {"100.64.0.1", false},      {"8.8.8.8", false},
-        {"198.51.100.53", false},  {"11.0.0.1", false},
+        {"10.0.0.1", true},        {"10.255.255.255", true},   {"127.0.0.1", true},
+        {"172.16.0.1", true},      {"172.31.255.254", true},   {"172.32.0.1", false},
+        {"172.15.255.255", false}, {"192.168.1.20", true},     {"192.169.0.1", false},
+        {"169.254.1.1", true},     {"224.0.0.251", true},      {"239.255.255.250", true},
+        {"255.255.255.255", true}, {"255.255.255.254", false}, {"100.64.0.1", false},
+        {"8.8.8.8", false},        {"198.51.100.53", false},   {"11.0.0.1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(in_no_route_set(ip(c.address)), c.no_route) << c.address;
 }
@@ -74,19 +76,23 @@ TEST(DirectUdpRoutes, PublicTargetsArePinnedForTheSocketsLife) {
 
         // Private: no route, and no gateway needed for it.
         DirectEgress no_gateway{routes.tools, std::nullopt};
-        auto private_socket = co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("192.168.1.20"), 53), 0);
+        auto private_socket =
+            co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("192.168.1.20"), 53), 0);
         require(private_socket.has_value(), "private target opens");
         EXPECT_TRUE(private_socket->pinned_routes().empty());
         co_await private_socket->release();
 
         // Public without a gateway: refused before anything runs.
-        auto stranded = co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("203.0.113.53"), 53), 0);
-        EXPECT_EQ(stranded.has_value() ? "opened" : stranded.error(), "direct UDP public egress requires a physical gateway");
+        auto stranded =
+            co_await open_direct_udp_socket(no_gateway, base::SocketAddr(ip("203.0.113.53"), 53), 0);
+        EXPECT_EQ(stranded.has_value() ? "opened" : stranded.error(),
+                  "direct UDP public egress requires a physical gateway");
         EXPECT_TRUE(routes.taken().empty());
 
         auto pinned = co_await open_direct_udp_socket(egress, base::SocketAddr(ip("198.51.100.53"), 3478), 0);
         require(pinned.has_value(), "public target opens");
-        EXPECT_EQ(routes.taken(), std::vector<std::string>{"ip route replace 198.51.100.53/32 via 192.0.2.1"});
+        EXPECT_EQ(routes.taken(),
+                  std::vector<std::string>{"ip route replace 198.51.100.53/32 via 192.0.2.1"});
         co_await pinned->release();
         EXPECT_EQ(routes.taken(), std::vector<std::string>{"ip route del 198.51.100.53/32 via 192.0.2.1"});
 
@@ -107,9 +113,11 @@ TEST(DirectUdpRoutes, ARouteToolFailureIsTheError) {
                   "command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1");
         auto tcp = co_await connect_direct_tcp(egress, base::SocketAddr(ip("198.51.100.53"), 443));
         EXPECT_EQ(tcp.has_value() ? "connected" : tcp.error().display(),
-                  "host route install failed: command failed (exit 2): ip route replace 198.51.100.53/32 via 192.0.2.1");
+                  "host route install failed: command failed (exit 2): ip route replace 198.51.100.53/32 via "
+                  "192.0.2.1");
         auto v6 = co_await connect_direct_tcp(egress, base::SocketAddr(ip("2001:db8::1"), 443));
-        EXPECT_EQ(v6.has_value() ? "connected" : v6.error().display(), "direct egress supports IPv4 targets only");
+        EXPECT_EQ(v6.has_value() ? "connected" : v6.error().display(),
+                  "direct egress supports IPv4 targets only");
     });
 }
 
@@ -131,7 +139,8 @@ TEST(DirectUdpBind, ATakenSourcePortFallsBackToAnEphemeralOneWithOneLine) {
     EXPECT_NE(bound, 0);
     EXPECT_NE(bound, taken);
     const std::string line = fmt::format(
-        "tun-udp: direct UDP could not bind app source port {} (Address already in use (os error 98)); using an "
+        "tun-udp: direct UDP could not bind app source port {} (Address already in use (os error 98)); using "
+        "an "
         "ephemeral physical UDP port\n",
         taken);
     EXPECT_EQ(err, line);
@@ -139,7 +148,7 @@ TEST(DirectUdpBind, ATakenSourcePortFallsBackToAnEphemeralOneWithOneLine) {
 
 // A DNS server on loopback that answers every question with the records in `answers_hex`.
 class ScriptedDns {
-public:
+  public:
     ScriptedDns(const asio::any_io_executor& ex, std::string answers_hex, std::uint8_t count)
         : socket_(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
           answers_(std::move(answers_hex)),
@@ -154,7 +163,7 @@ public:
         return dns::DirectResolver::with_servers({base::from_endpoint(socket_.local_endpoint())}, 2000ms);
     }
 
-private:
+  private:
     asio::awaitable<void> serve() {
         std::array<std::uint8_t, 512> buf;
         for (;;) {
@@ -181,7 +190,7 @@ private:
 };
 
 const std::string kAaaa = "c00c001c00010000003c001020010db8000000000000000000000001";  // 2001:db8::1
-const std::string kA = "c00c000100010000003c0004c6336435";                         // 198.51.100.53
+const std::string kA = "c00c000100010000003c0004c6336435";                             // 198.51.100.53
 
 TEST(DirectUdpTarget, ResolvesToOneIpv4SocketAddress) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {

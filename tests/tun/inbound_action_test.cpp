@@ -3,13 +3,14 @@
 // here (checksums left 0, since none is verified); packet_judge_test.cpp runs the same rules on packets
 // scapy builds.
 
+#include "tun/stack/inbound_action.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "describe_action.hpp"
 #include "support/hex_fixture.hpp"
-#include "tun/stack/inbound_action.hpp"
 
 namespace zelp::tun {
 namespace {
@@ -51,8 +52,8 @@ base::Bytes tcp(std::uint8_t flags, const base::Bytes& options = {}, const base:
     return ipv4(kProtocolTcp, kPeerAddr, t);
 }
 
-base::Bytes udp(std::uint32_t destination, std::uint16_t destination_port, const base::Bytes& payload = {0x71},
-                std::uint16_t source_port = 5000) {
+base::Bytes udp(std::uint32_t destination, std::uint16_t destination_port,
+                const base::Bytes& payload = {0x71}, std::uint16_t source_port = 5000) {
     base::Bytes u(8);
     put_u16(u, 0, source_port);
     put_u16(u, 2, destination_port);
@@ -61,7 +62,9 @@ base::Bytes udp(std::uint32_t destination, std::uint16_t destination_port, const
     return ipv4(kProtocolUdp, destination, u);
 }
 
-std::string classify(const base::Bytes& packet) { return test::describe(classify_inbound_packet(packet)); }
+std::string classify(const base::Bytes& packet) {
+    return test::describe(classify_inbound_packet(packet));
+}
 
 TEST(TcpOptionScan, TakesTheFirstWellFormedMssAndWindowScale) {
     struct Case {
@@ -71,17 +74,17 @@ TEST(TcpOptionScan, TakesTheFirstWellFormedMssAndWindowScale) {
     };
     const Case cases[] = {
         {"", {}, {}},
-        {"020405b4 01 03030e", 1460, 14},                 // the shift is reported as sent
-        {"01 01 020405b4", 1460, {}},                     // no-ops are one byte
-        {"00 020405b4", {}, {}},                          // end of list
+        {"020405b4 01 03030e", 1460, 14},                    // the shift is reported as sent
+        {"01 01 020405b4", 1460, {}},                        // no-ops are one byte
+        {"00 020405b4", {}, {}},                             // end of list
         {"080a 0000000100000000 020405b4 030302", 1460, 2},  // unknown kinds are skipped by their length
-        {"020404b0 020405b4", 1200, {}},                  // the first MSS wins
-        {"020505b4ff 020404b0", 1200, {}},                // an MSS of the wrong length does not count
-        {"03040e00 030303", {}, 3},                       // nor does a window scale of the wrong length
-        {"0801 020405b4", {}, {}},                        // a length below 2 ends the scan
+        {"020404b0 020405b4", 1200, {}},                     // the first MSS wins
+        {"020505b4ff 020404b0", 1200, {}},                   // an MSS of the wrong length does not count
+        {"03040e00 030303", {}, 3},                          // nor does a window scale of the wrong length
+        {"0801 020405b4", {}, {}},                           // a length below 2 ends the scan
         {"0800 020405b4", {}, {}},
-        {"020405", {}, {}},                               // an option running past the end
-        {"020405b4 03", 1460, {}},                        // a kind without its length byte
+        {"020405", {}, {}},         // an option running past the end
+        {"020405b4 03", 1460, {}},  // a kind without its length byte
         {"030300", {}, 0},
     };
     for (const auto& c : cases) {
@@ -98,9 +101,9 @@ TEST(TcpMss, EffectiveMssIsThePeersCappedByTheMtu) {
         std::uint16_t effective;
     };
     const Case cases[] = {
-        {1420, 1460, 1380}, {1420, 1200, 1200}, {1420, {}, 1380}, {1500, {}, 1460}, {576, {}, 536},
-        {575, {}, 536},     {500, {}, 536},     {500, 1460, 536}, {500, 400, 400},  {39, {}, 536},
-        {0, {}, 536},       {65535, {}, 65495},
+        {1420, 1460, 1380}, {1420, 1200, 1200}, {1420, {}, 1380}, {1500, {}, 1460},
+        {576, {}, 536},     {575, {}, 536},     {500, {}, 536},   {500, 1460, 536},
+        {500, 400, 400},    {39, {}, 536},      {0, {}, 536},     {65535, {}, 65495},
     };
     for (const auto& c : cases) {
         NewConnection syn;
@@ -119,8 +122,8 @@ TEST(ClassifyTcp, SynWithoutAckOpensAndRstResets) {
         {0x06, "syn"},      // SYN|RST: ACK is clear, so still a new connection
         {0x03, "syn"},      // SYN|FIN
         {0x12, "segment"},  // SYN|ACK from the application is just a segment
-        {0x04, "rst"},      {0x14, "rst"},      {0x1C, "rst"},
-        {0x10, "segment"},  {0x18, "segment"},  {0x11, "segment"}, {0x00, "segment"},
+        {0x04, "rst"},     {0x14, "rst"},     {0x1C, "rst"},     {0x10, "segment"},
+        {0x18, "segment"}, {0x11, "segment"}, {0x00, "segment"},
     };
     for (const auto& c : cases) {
         auto text = classify(tcp(c.flags));
@@ -147,8 +150,9 @@ TEST(ClassifyTcp, SegmentPayloadIsASpanIntoThePacket) {
     ASSERT_TRUE(std::holds_alternative<DeliverSegment>(action)) << test::describe(action);
     const auto& segment = std::get<DeliverSegment>(action).segment;
     EXPECT_EQ(segment.payload.data(), packet.data() + 44);
-    EXPECT_EQ(test::describe(action),
-              "segment 192.0.2.10:40000>198.51.100.7:443 seq=1000 ack=77 window=512 flags=0x18 payload=68656c6c6f");
+    EXPECT_EQ(
+        test::describe(action),
+        "segment 192.0.2.10:40000>198.51.100.7:443 seq=1000 ack=77 window=512 flags=0x18 payload=68656c6c6f");
 }
 
 TEST(ClassifyUdp, DestinationsThatNeverReachTheDispatcher) {
@@ -189,7 +193,8 @@ TEST(ClassifyUdp, DestinationsThatNeverReachTheDispatcher) {
         EXPECT_EQ(text.substr(0, std::string_view(c.expected).size()), c.expected) << c.what << ": " << text;
     }
     // Only the destination port counts.
-    EXPECT_EQ(classify(udp(kPeerAddr, 9000, {0x71}, 5353)), "udp 192.0.2.10:5353>198.51.100.7:9000 payload=71");
+    EXPECT_EQ(classify(udp(kPeerAddr, 9000, {0x71}, 5353)),
+              "udp 192.0.2.10:5353>198.51.100.7:9000 payload=71");
 }
 
 TEST(ClassifyUdp, PayloadIsWhatTheUdpLengthCovers) {
@@ -213,23 +218,43 @@ TEST(ClassifyIpv4, HeaderChecksInOrder) {
     const Case cases[] = {
         {"unchanged", [](base::Bytes&) {}, "udp"},
         {"19 bytes", [](base::Bytes& b) { b.resize(19); }, "drop TooShortForIpv4"},
-        {"19 bytes of IPv6", [](base::Bytes& b) { b.resize(19); b[0] = 0x60; }, "drop TooShortForIpv4"},
+        {"19 bytes of IPv6",
+         [](base::Bytes& b) {
+             b.resize(19);
+             b[0] = 0x60;
+         },
+         "drop TooShortForIpv4"},
         {"version 6", set(0, 0x65), "drop NotIpv4"},
         {"IHL 4", set(0, 0x44), "drop BadHeaderLength"},
-        {"IHL 4 and a fragment", [](base::Bytes& b) { b[0] = 0x44; b[6] = 0x20; }, "drop BadHeaderLength"},
+        {"IHL 4 and a fragment",
+         [](base::Bytes& b) {
+             b[0] = 0x44;
+             b[6] = 0x20;
+         },
+         "drop BadHeaderLength"},
         {"IHL beyond the packet", set(0, 0x4F), "drop BadHeaderLength"},
         {"More Fragments", set(6, 0x20), "drop Fragment"},
         {"fragment offset 1", set(7, 0x01), "drop Fragment"},
         {"fragment offset high bit", set(6, 0x10), "drop Fragment"},
         {"Don't Fragment only", set(6, 0x40), "udp"},
         {"reserved flag only", set(6, 0x80), "udp"},
-        {"fragment with bad total length", [](base::Bytes& b) { b[6] = 0x20; b[3] = 0xFF; }, "drop Fragment"},
+        {"fragment with bad total length",
+         [](base::Bytes& b) {
+             b[6] = 0x20;
+             b[3] = 0xFF;
+         },
+         "drop Fragment"},
         {"total length beyond", set(3, 30), "drop BadTotalLength"},
         {"total length below header", set(3, 19), "drop BadTotalLength"},
         {"total length = header", set(3, 20), "drop BadUdpHeader"},
         {"ICMP", set(9, 1), "drop OtherProtocol"},
         {"TCP", set(9, 6), "drop BadTcpHeader"},  // 9 bytes of layer-4 data
-        {"UDP to loopback, also truncated", [](base::Bytes& b) { b[16] = 127; b[3] = 24; }, "drop UdpToLoopback"},
+        {"UDP to loopback, also truncated",
+         [](base::Bytes& b) {
+             b[16] = 127;
+             b[3] = 24;
+         },
+         "drop UdpToLoopback"},
         {"UDP length 7", set(25, 7), "drop BadUdpHeader"},
         {"UDP length beyond", set(25, 10), "drop BadUdpHeader"},
         {"UDP length 8", set(25, 8), "udp"},
@@ -262,11 +287,13 @@ TEST(ClassifyTcp, HeaderChecks) {
         {"data offset 6 beyond 20 bytes", with_offset(0x60), "drop BadTcpHeader"},
         {"data offset 5", with_offset(0x50), "segment"},
         {"reserved bits set", with_offset(0x5F), "segment"},
-        {"TCP to loopback is kept", [] {
+        {"TCP to loopback is kept",
+         [] {
              auto p = tcp(0x02);
              p[16] = 127;
              return p;
-         }(), "syn 192.0.2.10:40000>127.51.100.7:443"},
+         }(),
+         "syn 192.0.2.10:40000>127.51.100.7:443"},
     };
     for (const auto& c : cases) {
         auto text = classify(c.packet);

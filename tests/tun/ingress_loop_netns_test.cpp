@@ -5,11 +5,10 @@
 //   zt0 10.7.0.1/24, routes 198.51.100.0/24 and 224.0.0.0/4 into it
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,7 +18,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -47,7 +45,8 @@ void ip(const std::vector<std::string>& argv) {
     full.insert(full.end(), argv.begin(), argv.end());
     auto out = platform::run_command(full);
     if (!out || out->exit_code != 0) {
-        throw std::runtime_error(platform::command_text(full) + ": " + (out ? out->stderr_text : out.error()));
+        throw std::runtime_error(platform::command_text(full) + ": " +
+                                 (out ? out->stderr_text : out.error()));
     }
 }
 
@@ -78,7 +77,7 @@ void send_to(int fd, Ipv4Endpoint to, const std::string& payload) {
 
 // The device and the loop over it, with the test holding the UDP and new-connection queues.
 class IngressLoopNetns : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // No IPv6 on new links, so the system adds nothing of its own to the device's traffic.
         std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
@@ -105,12 +104,15 @@ protected:
             // has queued the connection, so the test may see the connection first.
             .start_connection =
                 [started = started, ex](TcpConnectionStart start) {
-                    asio::post(ex, [started, start = std::move(start)]() mutable { started->push_back(std::move(start)); });
+                    asio::post(ex, [started, start = std::move(start)]() mutable {
+                        started->push_back(std::move(start));
+                    });
                 },
             .unix_micros = system_unix_micros,
             .keep_alive = {},
         };
-        asio::co_spawn(ex, run_ingress_loop(std::move(params)), [ended = ended](std::exception_ptr) { *ended = true; });
+        asio::co_spawn(ex, run_ingress_loop(std::move(params)),
+                       [ended = ended](std::exception_ptr) { *ended = true; });
     }
 
     // Drops the device, which ends the loop, and waits for that: nothing may wait on the device's
@@ -129,7 +131,8 @@ protected:
     std::unique_ptr<platform::TunDevice> device;
     std::shared_ptr<NewTcpConnectionChannel> new_connections;
     std::shared_ptr<UdpIngressChannel> udp;
-    std::shared_ptr<std::vector<TcpConnectionStart>> started = std::make_shared<std::vector<TcpConnectionStart>>();
+    std::shared_ptr<std::vector<TcpConnectionStart>> started =
+        std::make_shared<std::vector<TcpConnectionStart>>();
     std::shared_ptr<bool> ended = std::make_shared<bool>(false);
 };
 

@@ -1,16 +1,18 @@
 // The ingress loop over in-memory queues, with packets from the packet builders: what each kind of
 // packet turns into (a new connection, a delivered segment, a UDP datagram, nothing), the connection
 // table's life through SYN, RST and a second SYN, the UDP queue's drop line, the tasks' way out to the
-// device and the loop's end. Packets fed before a "sentinel" datagram have been handled once the sentinel arrives.
+// device and the loop's end. Packets fed before a "sentinel" datagram have been handled once the sentinel
+// arrives.
+
+#include "tun/loop/ingress_loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +20,6 @@
 #include "platform/command.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/stderr_capture.hpp"
-#include "tun/loop/ingress_loop.hpp"
 #include "tun/stack/initial_sequence.hpp"
 #include "tun/stack/packet_build.hpp"
 
@@ -31,12 +32,14 @@ using testing_support::require;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-const Ipv4Endpoint kApp{0xC000020A, 40000};   // 192.0.2.10
-const Ipv4Endpoint kPeer{0xC6336407, 443};    // 198.51.100.7
+const Ipv4Endpoint kApp{0xC000020A, 40000};       // 192.0.2.10
+const Ipv4Endpoint kPeer{0xC6336407, 443};        // 198.51.100.7
 const Ipv4Endpoint kSentinelPeer{0xC6336408, 9};  // 198.51.100.8
 constexpr std::uint64_t kNow = 1'700'000'000'123'456;
 
-TunPacket packet_of(const base::Bytes& bytes) { return *TunPacket::copy_of(bytes); }
+TunPacket packet_of(const base::Bytes& bytes) {
+    return *TunPacket::copy_of(bytes);
+}
 
 base::Bytes tcp_packet(std::uint8_t flags, std::uint32_t seq, const base::Bytes& payload = {},
                        Ipv4Endpoint app = kApp, std::optional<std::uint16_t> mss = std::nullopt,
@@ -50,7 +53,9 @@ base::Bytes tcp_packet(std::uint8_t flags, std::uint32_t seq, const base::Bytes&
     return build_tcp_packet(app, kPeer, fields, payload);
 }
 
-base::Bytes syn(std::uint32_t seq) { return tcp_packet(kTcpSyn, seq, {}, kApp, 1460, 14); }
+base::Bytes syn(std::uint32_t seq) {
+    return tcp_packet(kTcpSyn, seq, {}, kApp, 1460, 14);
+}
 base::Bytes data(std::uint32_t seq, const std::string& text) {
     return tcp_packet(kTcpAck | kTcpPsh, seq, base::Bytes(text.begin(), text.end()));
 }
@@ -62,8 +67,8 @@ struct RecordedCommands {
 };
 
 platform::RouteGuard route_guard(std::shared_ptr<RecordedCommands> record) {
-    platform::CommandRunner run = [record](const std::vector<std::string>& argv)
-        -> tl::expected<platform::CommandOutput, std::string> {
+    platform::CommandRunner run =
+        [record](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
         std::lock_guard lock(record->mutex);
         record->ran.push_back(platform::command_text(argv));
         return platform::CommandOutput{};
@@ -73,7 +78,8 @@ platform::RouteGuard route_guard(std::shared_ptr<RecordedCommands> record) {
     plan.interface_alias = "zt0";
     plan.gateway = *base::parse_ip("192.0.2.1");
     plan.tun_address = *base::parse_ip("10.7.0.2");
-    auto guard = platform::RouteTools(run, platform::RouteTools::AdapterDns::Unmanaged).apply_tun_network(plan);
+    auto guard =
+        platform::RouteTools(run, platform::RouteTools::AdapterDns::Unmanaged).apply_tun_network(plan);
     if (!guard) throw std::runtime_error(guard.error().display());
     std::lock_guard lock(record->mutex);
     record->ran.clear();
@@ -99,7 +105,8 @@ struct Rig {
         : executor(ex),
           inbound(std::make_shared<TunPacketChannel>(device_context().get_executor(),
                                                      platform::TunDevice::kInboundQueueCapacity)),
-          outbound(std::make_shared<TunPacketChannel>(device_context().get_executor(), options.outbound_capacity)),
+          outbound(
+              std::make_shared<TunPacketChannel>(device_context().get_executor(), options.outbound_capacity)),
           new_connections(std::make_shared<NewTcpConnectionChannel>(ex, kNewTcpConnectionQueueCapacity)),
           udp(std::make_shared<UdpIngressChannel>(ex, options.udp_capacity)),
           started(std::make_shared<std::vector<TcpConnectionStart>>()),
@@ -111,14 +118,18 @@ struct Rig {
             .udp_ingress = udp,
             .mtu = 1420,
             .routes = std::move(options.routes),
-            .start_connection = [started = started](TcpConnectionStart start) { started->push_back(std::move(start)); },
+            .start_connection =
+                [started = started](TcpConnectionStart start) { started->push_back(std::move(start)); },
             .unix_micros = [] { return kNow; },
             .keep_alive = {},
         };
-        asio::co_spawn(ex, run_ingress_loop(std::move(params)), [ended = ended](std::exception_ptr) { *ended = true; });
+        asio::co_spawn(ex, run_ingress_loop(std::move(params)),
+                       [ended = ended](std::exception_ptr) { *ended = true; });
     }
 
-    void feed(const base::Bytes& bytes) { require(inbound->try_send(std::error_code{}, packet_of(bytes)), "fed"); }
+    void feed(const base::Bytes& bytes) {
+        require(inbound->try_send(std::error_code{}, packet_of(bytes)), "fed");
+    }
 
     // Feeds a datagram that reaches the UDP queue and waits for it, after everything fed before.
     asio::awaitable<void> settle() {
@@ -168,8 +179,8 @@ TEST(IngressLoop, SynStartsAConnectionThatReceivesItsSegments) {
         EXPECT_EQ(start.tuple, (FourTuple{kApp, kPeer}));
         EXPECT_EQ(start.first_ack, 5001u);
         EXPECT_EQ(start.isn, initial_sequence_number(kNow, FourTuple{kApp, kPeer}));
-        EXPECT_EQ(start.mss, 1380);               // the peer's 1460, capped by MTU 1420
-        EXPECT_EQ(start.peer_window_shift, 8);    // 14 asked, 8 at most
+        EXPECT_EQ(start.mss, 1380);             // the peer's 1460, capped by MTU 1420
+        EXPECT_EQ(start.peer_window_shift, 8);  // 14 asked, 8 at most
         EXPECT_EQ(payloads_waiting(start.segments.channel()), std::vector<std::string>{"hello"});
 
         // The handler's end of the data channels is the task's other end.
@@ -238,7 +249,8 @@ TEST(IngressLoop, AFullNewConnectionQueueDropsSynsAndHoldsNothing) {
     testing_support::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         Rig rig(ex);
         for (std::uint16_t i = 0; i < kNewTcpConnectionQueueCapacity + 50; ++i) {
-            rig.feed(tcp_packet(kTcpSyn, 100, {}, Ipv4Endpoint{kApp.addr, static_cast<std::uint16_t>(20000 + i)}));
+            rig.feed(
+                tcp_packet(kTcpSyn, 100, {}, Ipv4Endpoint{kApp.addr, static_cast<std::uint16_t>(20000 + i)}));
         }
         co_await rig.settle();  // the loop still moves packets
         EXPECT_EQ(rig.started->size(), kNewTcpConnectionQueueCapacity);
@@ -310,7 +322,8 @@ TEST(IngressLoop, AFullOrClosedUdpQueueDropsWithOneLinePerDatagram) {
         RigOptions options;
         options.udp_capacity = 1;
         Rig rig(ex, std::move(options));
-        for (int i = 0; i < 3; ++i) rig.feed(build_udp_packet(kApp, kPeer, base::Bytes{static_cast<std::uint8_t>(i)}));
+        for (int i = 0; i < 3; ++i)
+            rig.feed(build_udp_packet(kApp, kPeer, base::Bytes{static_cast<std::uint8_t>(i)}));
         rig.feed(syn(1));  // a marker that is handled after the three
         co_await rig.next_connection();
         rig.udp->close();
@@ -320,9 +333,10 @@ TEST(IngressLoop, AFullOrClosedUdpQueueDropsWithOneLinePerDatagram) {
         rig.inbound->close();
     });
     const std::string printed = capture.finish();
-    EXPECT_TRUE(printed.starts_with("tun-udp: ingress queue full, datagram dropped: no available capacity\n"
-                                    "tun-udp: ingress queue full, datagram dropped: no available capacity\n"
-                                    "tun-udp: ingress queue full, datagram dropped: channel closed\n"))
+    EXPECT_TRUE(
+        printed.starts_with("tun-udp: ingress queue full, datagram dropped: no available capacity\n"
+                            "tun-udp: ingress queue full, datagram dropped: no available capacity\n"
+                            "tun-udp: ingress queue full, datagram dropped: channel closed\n"))
         << printed;
 }
 
@@ -340,7 +354,8 @@ TEST(IngressLoop, EgressPacketsReachTheDeviceInOrderAndNoneIsDroppedWhenItIsFull
         constexpr int kPackets = 600;
         auto write = [](platform::TunOutbound to, int from, int step) -> asio::awaitable<void> {
             for (int i = from; i < kPackets; i += step) {
-                auto packet = packet_of(base::Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+                auto packet =
+                    packet_of(base::Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
                 auto send = to.send(std::move(packet));
                 auto sent = co_await std::move(send);
                 require(sent.has_value(), "egress send");
@@ -386,9 +401,9 @@ TEST(IngressLoop, ClosedInboundEndsTheLoopAndRemovesTheRoutes) {
     });
     EXPECT_EQ(capture.finish(), "tun: ingress loop terminated: tun adapter closed\n");
     std::lock_guard lock(record->mutex);
-    EXPECT_EQ(record->ran, (std::vector<std::string>{"ip route del 0.0.0.0/1 dev zt0", "ip route del 128.0.0.0/1 dev zt0",
-                                                     "ip -6 route del blackhole ::/1",
-                                                     "ip -6 route del blackhole 8000::/1"}));
+    EXPECT_EQ(record->ran, (std::vector<std::string>{
+                               "ip route del 0.0.0.0/1 dev zt0", "ip route del 128.0.0.0/1 dev zt0",
+                               "ip -6 route del blackhole ::/1", "ip -6 route del blackhole 8000::/1"}));
 }
 
 }  // namespace

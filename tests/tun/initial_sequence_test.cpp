@@ -1,9 +1,9 @@
 // The SYN-ACK's initial sequence number against values worked out apart from the code (Python integers
 // masked to 32 bits), for 192.0.2.10:40000 to 198.51.100.7:443.
 
-#include <gtest/gtest.h>
-
 #include "tun/stack/initial_sequence.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zelp::tun {
 namespace {
@@ -22,7 +22,8 @@ TEST(InitialSequenceNumber, KnownAnswers) {
         {(std::uint64_t{1} << 32) + 5, 0x3E178336},  // only the low 32 bits of the clock count
         {5, 0x3E178336},
     };
-    for (const auto& c : cases) EXPECT_EQ(initial_sequence_number(c.unix_micros, kTuple), c.isn) << c.unix_micros;
+    for (const auto& c : cases)
+        EXPECT_EQ(initial_sequence_number(c.unix_micros, kTuple), c.isn) << c.unix_micros;
 
     FourTuple other_port = kTuple;
     other_port.source.port = 40001;

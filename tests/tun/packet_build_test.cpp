@@ -1,6 +1,8 @@
 // The IPv4/UDP and IPv4/TCP builders: byte-exact known answers (made with scapy), the TCP option
 // layouts, size limits, and built packets classifying back to what was built.
 
+#include "tun/stack/packet_build.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
@@ -8,7 +10,6 @@
 #include "support/hex_fixture.hpp"
 #include "tun/stack/checksum.hpp"
 #include "tun/stack/inbound_action.hpp"
-#include "tun/stack/packet_build.hpp"
 
 namespace zelp::tun {
 namespace {
@@ -29,8 +30,9 @@ TEST(UdpBuilder, KnownAnswers) {
 
 TEST(TcpBuilder, KnownAnswerSynAck) {
     TcpPacketFields f{0xB401757D, 1001, kTcpSyn | kTcpAck, 1380, 8};
-    EXPECT_EQ(base::to_hex(build_tcp_packet(kPeer, kApp, f, {})),
-              "450000300000400040064e83c6336407c000020a01bb9c40b401757d000003e97012ffffc5b500000204056403030801");
+    EXPECT_EQ(
+        base::to_hex(build_tcp_packet(kPeer, kApp, f, {})),
+        "450000300000400040064e83c6336407c000020a01bb9c40b401757d000003e97012ffffc5b500000204056403030801");
 }
 
 TEST(TcpBuilder, OptionsInOrderPaddedWithNoOps) {
@@ -64,10 +66,12 @@ TEST(Builders, WriteIntoTheCallersBufferOrRefuse) {
     EXPECT_EQ(write_udp_packet(buffer, kPeer, kApp, payload), 33u);
     EXPECT_EQ(base::ByteView(buffer).first(33).back(), 0x05);
     EXPECT_EQ(buffer[33], 0xEE);  // nothing past the packet
-    EXPECT_EQ(base::to_hex(base::ByteView(buffer).first(33)), base::to_hex(build_udp_packet(kPeer, kApp, payload)));
+    EXPECT_EQ(base::to_hex(base::ByteView(buffer).first(33)),
+              base::to_hex(build_udp_packet(kPeer, kApp, payload)));
 
     EXPECT_EQ(write_udp_packet(std::span(buffer).first(32), kPeer, kApp, payload), 0u);
-    EXPECT_EQ(write_tcp_packet(std::span(buffer).first(44), kPeer, kApp, {1, 2, kTcpAck, 1380, {}}, payload), 0u);
+    EXPECT_EQ(write_tcp_packet(std::span(buffer).first(44), kPeer, kApp, {1, 2, kTcpAck, 1380, {}}, payload),
+              0u);
 
     // A packet's length is 16 bits: the largest payloads that still fit, and one byte more.
     base::Bytes big(65507);
@@ -83,15 +87,19 @@ TEST(Builders, WriteIntoTheCallersBufferOrRefuse) {
 
 // What the client builds, classified as if an application had sent it, gives back the same fields.
 TEST(Builders, BuiltPacketsClassifyToTheirFields) {
-    EXPECT_EQ(test::describe(classify_inbound_packet(build_udp_packet(kApp, {kPeer.addr, 53}, hex("616263")))),
-              "udp 192.0.2.10:40000>198.51.100.7:53 payload=616263");
-    EXPECT_EQ(test::describe(classify_inbound_packet(build_tcp_packet(kApp, kPeer, {7, 0, kTcpSyn, 1200, 14}, {}))),
-              "syn 192.0.2.10:40000>198.51.100.7:443 seq=7 mss=1200 wscale=8");
+    EXPECT_EQ(
+        test::describe(classify_inbound_packet(build_udp_packet(kApp, {kPeer.addr, 53}, hex("616263")))),
+        "udp 192.0.2.10:40000>198.51.100.7:53 payload=616263");
+    EXPECT_EQ(
+        test::describe(classify_inbound_packet(build_tcp_packet(kApp, kPeer, {7, 0, kTcpSyn, 1200, 14}, {}))),
+        "syn 192.0.2.10:40000>198.51.100.7:443 seq=7 mss=1200 wscale=8");
     EXPECT_EQ(test::describe(classify_inbound_packet(
                   build_tcp_packet(kApp, kPeer, {0xFFFFFFFF, 9, kTcpPsh | kTcpAck, {}, {}}, hex("00ff")))),
-              "segment 192.0.2.10:40000>198.51.100.7:443 seq=4294967295 ack=9 window=65535 flags=0x18 payload=00ff");
-    EXPECT_EQ(test::describe(classify_inbound_packet(build_tcp_packet(kApp, kPeer, {5, 0, kTcpRst, {}, {}}, {}))),
-              "rst 192.0.2.10:40000>198.51.100.7:443");
+              "segment 192.0.2.10:40000>198.51.100.7:443 seq=4294967295 ack=9 window=65535 flags=0x18 "
+              "payload=00ff");
+    EXPECT_EQ(
+        test::describe(classify_inbound_packet(build_tcp_packet(kApp, kPeer, {5, 0, kTcpRst, {}, {}}, {}))),
+        "rst 192.0.2.10:40000>198.51.100.7:443");
 }
 
 TEST(Checksum, Rfc1071Example) {

@@ -116,7 +116,8 @@ TEST(ScapyJudge, PacketsScapyBuildsClassifyAsTheRulesSay) {
         EXPECT_EQ(test::describe(classify_inbound_packet(*bytes)), it->second) << name << " " << hexdata;
         seen[name] = true;
     }
-    for (const auto& [name, expected] : expected_classifications()) EXPECT_TRUE(seen[name]) << name << " not built";
+    for (const auto& [name, expected] : expected_classifications())
+        EXPECT_TRUE(seen[name]) << name << " not built";
 }
 
 TEST(ScapyJudge, ScapyReadsOurPacketsWithTheirChecksums) {
@@ -153,7 +154,8 @@ TEST(ScapyJudge, ScapyReadsOurPacketsWithTheirChecksums) {
         "TCP 443>40000 seq=100 ack=1001 dataofs=5 flags=PA window=65535 urgptr=0 options=[] chksum=ok | "
         "payload=68656c6c6f",
         "IP ihl=5 tos=0 len=40 id=0 flags=DF frag=0 ttl=64 proto=6 198.51.100.7>192.0.2.10 chksum=ok | "
-        "TCP 443>40000 seq=105 ack=1001 dataofs=5 flags=FA window=65535 urgptr=0 options=[] chksum=ok | payload=",
+        "TCP 443>40000 seq=105 ack=1001 dataofs=5 flags=FA window=65535 urgptr=0 options=[] chksum=ok | "
+        "payload=",
     };
     EXPECT_EQ(run_judge("read", ours), expected);
 }

@@ -3,7 +3,6 @@
 // the application's data and its end, takes what the handler wrote, and goes away as the task does.
 
 #include <asio/error.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,13 +24,15 @@ struct TaskSide {
 
     // Counted as the task counts it, so the stream's reads give back exactly what was added.
     bool deliver(const std::string& text) {
-        if (!app_to_handler->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end()))) return false;
+        if (!app_to_handler->try_send(std::error_code{}, zelp::base::Bytes(text.begin(), text.end())))
+            return false;
         app_to_handler->queued_bytes += text.size();
         app_to_handler->queued_chunks += 1;
         return true;
     }
     void deliver_end() {
-        if (!app_to_handler->try_send(asio::error::eof, zelp::base::Bytes{})) throw std::runtime_error("end not queued");
+        if (!app_to_handler->try_send(asio::error::eof, zelp::base::Bytes{}))
+            throw std::runtime_error("end not queued");
     }
     // What the task does when it ends: its receiving side goes.
     void go_away() {
@@ -41,9 +42,10 @@ struct TaskSide {
     // Everything the handler has written so far (at most `limit` items), the end item as kEnd.
     std::vector<std::string> take_written(std::size_t limit = SIZE_MAX) {
         std::vector<std::string> out;
-        while (out.size() < limit && handler_to_app->try_receive([&](std::error_code ec, zelp::base::Bytes b) {
-            out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
-        })) {
+        while (
+            out.size() < limit && handler_to_app->try_receive([&](std::error_code ec, zelp::base::Bytes b) {
+                out.push_back(ec == asio::error::eof ? std::string(kEnd) : std::string(b.begin(), b.end()));
+            })) {
         }
         return out;
     }

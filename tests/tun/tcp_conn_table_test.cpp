@@ -1,18 +1,18 @@
 // The ingress loop's connection table, with a stand-in for a segment channel's sending side.
 
+#include "tun/loop/tcp_conn_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "tun/loop/tcp_conn_table.hpp"
-
 namespace zelp::tun {
 namespace {
 
 struct FakeSender {
-    int id = 0;                                                            // which connection task
-    std::shared_ptr<bool> task_alive = std::make_shared<bool>(true);      // the task's end
+    int id = 0;                                                       // which connection task
+    std::shared_ptr<bool> task_alive = std::make_shared<bool>(true);  // the task's end
     std::shared_ptr<std::vector<int>> received = std::make_shared<std::vector<int>>();
 };
 

@@ -2,19 +2,19 @@
 // with the handler's chunks and end items, the close and the task's end (its channels released), and a
 // reset that ends the handler's reads and fails its writes. Timers are shortened.
 
+#include "tun/loop/tcp_conn_task.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <span>
 #include <string>
 
 #include "support/run_coroutine.hpp"
 #include "tun/stack/packet_build.hpp"
 #include "tun/stack/packet_parse.hpp"
-#include "tun/loop/tcp_conn_task.hpp"
 #include "tun/stack/tun_tcp_stream.hpp"
 
 namespace zelp::tun {
@@ -26,8 +26,8 @@ using platform::TunPacketChannel;
 using testing_support::require;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-const Ipv4Endpoint kApp{0x0A070002, 40000};   // 10.7.0.2
-const Ipv4Endpoint kPeer{0xC6336414, 8080};   // 198.51.100.20
+const Ipv4Endpoint kApp{0x0A070002, 40000};  // 10.7.0.2
+const Ipv4Endpoint kPeer{0xC6336414, 8080};  // 198.51.100.20
 
 struct Seen {
     std::uint32_t seq = 0, ack = 0;
@@ -63,8 +63,9 @@ struct Rig {
 
     // The application sends a segment.
     void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& payload = "") {
-        auto packet = *TunPacket::copy_of(build_tcp_packet(kApp, kPeer, TcpPacketFields{.seq = seq, .ack = ack, .flags = flags},
-                                                           base::Bytes(payload.begin(), payload.end())));
+        auto packet = *TunPacket::copy_of(
+            build_tcp_packet(kApp, kPeer, TcpPacketFields{.seq = seq, .ack = ack, .flags = flags},
+                             base::Bytes(payload.begin(), payload.end())));
         auto ip = parse_ipv4(packet.view());
         auto tcp = parse_tcp(ip->payload);
         TcpSegment segment{tcp->seq, tcp->ack, tcp->window, tcp->flags, tcp->payload};
@@ -78,7 +79,8 @@ struct Rig {
         require(!ec, "a packet");
         auto ip = parse_ipv4(packet.view());
         auto tcp = parse_tcp(ip->payload);
-        require(ip && tcp && ip->source == kPeer.addr && ip->destination == kApp.addr, "a packet to the application");
+        require(ip && tcp && ip->source == kPeer.addr && ip->destination == kApp.addr,
+                "a packet to the application");
         co_return Seen{tcp->seq, tcp->ack, tcp->flags, std::string(tcp->payload.begin(), tcp->payload.end()),
                        tcp->window};
     }
@@ -93,7 +95,8 @@ struct Rig {
     }
 
     void write(const std::string& s) {
-        require(handler_to_app->try_send(std::error_code{}, base::Bytes(s.begin(), s.end())), "handler write");
+        require(handler_to_app->try_send(std::error_code{}, base::Bytes(s.begin(), s.end())),
+                "handler write");
     }
     void write_end() { require(handler_to_app->try_send(asio::error::eof, base::Bytes{}), "handler end"); }
 
@@ -135,7 +138,8 @@ TEST(TcpConnTask, HandshakeDataBothWaysCloseAndRelease) {
         Seen a = co_await rig.next_packet();
         Seen b = co_await rig.next_packet();
         Seen c = co_await rig.next_packet();
-        require(a.payload.size() == 1000 && b.payload.size() == 1000 && c.payload.size() == 500, "MSS pieces");
+        require(a.payload.size() == 1000 && b.payload.size() == 1000 && c.payload.size() == 500,
+                "MSS pieces");
         require(c.flags == (kTcpAck | kTcpPsh), "PSH on the last");
         rig.send(kTcpAck, 3008, 7006 + 2500);
 
@@ -207,7 +211,8 @@ TEST(TcpConnTask, TheHandlersResetResetsTheApplication) {
         rig.write("partial");
         Seen data = co_await rig.next_packet();
         require(data.payload == "partial", "data first");
-        require(rig.handler_to_app->try_send(asio::error::connection_reset, base::Bytes{}), "the handler resets");
+        require(rig.handler_to_app->try_send(asio::error::connection_reset, base::Bytes{}),
+                "the handler resets");
         Seen reset = co_await rig.next_packet();
         require(reset.flags == (kTcpRst | kTcpAck) && reset.seq == 7008, "an RST after what was sent");
         bool released = co_await rig.ended();
@@ -323,7 +328,8 @@ TEST(TcpConnTask, TheEndBehindAFullHandlerQueueFollowsTheData) {
                 std::string buffer(kAppToHandlerChunks + 1, '\0');
                 std::size_t read = 0;
                 for (;;) {
-                    auto more = stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+                    auto more =
+                        stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
                     const std::size_t n = co_await std::move(more);
                     if (n == 0) break;
                     read += n;
@@ -367,7 +373,8 @@ TEST(TcpConnTask, DataPastTheHandlersByteBoundWaitsForItToRead) {
         auto read = stream.read(std::span(reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()));
         const std::size_t n = co_await std::move(read);
         require(n == kRun, "the handler reads one run");
-        require(rig.app_to_handler->queued_bytes == std::size_t{kFit - 1} * kRun, "its bytes no longer count");
+        require(rig.app_to_handler->queued_bytes == std::size_t{kFit - 1} * kRun,
+                "its bytes no longer count");
         rig.send(kTcpAck, bound, 7001, run);  // the application's resend
         do {
             ack = co_await rig.next_packet();

@@ -2,6 +2,8 @@
 // and tick (read back with the packet parser), what it hands the handler, and its state through the
 // handshake, data both ways, loss, windows, both closes and resets, also across the 2^32 wrap.
 
+#include "tun/stack/tcp_endpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "tun/stack/checksum.hpp"
 #include "tun/stack/packet_build.hpp"
 #include "tun/stack/packet_parse.hpp"
-#include "tun/stack/tcp_endpoint.hpp"
 
 namespace zelp::tun {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using State = TcpEndpoint::State;
 
-const Ipv4Endpoint kApp{0x0A070002, 40000};   // 10.7.0.2
-const Ipv4Endpoint kPeer{0xC6336414, 8080};   // 198.51.100.20
+const Ipv4Endpoint kApp{0x0A070002, 40000};  // 10.7.0.2
+const Ipv4Endpoint kPeer{0xC6336414, 8080};  // 198.51.100.20
 const TcpTime kStart{};
 
 struct Sent {
@@ -28,7 +29,7 @@ struct Sent {
     std::uint16_t window;
     std::string payload;
     TcpOptions options;
-    base::Bytes bytes;  // the packet as it went out
+    base::Bytes bytes;               // the packet as it went out
     std::uint16_t segment_size = 0;  // a run of segments the device cuts, or 0
 };
 
@@ -41,9 +42,14 @@ Sent parse_sent(const platform::TunPacket& packet) {
     EXPECT_TRUE(tcp.has_value());
     EXPECT_EQ(tcp->source_port, kPeer.port);
     EXPECT_EQ(tcp->destination_port, kApp.port);
-    return Sent{tcp->seq, tcp->ack, tcp->flags, tcp->window,
-                std::string(tcp->payload.begin(), tcp->payload.end()), scan_tcp_options(tcp->options),
-                base::Bytes(packet.view().begin(), packet.view().end()), packet.segment_size()};
+    return Sent{tcp->seq,
+                tcp->ack,
+                tcp->flags,
+                tcp->window,
+                std::string(tcp->payload.begin(), tcp->payload.end()),
+                scan_tcp_options(tcp->options),
+                base::Bytes(packet.view().begin(), packet.view().end()),
+                packet.segment_size()};
 }
 
 struct RecordingIo : TcpEndpointIo {
@@ -68,7 +74,9 @@ struct RecordingIo : TcpEndpointIo {
     std::vector<Sent> take() { return std::exchange(sent, {}); }
 };
 
-base::Bytes bytes_of(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes bytes_of(const std::string& s) {
+    return base::Bytes(s.begin(), s.end());
+}
 
 // One connection: our ISN `isn`, the application's SYN at `app_isn`.
 struct Conn {
@@ -81,13 +89,16 @@ struct Conn {
 
     explicit Conn(std::uint32_t our_isn = 1000, std::uint32_t their_isn = 5000, std::uint16_t mss = 1380,
                   std::uint8_t shift = 0, bool offload = false, std::uint16_t local_mss = 0)
-        : isn(our_isn), app_isn(their_isn),
-          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, local_mss, shift, {}, offload}, io, kStart) {}
+        : isn(our_isn),
+          app_isn(their_isn),
+          ep(TcpEndpointParams{{kApp, kPeer}, our_isn, their_isn + 1, mss, local_mss, shift, {}, offload}, io,
+             kStart) {}
 
     void segment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& payload = "",
                  std::uint16_t window = 0xFFFF) {
         keep = payload;
-        TcpSegment s{seq, ack, window, flags, base::ByteView(reinterpret_cast<const std::uint8_t*>(keep.data()), keep.size())};
+        TcpSegment s{seq, ack, window, flags,
+                     base::ByteView(reinterpret_cast<const std::uint8_t*>(keep.data()), keep.size())};
         ep.on_segment(s, now);
         ep.flush(now);
     }
@@ -235,8 +246,12 @@ TEST(TcpEndpointData, InOrderDataIsDeliveredAndAcknowledgedOncePerFlush) {
 
     // A burst handled before one flush costs one ACK.
     std::string a = "wor", b = "ld";
-    conn.ep.on_segment(TcpSegment{5007, 1001, 0xFFFF, kTcpAck, base::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())}, conn.now);
-    conn.ep.on_segment(TcpSegment{5010, 1001, 0xFFFF, kTcpAck, base::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())}, conn.now);
+    conn.ep.on_segment(TcpSegment{5007, 1001, 0xFFFF, kTcpAck,
+                                  base::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())},
+                       conn.now);
+    conn.ep.on_segment(TcpSegment{5010, 1001, 0xFFFF, kTcpAck,
+                                  base::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())},
+                       conn.now);
     EXPECT_TRUE(conn.io.sent.empty());
     conn.ep.flush(conn.now);
     out = conn.io.take();
@@ -250,8 +265,8 @@ TEST(TcpEndpointData, OverlapsDeliverOnlyNewBytesGapsAndOldDataAreReAcknowledged
         const char* what;
         std::uint32_t seq;
         std::string payload;
-        std::string delivered;    // in total after the segment
-        std::uint32_t ack;        // of the ACK it draws
+        std::string delivered;  // in total after the segment
+        std::uint32_t ack;      // of the ACK it draws
     };
     // rcv_nxt is 5006 after "abcde".
     const Case cases[] = {
@@ -518,7 +533,7 @@ TEST(TcpEndpointClose, UnacknowledgedEndIsGivenUpAfterTheFinalWait) {
     conn.io.take();
     for (int i = 0; i < 33; ++i) conn.advance(300ms);
     EXPECT_EQ(conn.io.take().size(), 33u);  // the FIN, every 300 ms
-    conn.advance(100ms);  // 10 s
+    conn.advance(100ms);                    // 10 s
     EXPECT_EQ(conn.ep.state(), State::Linger);
     conn.advance(200ms);
     EXPECT_EQ(conn.ep.state(), State::Closed);
@@ -606,9 +621,9 @@ std::uint16_t full_checksum(const Sent& run) {
 TEST(TcpEndpointOffload, RunsOfMssSegmentsFillTheWindowAndNeverPassIt) {
     struct Case {
         const char* what;
-        std::uint16_t window;      // the application's window field
-        std::uint8_t shift;        // and its scale
-        std::size_t write;         // one chunk
+        std::uint16_t window;           // the application's window field
+        std::uint8_t shift;             // and its scale
+        std::size_t write;              // one chunk
         std::vector<std::size_t> runs;  // payload per packet before the window closes
     };
     const Case cases[] = {

@@ -5,17 +5,15 @@
 // (the end-to-end test main).
 
 #include "tun/tcp/tun_end.hpp"
-#include "tun/tcp/tun_tcp_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,17 +21,18 @@
 #include <vector>
 
 #include "dns/dns_message.hpp"
-#include "session/socket_end.hpp"
-#include "session/stream_end.hpp"
+#include "mux/zelp_frame.hpp"
 #include "platform/command.hpp"
 #include "routing/routing_fixture.hpp"
-#include "mux/zelp_frame.hpp"
+#include "session/socket_end.hpp"
+#include "session/stream_end.hpp"
 #include "support/frame_io.hpp"
 #include "support/relay_peers.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/socket_byte_stream.hpp"
 #include "support/stderr_capture.hpp"
 #include "tun/task_side.hpp"
+#include "tun/tcp/tun_tcp_handler.hpp"
 
 namespace zelp::tun {
 namespace {
@@ -52,22 +51,23 @@ using testing_support::next_frame;
 using testing_support::send_frame;
 
 // The relays as the handler runs them.
-asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_stream(TunTcpStream& app, mux::MuxStream& stream,
-                                                                     base::TransportCounters& counters) {
+asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_stream(TunTcpStream& app,
+                                                                      mux::MuxStream& stream,
+                                                                      base::TransportCounters& counters) {
     TunEnd app_end(app);
     session::RelayOptions options;
     co_return co_await session::relay_with_stream(app_end, stream, counters, std::move(options));
 }
 asio::awaitable<tl::expected<void, base::ConnError>> relay_tun_socket(TunTcpStream& app, tcp::socket& socket,
-                                                                     base::TransportCounters& counters) {
+                                                                      base::TransportCounters& counters) {
     TunEnd app_end(app);
     session::RelayOptions options;
     co_return co_await session::relay_with_socket(app_end, socket, counters, std::move(options));
 }
 
 // Relays run detached, as the handler runs them, with their result recorded.
-asio::awaitable<void> stream_relay(TunTcpStream* app, mux::MuxStream* stream, base::TransportCounters* counters,
-                                   std::shared_ptr<Result> result) {
+asio::awaitable<void> stream_relay(TunTcpStream* app, mux::MuxStream* stream,
+                                   base::TransportCounters* counters, std::shared_ptr<Result> result) {
     *result = co_await relay_tun_stream(*app, *stream, *counters);
 }
 asio::awaitable<void> socket_relay(TunTcpStream* app, tcp::socket* socket, base::TransportCounters* counters,
@@ -111,7 +111,8 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         (void)co_await next_frame(server);  // OPEN
         TaskSide task(ex, kHandlerToAppChunks);
         const std::string upload = patterned(30 * 1380);
-        for (std::size_t at = 0; at < upload.size(); at += 1380) require(task.deliver(upload.substr(at, 1380)), "queued");
+        for (std::size_t at = 0; at < upload.size(); at += 1380)
+            require(task.deliver(upload.substr(at, 1380)), "queued");
         task.deliver_end();
         TunTcpStream app = task.stream();
         auto result = std::make_shared<Result>();
@@ -135,7 +136,8 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
         co_await until_done(ex, result);
         EXPECT_TRUE(**result) << (*result)->error().display();
     }
-    {  // A reset from the far side ends the relay at once, successfully, though the application is still open.
+    {  // A reset from the far side ends the relay at once, successfully, though the application is still
+       // open.
         auto stream = (co_await mux->open_mux_stream(base::as_bytes("open"))).value();
         (void)co_await next_frame(server);
         TaskSide task(ex, kHandlerToAppChunks);
@@ -158,7 +160,9 @@ asio::awaitable<void> stream_cases(asio::any_io_executor ex) {
     }
 }
 
-TEST(TunStreamRelay, CoalescesUpwardCarriesBothEndsAndStopsOnResetOrTaskGone) { testing_support::run(stream_cases); }
+TEST(TunStreamRelay, CoalescesUpwardCarriesBothEndsAndStopsOnResetOrTaskGone) {
+    testing_support::run(stream_cases);
+}
 
 asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     base::TransportCounters counters;
@@ -170,7 +174,8 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
 
     TaskSide task(ex, kHandlerToAppChunks);
     const std::string upload = patterned(100'000);
-    for (std::size_t at = 0; at < upload.size(); at += 1380) require(task.deliver(upload.substr(at, 1380)), "queued");
+    for (std::size_t at = 0; at < upload.size(); at += 1380)
+        require(task.deliver(upload.substr(at, 1380)), "queued");
     task.deliver_end();
     TunTcpStream app = task.stream();
     auto result = std::make_shared<Result>();
@@ -195,13 +200,16 @@ asio::awaitable<void> socket_cases(asio::any_io_executor ex) {
     EXPECT_EQ(counters.get(base::Counter::DataBytesReceived), download.size());
 }
 
-TEST(TunSocketRelay, CopiesBothWaysUntilBothEnds) { testing_support::run(socket_cases); }
+TEST(TunSocketRelay, CopiesBothWaysUntilBothEnds) {
+    testing_support::run(socket_cases);
+}
 
 // A route tool that records each command and succeeds.
 struct ScriptedRoutes {
     ScriptedRoutes()
         : tools(
-              [this](const std::vector<std::string>& argv) -> tl::expected<platform::CommandOutput, std::string> {
+              [this](const std::vector<std::string>& argv)
+                  -> tl::expected<platform::CommandOutput, std::string> {
                   std::lock_guard lock(mutex);
                   commands.push_back(platform::command_text(argv));
                   return platform::CommandOutput{0, "", ""};
@@ -221,7 +229,8 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     asio::co_spawn(ex, echo_origin(origin), asio::detached);
     // The name's first address refuses (nothing listens on 127.0.0.2), the second is the origin.
     asio::ip::udp::socket dns_socket(ex, asio::ip::udp::endpoint(loopback, 0));
-    const std::vector<base::IpAddr> answers = {base::IpAddr::v4({127, 0, 0, 2}), base::IpAddr::v4({127, 0, 0, 1})};
+    const std::vector<base::IpAddr> answers = {base::IpAddr::v4({127, 0, 0, 2}),
+                                               base::IpAddr::v4({127, 0, 0, 1})};
     asio::co_spawn(ex, dns_responder(dns_socket, answers), asio::detached);
 
     auto routes = std::make_shared<ScriptedRoutes>();
@@ -235,11 +244,13 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     ctx->config = cfg;
     ctx->clients = std::make_shared<upstream::UpstreamClientMap>();
     ctx->rules = std::make_shared<routing::RuleSet>(
-        routing::RuleSet::compile(routing_of({rule().suffix({"origin.test"})}), upstream_ids(), {}, nullptr).value());
+        routing::RuleSet::compile(routing_of({rule().suffix({"origin.test"})}), upstream_ids(), {}, nullptr)
+            .value());
     ctx->split_dns = dns_state;
     ctx->egress = std::make_shared<DirectEgress>(DirectEgress{routes->tools, gateway});
     ctx->egress_resolver = std::make_shared<dns::EgressResolver>(dns::EgressResolver::with_servers(
-        routes->tools, {base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), dns_socket.local_endpoint().port())},
+        routes->tools,
+        {base::SocketAddr(base::IpAddr::v4({127, 0, 0, 1}), dns_socket.local_endpoint().port())},
         std::chrono::milliseconds(1000)));
     ctx->counters = std::make_shared<base::TransportCounters>();
     ctx->split_direct = true;
@@ -247,7 +258,8 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
     TaskSide task(ex, kHandlerToAppChunks);
     require(task.deliver("hel") && task.deliver("lo"), "queued");
     task.deliver_end();
-    NewTcpConnection connection(task.stream(), Ipv4Endpoint{to_u32(fake), port}, Ipv4Endpoint{0x0A070002, 40000});
+    NewTcpConnection connection(task.stream(), Ipv4Endpoint{to_u32(fake), port},
+                                Ipv4Endpoint{0x0A070002, 40000});
     testing_support::ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
     testing_support::StderrCapture cap;
     auto handler = run_tun_tcp_handler(ctx, std::move(connection));
@@ -267,7 +279,8 @@ asio::awaitable<void> direct_handler_case(asio::any_io_executor ex) {
         if (c.find(" del ") != std::string::npos) unpinned.push_back(c.substr(c.find(" del ") + 5));
     }
     EXPECT_EQ(pinned, unpinned);
-    EXPECT_EQ(pinned, std::vector<std::string>{"127.0.0.1/32 via 192.0.2.1"}) << ::testing::PrintToString(routes->commands);
+    EXPECT_EQ(pinned, std::vector<std::string>{"127.0.0.1/32 via 192.0.2.1"})
+        << ::testing::PrintToString(routes->commands);
     dns_socket.close();
 }
 

@@ -5,8 +5,6 @@
 
 #include "tun/tcp/tun_tcp_handler.hpp"
 
-#include "platform/command.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,13 +12,13 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/command.hpp"
 #include "routing/routing_fixture.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/stderr_capture.hpp"
@@ -34,7 +32,9 @@ using testing_support::ScopedEnv;
 using testing_support::StderrCapture;
 using namespace routing::testing_fixture;
 
-base::IpAddr ip(const char* text) { return *base::parse_ip(text); }
+base::IpAddr ip(const char* text) {
+    return *base::parse_ip(text);
+}
 
 std::shared_ptr<split_dns::SplitDnsState> split_dns_with(std::initializer_list<const char*> names) {
     auto state = std::make_shared<split_dns::SplitDnsState>();
@@ -54,13 +54,27 @@ TEST(TunTcpTarget, GuardThenFakeAddressesBackToNames) {
         std::optional<std::string> line;
     };
     const std::vector<Case> cases = {
-        {"IPv4 as it is", {ip("192.0.2.7"), 443}, dns.get(), tqrdx::TargetAddr::from_ip(ip("192.0.2.7"), 443), {}},
-        {"fake address with a name", {fake, 8443}, dns.get(), tqrdx::TargetAddr::from_domain("video.example", 8443), {}},
+        {"IPv4 as it is",
+         {ip("192.0.2.7"), 443},
+         dns.get(),
+         tqrdx::TargetAddr::from_ip(ip("192.0.2.7"), 443),
+         {}},
+        {"fake address with a name",
+         {fake, 8443},
+         dns.get(),
+         tqrdx::TargetAddr::from_domain("video.example", 8443),
+         {}},
         {"fake address without a name", {ip("198.19.200.1"), 443}, dns.get(), std::nullopt, std::nullopt},
         {"fake range without split DNS", {fake, 443}, nullptr, std::nullopt, std::nullopt},
-        {"just outside the fake range", {ip("198.20.0.1"), 80}, dns.get(), tqrdx::TargetAddr::from_ip(ip("198.20.0.1"), 80),
+        {"just outside the fake range",
+         {ip("198.20.0.1"), 80},
+         dns.get(),
+         tqrdx::TargetAddr::from_ip(ip("198.20.0.1"), 80),
          {}},
-        {"IPv6 guard", {ip("2001:db8::1"), 443}, dns.get(), std::nullopt,
+        {"IPv6 guard",
+         {ip("2001:db8::1"), 443},
+         dns.get(),
+         std::nullopt,
          "tun-tcp: drop IPv6 flow 2001:db8::1:443 because ZELP egress is IPv4-only"},
     };
     for (const Case& c : cases) {
@@ -88,16 +102,23 @@ TEST(TunTcpPlan, EachRouteAndTheSplitDirectCases) {
         {"tunnel", tunnel, true, true, {K::Tunnel, "backup", "tun: open stream", ""}},
         {"tunnel, no split_direct", tunnel, false, false, {K::Tunnel, "backup", "tun: open stream", ""}},
         {"direct around the device", direct, true, true, {K::Direct, "", "", ""}},
-        {"direct without a gateway", direct, true, false,
+        {"direct without a gateway",
+         direct,
+         true,
+         false,
          {K::Fail, "", "", "tun: split_direct enabled but physical gateway is unknown"}},
-        {"direct carried through the tunnel", direct, false, true,
+        {"direct carried through the tunnel",
+         direct,
+         false,
+         true,
          {K::Tunnel, "main", "tun: open stream (direct-to-tunnel)", ""}},
     };
     config::ValidatedConfig cfg;
     cfg.default_upstream = "main";
     const upstream::UpstreamClientMap no_clients;
     for (const Case& c : cases) {
-        session::RoutePlan p = session::plan_route(c.route, tun_direct_policy(c.split_direct, c.gateway), cfg, no_clients);
+        session::RoutePlan p =
+            session::plan_route(c.route, tun_direct_policy(c.split_direct, c.gateway), cfg, no_clients);
         Plan got{p.kind, p.upstream, p.kind == K::Tunnel ? std::string(tun_open_purpose(p)) : "", p.error};
         EXPECT_EQ(got, c.plan) << c.name;
     }
@@ -116,7 +137,8 @@ TEST(TunTcpErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
         {os(std::errc::connection_aborted), true},
         {os(std::errc::broken_pipe), true},
         {mux::MuxError::closed().conn_error().behind("tun: open stream: tunnel(main) failed"), true},
-        {ConnError(ConnErrorKind::Refused, "tun: split_direct enabled but physical gateway is unknown"), false},
+        {ConnError(ConnErrorKind::Refused, "tun: split_direct enabled but physical gateway is unknown"),
+         false},
         {ConnError::io("tun: open stream: no pool for upstream `main`"), false},
         {os(std::errc::connection_refused), false},
     };
@@ -132,7 +154,7 @@ TEST(TunTcpErrorLine, PeerGoneAndDispatcherClosedOnlyWhenVerbose) {
 // The sockets of the device's applications: port 40001 belongs to blocked.exe, 40003 to game.exe,
 // others to nobody known. Port 40009 is one of this client's own direct sockets, still connecting.
 class FakeOwners : public platform::SocketOwners {
-public:
+  public:
     std::optional<std::uint32_t> owner_pid(const base::SocketAddr& local) override {
         if (local.ip() != ip("10.7.0.2")) return std::nullopt;
         if (local.port() == 40001) return 7;
@@ -149,11 +171,11 @@ public:
 // Whole handler runs against a context with no upstream pools: every connection ends before a relay.
 struct HandlerCase {
     const char* name;
-    const char* destination;   // IPv4, or a name that gets a fake address first
-    std::uint16_t source_port; // names the owner of the application's socket (FakeOwners)
+    const char* destination;    // IPv4, or a name that gets a fake address first
+    std::uint16_t source_port;  // names the owner of the application's socket (FakeOwners)
     bool split_direct;
-    const char* lines;         // what the handler prints, verbose route lines off
-    bool reset;                // the application's connection ends with a reset, not a FIN
+    const char* lines;  // what the handler prints, verbose route lines off
+    bool reset;         // the application's connection ends with a reset, not a FIN
 };
 
 std::shared_ptr<TunTcpContext> context_for(std::shared_ptr<split_dns::SplitDnsState> dns, bool split_direct) {
@@ -164,14 +186,16 @@ std::shared_ptr<TunTcpContext> context_for(std::shared_ptr<split_dns::SplitDnsSt
         cfg->settings.upstreams.push_back(u);
     }
     cfg->default_upstream = "main";
-    auto routing = routing_of({rule().suffix({"blocked.test"}).to("block"), rule().process({"blocked.exe"}).to("block"),
-                               rule().cidr({"192.0.2.0/24"})});
+    auto routing = routing_of({rule().suffix({"blocked.test"}).to("block"),
+                               rule().process({"blocked.exe"}).to("block"), rule().cidr({"192.0.2.0/24"})});
     auto ctx = std::make_shared<TunTcpContext>();
     ctx->config = cfg;
     ctx->clients = std::make_shared<upstream::UpstreamClientMap>();
-    ctx->rules = std::make_shared<routing::RuleSet>(routing::RuleSet::compile(routing, upstream_ids(), {}, nullptr).value());
+    ctx->rules = std::make_shared<routing::RuleSet>(
+        routing::RuleSet::compile(routing, upstream_ids(), {}, nullptr).value());
     ctx->split_dns = std::move(dns);
-    ctx->gameboost = std::make_shared<gameboost::GameBoostPolicy>(std::set<std::string>{"game.exe"}, false, false);
+    ctx->gameboost =
+        std::make_shared<gameboost::GameBoostPolicy>(std::set<std::string>{"game.exe"}, false, false);
     ctx->processes = std::make_shared<routing::ProcessResolver>(std::make_shared<FakeOwners>());
     ctx->counters = std::make_shared<base::TransportCounters>();
     ctx->split_direct = split_direct;  // no egress: the physical gateway is unknown
@@ -186,14 +210,17 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
         {"blocked process", "203.0.113.9", 40001, false, "route 203.0.113.9:80 -> block\n", false},
         // A connection that could not be carried is reset: a clean end would say the far side closed.
         {"direct without a gateway", "192.0.2.7", 40002, true,
-         "route 192.0.2.7:80 -> direct\ntun tcp: tun: split_direct enabled but physical gateway is unknown\n", true},
+         "route 192.0.2.7:80 -> direct\ntun tcp: tun: split_direct enabled but physical gateway is unknown\n",
+         true},
         {"direct carried through the tunnel", "192.0.2.7", 40002, false,
-         "route 192.0.2.7:80 -> direct\ntun tcp: tun: open stream (direct-to-tunnel): no pool for upstream `main`\n",
+         "route 192.0.2.7:80 -> direct\ntun tcp: tun: open stream (direct-to-tunnel): no pool for upstream "
+         "`main`\n",
          true},
         {"proxied, upstream unavailable", "203.0.113.9", 40003, false,
          "tun tcp: tun: open stream: no pool for upstream `main`\n", true},
         {"this client's own direct socket back through the device", "203.0.113.9", 40009, false,
-         "tun tcp: refused a connection to 203.0.113.9:80 from this client's own direct socket (its route leads "
+         "tun tcp: refused a connection to 203.0.113.9:80 from this client's own direct socket (its route "
+         "leads "
          "back into the device)\n",
          true},
     };
@@ -204,13 +231,15 @@ TEST(TunTcpHandler, ConnectionsThatEndBeforeARelay) {
             if (!address) address = dns->pool->assign(c.destination).value();
             auto ctx = context_for(dns, c.split_direct);
             auto egress = std::make_shared<DirectEgress>(DirectEgress{
-                platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged), std::nullopt});
+                platform::RouteTools(platform::run_command, platform::RouteTools::AdapterDns::Unmanaged),
+                std::nullopt});
             egress->connecting->add(40009);
             ctx->egress = egress;
             auto app_to_handler = std::make_shared<DataChannel>(ex, kAppToHandlerChunks);
             auto handler_to_app = std::make_shared<DataChannel>(ex, kHandlerToAppChunks);
-            NewTcpConnection connection(TunTcpStream(app_to_handler, handler_to_app), Ipv4Endpoint{to_u32(*address), 80},
-                                        Ipv4Endpoint{0x0A070002, c.source_port});  // from 10.7.0.2 on the device
+            NewTcpConnection connection(
+                TunTcpStream(app_to_handler, handler_to_app), Ipv4Endpoint{to_u32(*address), 80},
+                Ipv4Endpoint{0x0A070002, c.source_port});  // from 10.7.0.2 on the device
 
             std::string printed;
             {
@@ -242,14 +271,16 @@ TEST(TcpAcceptLoop, NamesEachConnectionsProcessAndEndsWithTheQueue) {
             auto handler_to_app = std::make_shared<DataChannel>(ex, kHandlerToAppChunks);
             written_by_handlers.push_back(handler_to_app);
             NewTcpConnection connection(TunTcpStream(app_to_handler, handler_to_app),
-                                        Ipv4Endpoint{to_u32(ip("203.0.113.9")), 80}, Ipv4Endpoint{0x0A070002, port});
+                                        Ipv4Endpoint{to_u32(ip("203.0.113.9")), 80},
+                                        Ipv4Endpoint{0x0A070002, port});
             require(queue->try_send(std::error_code{}, std::move(connection)), "queued");
         }
 
         ScopedEnv env("ZELP_VERBOSE_ROUTES", std::nullopt);
         StderrCapture cap;
         auto loop_ended = std::make_shared<bool>(false);
-        asio::co_spawn(ex, run_tcp_accept_loop(queue, ctx), [loop_ended](std::exception_ptr) { *loop_ended = true; });
+        asio::co_spawn(ex, run_tcp_accept_loop(queue, ctx),
+                       [loop_ended](std::exception_ptr) { *loop_ended = true; });
         // The handlers run on strands of their own; each ends its stream when it is done.
         std::size_t ended = 0;
         asio::steady_timer pause(ex);

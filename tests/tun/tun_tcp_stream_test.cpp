@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +23,8 @@
 namespace zelp::tun {
 namespace {
 
-using testing_support::require;
 using testing_support::kEnd;
+using testing_support::require;
 using testing_support::TaskSide;
 
 asio::awaitable<std::string> read_text(TunTcpStream& stream, std::size_t size) {
@@ -34,7 +33,9 @@ asio::awaitable<std::string> read_text(TunTcpStream& stream, std::size_t size) {
     co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-base::Bytes bytes(const std::string& text) { return base::Bytes(text.begin(), text.end()); }
+base::Bytes bytes(const std::string& text) {
+    return base::Bytes(text.begin(), text.end());
+}
 
 // A write of `text`, its buffer built before the co_await (GCC 12: no temporary with a destructor
 // inside a co_await expression).
@@ -184,9 +185,7 @@ TEST(TunTcpStream, DroppingTheStreamEndsBothDirections) {
             EXPECT_TRUE(task.app_to_handler->is_open());
             EXPECT_TRUE(task.take_written() == std::vector<std::string>{"last"});
             EXPECT_FALSE(co_await write_text(moved, "more"));
-            {
-                TunTcpStream dropped = std::move(moved);
-            }
+            { TunTcpStream dropped = std::move(moved); }
             EXPECT_EQ(task.take_written(), (std::vector<std::string>{"more", kEnd}));
             EXPECT_FALSE(task.deliver("unwanted"));
         }

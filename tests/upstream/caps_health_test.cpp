@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::StderrCapture;
 
-base::Bytes encoded(const tqrdx::ControlFrame& f) { return tqrdx::encode_control(f).value(); }
+base::Bytes encoded(const tqrdx::ControlFrame& f) {
+    return tqrdx::encode_control(f).value();
+}
 
 TEST(ServerCaps, Verdicts) {
     struct Case {
@@ -22,7 +24,8 @@ TEST(ServerCaps, Verdicts) {
         {encoded(tqrdx::Caps{0, 0x21, 16, 0, 3}), nullptr},
         {encoded(tqrdx::Caps{1, 0x21, 16, 0, 3}), "server CAPS violates v0 (version=1)"},
         {encoded(tqrdx::Caps{0, 0, 16, 0, 3}), "server CAPS violates v0 (version=0)"},
-        {encoded(tqrdx::HeartbeatPing{{0, 0, 0, 1}}), "expected CAPS, got HeartbeatPing { value: [0, 0, 0, 1] }"},
+        {encoded(tqrdx::HeartbeatPing{{0, 0, 0, 1}}),
+         "expected CAPS, got HeartbeatPing { value: [0, 0, 0, 1] }"},
         {base::Bytes{0x50, 1, 2}, "truncated TQRDX payload"},
         {base::Bytes{0x99}, "unknown TQRDX control op 0x99"},
     };
@@ -41,17 +44,18 @@ TEST(ServerCaps, Negotiation) {
     NegotiatedCaps n = negotiate(kClientCaps, tqrdx::Caps{0, 0x21, 16, 0, 3});
     EXPECT_EQ(n, (NegotiatedCaps{0, 0x21, 16, 262'144, 3}));
     EXPECT_TRUE(n.connect_confirm());
-    EXPECT_EQ(negotiate(kClientCaps, tqrdx::Caps{0, 0x0F, 200, 1000, 1}), (NegotiatedCaps{0, 0x0F, 64, 1000, 1}));
+    EXPECT_EQ(negotiate(kClientCaps, tqrdx::Caps{0, 0x0F, 200, 1000, 1}),
+              (NegotiatedCaps{0, 0x0F, 64, 1000, 1}));
     EXPECT_FALSE(negotiate(kClientCaps, tqrdx::Caps{0, 0x0F, 200, 1000, 1}).connect_confirm());
     EXPECT_EQ(negotiate({0, 1, 8, 0, 1}, {0, 1, 8, 0, 2}).max_inflight_bytes, 0u);  // neither has a value
 }
 
 TEST(RotationAge, Table) {
     EXPECT_EQ(rotation_age(0, 0.5), std::nullopt);
-    EXPECT_EQ(rotation_age(20, 0.0), 30s);   // never below 30 s
+    EXPECT_EQ(rotation_age(20, 0.0), 30s);  // never below 30 s
     EXPECT_EQ(rotation_age(20, 0.99), 30s);
-    EXPECT_EQ(rotation_age(3600, 0.0), 2700s);               // 45 minutes
-    EXPECT_EQ(rotation_age(3600, 0.999999), 4499s);          // just under 75 minutes
+    EXPECT_EQ(rotation_age(3600, 0.0), 2700s);       // 45 minutes
+    EXPECT_EQ(rotation_age(3600, 0.999999), 4499s);  // just under 75 minutes
     EXPECT_EQ(rotation_age(3601, 0.5), std::chrono::seconds(3601 - 900 + 900));
     EXPECT_EQ(rotation_age(UINT64_MAX, 0.9), std::chrono::seconds(10ll * 365 * 24 * 3600));  // saturates
 }
@@ -63,12 +67,12 @@ TEST(HealthRecord, BreakerOpensRearmsAndCloses) {
     h.record_failure(t0);
     h.record_failure(t0 + 1s);
     EXPECT_FALSE(h.check_degraded(t0 + 1s));
-    h.record_failure(t0 + 2s);                     // the third: open until t0 + 32 s
+    h.record_failure(t0 + 2s);  // the third: open until t0 + 32 s
     EXPECT_TRUE(h.check_degraded(t0 + 31s));
-    h.record_failure(t0 + 10s);                    // re-armed: open until t0 + 40 s
+    h.record_failure(t0 + 10s);  // re-armed: open until t0 + 40 s
     EXPECT_TRUE(h.check_degraded(t0 + 39s));
-    EXPECT_FALSE(h.check_degraded(t0 + 40s));      // passed: closed, count cleared
-    h.record_failure(t0 + 41s);                    // one new failure does not reopen it
+    EXPECT_FALSE(h.check_degraded(t0 + 40s));  // passed: closed, count cleared
+    h.record_failure(t0 + 41s);                // one new failure does not reopen it
     EXPECT_FALSE(h.check_degraded(t0 + 42s));
     EXPECT_EQ(cap.finish(),
               "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"

@@ -107,13 +107,16 @@ TEST(Heartbeat, APingStuckInAFullQueueRetiresTheSession) {
         auto mux = mux::MuxConnection::start(std::move(pair.client), 8, kQuiet);
         auto stream = (co_await mux->open_mux_stream({})).value();
         bool stop = false;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            while (!stop) {
-                base::Bytes chunk(mux::kMaxStreamWrite, 1);
-                auto r = co_await stream.write(std::move(chunk));
-                if (!r) break;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                while (!stop) {
+                    base::Bytes chunk(mux::kMaxStreamWrite, 1);
+                    auto r = co_await stream.write(std::move(chunk));
+                    if (!r) break;
+                }
+            },
+            asio::detached);
         co_await sleep_for(200ms);  // queue full, transport blocked
         auto t = short_heartbeat();
         t.heartbeat_interval = 1h;  // one ping

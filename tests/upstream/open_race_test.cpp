@@ -10,7 +10,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <map>
 
@@ -33,14 +32,14 @@ struct SideScript {
     enum class Then { Open, Fail, FailHoldingClaim };
     Clock::duration session_after = 0ms;  // until the side has its session
     Then then = Then::Open;
-    Clock::duration holding = 0ms;        // with the claim, before it opens or fails
+    Clock::duration holding = 0ms;  // with the claim, before it opens or fails
 };
 
 // What the scripted sides read and write; set before a race starts, read by its sides.
 struct Stage {
-    std::map<std::string, SideScript> scripts;     // by upstream id
-    std::shared_ptr<mux::MuxConnection> carrier;   // the connection the streams open on
-    std::atomic<int> cancelled{0};                 // sides that saw their caller give up
+    std::map<std::string, SideScript> scripts;    // by upstream id
+    std::shared_ptr<mux::MuxConnection> carrier;  // the connection the streams open on
+    std::atomic<int> cancelled{0};                // sides that saw their caller give up
 };
 Stage* stage = nullptr;
 
@@ -53,7 +52,8 @@ asio::awaitable<bool> wait_or_give_up(Clock::duration d) {
     co_return !quit;
 }
 
-asio::awaitable<OpenResult> scripted(UpstreamClient& x, const std::string&, const base::Bytes&, OpenClaim claim) {
+asio::awaitable<OpenResult> scripted(UpstreamClient& x, const std::string&, const base::Bytes&,
+                                     OpenClaim claim) {
     const SideScript& s = stage->scripts.at(x.id());
     bool going = co_await wait_or_give_up(s.session_after);
     if (!going) co_return tl::unexpected(base::ConnError::cancelled());
@@ -61,12 +61,14 @@ asio::awaitable<OpenResult> scripted(UpstreamClient& x, const std::string&, cons
     if (!claim.take()) co_return tl::unexpected(stood_down());
     going = co_await wait_or_give_up(s.holding);
     if (!going) co_return tl::unexpected(base::ConnError::cancelled());
-    if (s.then == SideScript::Then::FailHoldingClaim) co_return tl::unexpected(base::ConnError::io(x.id() + " failed holding the claim"));
+    if (s.then == SideScript::Then::FailHoldingClaim)
+        co_return tl::unexpected(base::ConnError::io(x.id() + " failed holding the claim"));
     auto stream = co_await stage->carrier->open_mux_stream({});
     co_return OpenedStream{std::move(stream.value()), NegotiatedCaps{}, x.id()};
 }
 
-std::shared_ptr<UpstreamClient> client(const std::string& id, const std::shared_ptr<config::ValidatedConfig>& cfg) {
+std::shared_ptr<UpstreamClient> client(const std::string& id,
+                                       const std::shared_ptr<config::ValidatedConfig>& cfg) {
     config::UpstreamConfig u;
     u.id = id;
     UpstreamTimings t;
@@ -86,19 +88,39 @@ TEST(OpenRace, Outcomes) {
     };
     const Case cases[] = {
         {"prompt open: no race", {10ms}, {}, State::Opened, State::NotStarted, false},
-        {"prompt failure: left to the caller's own fallback", {10ms, Then::Fail}, {}, State::Failed,
-         State::NotStarted, false},
+        {"prompt failure: left to the caller's own fallback",
+         {10ms, Then::Fail},
+         {},
+         State::Failed,
+         State::NotStarted,
+         false},
         {"overdue: the fallback wins", {1h}, {10ms}, State::Running, State::Opened, true},
         {"overdue, yet the requested side wins", {150ms}, {1h}, State::Opened, State::Running, true},
-        {"the fallback fails: the requested side is awaited", {300ms}, {10ms, Then::Fail}, State::Opened,
-         State::Failed, true},
+        {"the fallback fails: the requested side is awaited",
+         {300ms},
+         {10ms, Then::Fail},
+         State::Opened,
+         State::Failed,
+         true},
         {"both fail", {200ms, Then::Fail}, {10ms, Then::Fail}, State::Failed, State::Failed, true},
-        {"the claim holder opens, the other stands down", {150ms, Then::Open, 300ms}, {150ms}, State::Opened,
-         State::StoodDown, true},
-        {"a claim holder that fails releases it", {150ms, Then::FailHoldingClaim, 50ms}, {200ms}, State::Failed,
-         State::Opened, true},
-        {"the other stood down, then the holder failed", {150ms, Then::FailHoldingClaim, 300ms}, {150ms},
-         State::Failed, State::StoodDown, true},
+        {"the claim holder opens, the other stands down",
+         {150ms, Then::Open, 300ms},
+         {150ms},
+         State::Opened,
+         State::StoodDown,
+         true},
+        {"a claim holder that fails releases it",
+         {150ms, Then::FailHoldingClaim, 50ms},
+         {200ms},
+         State::Failed,
+         State::Opened,
+         true},
+        {"the other stood down, then the holder failed",
+         {150ms, Then::FailHoldingClaim, 300ms},
+         {150ms},
+         State::Failed,
+         State::StoodDown,
+         true},
     };
     auto cfg = std::make_shared<config::ValidatedConfig>();
     for (const Case& c : cases) {
@@ -110,7 +132,8 @@ TEST(OpenRace, Outcomes) {
         run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
             auto pair = testing_support::make_transport_pair(ex);
             here.carrier = mux::MuxConnection::start(std::move(pair.client), 8);
-            auto o = co_await race_fallback(client("r", cfg), client("f", cfg), "p", base::Bytes(), &scripted, kLine);
+            auto o = co_await race_fallback(client("r", cfg), client("f", cfg), "p", base::Bytes(), &scripted,
+                                            kLine);
             EXPECT_FALSE(o.gave_up);
             EXPECT_EQ(o.requested.state, c.r_state);
             EXPECT_EQ(o.fallback.state, c.f_state);
@@ -131,8 +154,9 @@ TEST(OpenRace, ACallerThatGivesUpCancelsBothSides) {
     StderrCapture cap;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         asio::steady_timer give_up(ex, 300ms);
-        auto o = co_await (race_fallback(client("r", cfg), client("f", cfg), "p", base::Bytes(), &scripted, kLine) ||
-                           give_up.async_wait(kTuple));
+        auto o = co_await (
+            race_fallback(client("r", cfg), client("f", cfg), "p", base::Bytes(), &scripted, kLine) ||
+            give_up.async_wait(kTuple));
         EXPECT_EQ(o.index(), 1u);
         for (int i = 0; i < 500 && here.cancelled.load() < 2; ++i) {
             give_up.expires_after(10ms);

@@ -9,7 +9,9 @@
 namespace zelp::zelpctl {
 namespace {
 
-tl::expected<Options, std::string> parse(const std::vector<std::string_view>& args) { return parse_arguments(args); }
+tl::expected<Options, std::string> parse(const std::vector<std::string_view>& args) {
+    return parse_arguments(args);
+}
 
 TEST(ZelpctlArguments, Accepted) {
     struct Case {
@@ -76,7 +78,8 @@ TEST(ZelpctlArguments, Refused) {
 }
 
 TEST(ZelpctlArguments, HelpNeedsNoCommand) {
-    for (std::vector<std::string_view> args : {std::vector<std::string_view>{"--help"}, {"-h"}, {"status", "-h"}}) {
+    for (std::vector<std::string_view> args :
+         {std::vector<std::string_view>{"--help"}, {"-h"}, {"status", "-h"}}) {
         auto options = parse(args);
         ASSERT_TRUE(options) << testing::PrintToString(args);
         EXPECT_TRUE(options->help);

@@ -35,14 +35,16 @@ TEST(ZelpctlReply, Table) {
     const Case cases[] = {
         {Command::Ping, false, R"({"kind":"pong"})", kExitDone, "pong\n", ""},
         {Command::Ping, true, R"({"kind":"pong"})", kExitDone, "{\"kind\":\"pong\"}\n", ""},
-        {Command::On, false, R"({"kind":"ok"})", kExitDone, "inbound on: new SOCKS5 and HTTP connections are served\n", ""},
+        {Command::On, false, R"({"kind":"ok"})", kExitDone,
+         "inbound on: new SOCKS5 and HTTP connections are served\n", ""},
         {Command::Off, false, R"({"kind":"ok"})", kExitDone,
          "inbound off: new SOCKS5 and HTTP connections are closed at once\n", ""},
         {Command::Quit, false, R"({"kind":"ok"})", kExitDone, "zelp-client is quitting\n", ""},
         {Command::Quit, true, R"({"kind":"ok"})", kExitDone, "{\"kind\":\"ok\"}\n", ""},
         {Command::ModeProxy, false, " {\"kind\":\"ok\",\"extra\":1}\n", kExitDone, "proxy mode\n", ""},
         {Command::Status, true, kStatus, kExitDone, kStatus + "\n", ""},
-        // The client's refusal: its message on standard error, the raw reply still on standard output for --json.
+        // The client's refusal: its message on standard error, the raw reply still on standard output for
+        // --json.
         {Command::ModeTun, false, kTunRefused, kExitErrReply, "",
          "zelpctl: zelp-client answered with an error: runtime mode switching not supported; restart with "
          "[tun].enabled = true to activate TUN mode\n"},
@@ -61,7 +63,8 @@ TEST(ZelpctlReply, Table) {
          "zelpctl: the reply is not a JSON object: {\"kind\":\"status\"\n"},
         {Command::Ping, false, R"({"kind":"pong"} {})", kExitBadReply, "",
          "zelpctl: the reply is not a JSON object: {\"kind\":\"pong\"} {}\n"},
-        {Command::Ping, false, R"(["pong"])", kExitBadReply, "", "zelpctl: the reply is not a JSON object: [\"pong\"]\n"},
+        {Command::Ping, false, R"(["pong"])", kExitBadReply, "",
+         "zelpctl: the reply is not a JSON object: [\"pong\"]\n"},
         {Command::Ping, false, "{\"kind\":\"p\xff\"}", kExitBadReply, "",
          "zelpctl: the reply is not a JSON object: {\"kind\":\"p\xff\"}\n"},
         {Command::Ping, false, R"({})", kExitBadReply, "", "zelpctl: the reply has no \"kind\"\n"},

@@ -32,8 +32,8 @@ Json upstream(std::string id, std::string server, std::uint32_t warm, Json last_
     return u;
 }
 
-Json status(bool active, std::string mode, std::string default_action, Json upstreams, Json active_id, Json counter_set,
-            Json warning) {
+Json status(bool active, std::string mode, std::string default_action, Json upstreams, Json active_id,
+            Json counter_set, Json warning) {
     Json s = Json::object();
     s["kind"] = "status";
     s["active"] = active;
@@ -75,9 +75,12 @@ TEST(ZelpctlStatusSummary, Documents) {
          "  reconnect_attempts     3\n"
          "  data_bytes_sent        1536 (1.5 KiB)\n"
          "  data_bytes_received    1023\n"},
-        {"fresh TUN client switched off: no health figure reads as ok, nothing counted, the GameBoost warning",
-         status(false, "tun", "direct", Json::array({upstream("a", "127.0.0.1:8443", 0, nullptr, "standard")}), nullptr,
-                counters(), "GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."),
+        {"fresh TUN client switched off: no health figure reads as ok, nothing counted, the GameBoost "
+         "warning",
+         status(
+             false, "tun", "direct", Json::array({upstream("a", "127.0.0.1:8443", 0, nullptr, "standard")}),
+             nullptr, counters(),
+             "GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."),
          "mode: tun\n"
          "inbound: off (new SOCKS5 and HTTP connections are closed at once)\n"
          "default action: direct\n"
@@ -85,9 +88,9 @@ TEST(ZelpctlStatusSummary, Documents) {
          "upstreams:\n"
          "  a  127.0.0.1:8443  standard  warm 0  ok\n"
          "counters: all zero\n"
-         "warning: GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.\n"},
-        {"no upstreams",
-         status(true, "proxy", "block", Json::array(), nullptr, counters(), nullptr),
+         "warning: GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high "
+         "ping.\n"},
+        {"no upstreams", status(true, "proxy", "block", Json::array(), nullptr, counters(), nullptr),
          "mode: proxy\n"
          "inbound: on (new SOCKS5 and HTTP connections are served)\n"
          "default action: block\n"
@@ -95,9 +98,10 @@ TEST(ZelpctlStatusSummary, Documents) {
          "upstreams: none\n"
          "counters: all zero\n"},
         {"members missing or of the wrong type show as ? and the rest still prints",
-         Json::parse(R"({"kind":"status","active":"yes","mode":7,"upstreams":[{"id":"a","warm_connections":-1,)"
-                     R"("last_error":5},{}],"active_upstream_id":false,)"
-                     R"("transport_counters":{"data_bytes_sent":"many","rekey_events":2},"gameboost_warning":3})"),
+         Json::parse(
+             R"({"kind":"status","active":"yes","mode":7,"upstreams":[{"id":"a","warm_connections":-1,)"
+             R"("last_error":5},{}],"active_upstream_id":false,)"
+             R"("transport_counters":{"data_bytes_sent":"many","rekey_events":2},"gameboost_warning":3})"),
          "mode: ?\n"
          "inbound: ?\n"
          "default action: ?\n"
@@ -108,7 +112,8 @@ TEST(ZelpctlStatusSummary, Documents) {
          "counters:\n"
          "  data_bytes_sent  \"many\"\n"
          "  rekey_events     2\n"},
-        {"not even the containers", Json::parse(R"({"kind":"status","upstreams":{},"transport_counters":[]})"),
+        {"not even the containers",
+         Json::parse(R"({"kind":"status","upstreams":{},"transport_counters":[]})"),
          "mode: ?\ninbound: ?\ndefault action: ?\nactive upstream id: ?\nupstreams: ?\ncounters: ?\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_status(c.doc), c.summary) << c.what;
@@ -118,7 +123,8 @@ TEST(ZelpctlStatusSummary, LargestCounterKeepsItsExactValue) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const Json doc = Json::parse(R"({"transport_counters":{"data_bytes_received":18446744073709551615}})");
     const std::string summary = format_status(doc);
-    EXPECT_NE(summary.find("data_bytes_received  " + std::to_string(max) + " (16.0 EiB)\n"), std::string::npos)
+    EXPECT_NE(summary.find("data_bytes_received  " + std::to_string(max) + " (16.0 EiB)\n"),
+              std::string::npos)
         << summary;
 }
 
@@ -128,8 +134,14 @@ TEST(ZelpctlHumanBytes, Table) {
         std::string text;
     };
     const Case cases[] = {
-        {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KiB"},           {1536, "1.5 KiB"},
-        {1048576, "1.0 MiB"}, {5ull << 30, "5.0 GiB"}, {(3ull << 40) / 2, "1.5 TiB"}, {1ull << 62, "4.0 EiB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048576, "1.0 MiB"},
+        {5ull << 30, "5.0 GiB"},
+        {(3ull << 40) / 2, "1.5 TiB"},
+        {1ull << 62, "4.0 EiB"},
     };
     for (const Case& c : cases) EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
 }

@@ -1,13 +1,12 @@
 // zelp-peer: the reference Zelp server for tests, benchmarks and the demo. One thread per connection;
 // a client's failure ends its own connection only.
 
+#include <fmt/format.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 #include <vector>
@@ -18,9 +17,9 @@
 #include "base/os_error.hpp"
 #include "crypto/x25519.hpp"
 #include "peer_options.hpp"
-#include "platform/process.hpp"
 #include "peer_session.hpp"
 #include "peer_tls.hpp"
+#include "platform/process.hpp"
 
 using namespace zelp;
 
@@ -31,7 +30,9 @@ int fail(const std::string& message) {
     return 2;
 }
 
-std::string os_error_now() { return base::os_error_text(std::error_code(errno, std::system_category())); }
+std::string os_error_now() {
+    return base::os_error_text(std::error_code(errno, std::system_category()));
+}
 
 }  // namespace
 

@@ -62,7 +62,8 @@ tl::expected<PeerOptions, std::string> parse_peer_options(std::span<const std::s
                 o.name = *v;
             } else if (flag == "--reality-private-key") {
                 auto key = base::from_hex(*v);
-                if (!key || key->size() != 32) return tl::unexpected(std::string("--reality-private-key: expected 64 hex digits"));
+                if (!key || key->size() != 32)
+                    return tl::unexpected(std::string("--reality-private-key: expected 64 hex digits"));
                 o.reality_private.emplace();
                 std::copy(key->begin(), key->end(), o.reality_private->begin());
             } else if (flag == "--caps-version") {
@@ -84,7 +85,8 @@ tl::expected<PeerOptions, std::string> parse_peer_options(std::span<const std::s
     }
     if (!have_listen) return tl::unexpected(std::string("--listen is required"));
     if (o.uuids.empty()) return tl::unexpected(std::string("at least one --uuid is required"));
-    if (o.cert_path.empty() != o.key_path.empty()) return tl::unexpected(std::string("--cert and --key go together"));
+    if (o.cert_path.empty() != o.key_path.empty())
+        return tl::unexpected(std::string("--cert and --key go together"));
     return o;
 }
 

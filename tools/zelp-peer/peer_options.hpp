@@ -1,14 +1,13 @@
 #pragma once
 // Command line of the reference Zelp server.
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"

@@ -1,22 +1,21 @@
 #include "peer_session.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -110,7 +109,8 @@ tqrdx::TargetAddr target_from(const sockaddr_storage& ss) {
     base::IpAddr::V6Bytes b;
     std::memcpy(b.data(), &a->sin6_addr, 16);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-        return tqrdx::TargetAddr::from_ip(base::IpAddr::v4({b[12], b[13], b[14], b[15]}), ntohs(a->sin6_port));
+        return tqrdx::TargetAddr::from_ip(base::IpAddr::v4({b[12], b[13], b[14], b[15]}),
+                                          ntohs(a->sin6_port));
     }
     return tqrdx::TargetAddr::from_ip(base::IpAddr::v6(b), ntohs(a->sin6_port));
 }
@@ -132,7 +132,7 @@ sockaddr_storage to_v6(const sockaddr_storage& ss) {
 // Threads that run stream relays, kept after a relay ends and reused for the next one: starting a
 // thread (stack mapping, clone) for every stream would cost each new stream more than its connect.
 class RelayWorkers {
-public:
+  public:
     static RelayWorkers& instance() {
         static RelayWorkers* workers = new RelayWorkers();  // never destroyed: detached threads use it
         return *workers;
@@ -153,7 +153,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr auto kIdleLife = std::chrono::seconds(30);
 
     void work() {
@@ -186,23 +186,23 @@ struct PeerStream {
     std::uint32_t assoc_id = 0;  // UDP only
     int fd = -1;                 // target TCP socket or the association's UDP socket
 
-    std::mutex mutex;                 // guards the fields below
-    bool connected = false;           // TCP: the target accepted
-    base::Bytes pending;              // client bytes that arrived before the connect finished
-    bool pending_fin = false;         // the client's FIN arrived before the connect finished
-    bool client_fin = false;          // the client is done sending
-    bool target_fin = false;          // the target is done sending (FIN forwarded)
-    std::atomic<bool> reset{false};   // the client reset the stream: say nothing more
+    std::mutex mutex;                // guards the fields below
+    bool connected = false;          // TCP: the target accepted
+    base::Bytes pending;             // client bytes that arrived before the connect finished
+    bool pending_fin = false;        // the client's FIN arrived before the connect finished
+    bool client_fin = false;         // the client is done sending
+    bool target_fin = false;         // the target is done sending (FIN forwarded)
+    std::atomic<bool> reset{false};  // the client reset the stream: say nothing more
 };
 
 class Session {
-public:
+  public:
     Session(int fd, const PeerOptions& options, const TlsContext& context)
         : tls_(context, fd), options_(options), name_(peer_name(fd)), fd_(fd) {}
 
     void run();
 
-private:
+  private:
     bool authenticate();
     bool send_frame(std::uint32_t id, std::uint8_t flags, base::ByteView payload = {});
     bool read_frame(mux::FrameHeader& header, base::Bytes& payload);
@@ -236,16 +236,19 @@ bool Session::authenticate() {
     }
     base::Bytes record(cloak::kAuthRecordSize);
     if (!tls_.read_exact(record.data(), record.size())) {
-        base::diag::line(fmt::format("zelp-peer: refused {}: {}", name_, cloak::AuthError{cloak::AuthError::Kind::EmptyRecord}.debug_string()));
+        base::diag::line(fmt::format("zelp-peer: refused {}: {}", name_,
+                                     cloak::AuthError{cloak::AuthError::Kind::EmptyRecord}.debug_string()));
         return false;
     }
     cloak::apply_auth_mask(record, mask);
     std::size_t padding = record[25];
     if (record[0] == 0x01 && padding > 0) {
         record.resize(cloak::kAuthRecordSize + padding);
-        if (!tls_.read_exact(record.data() + cloak::kAuthRecordSize, padding)) record.resize(cloak::kAuthRecordSize);
+        if (!tls_.read_exact(record.data() + cloak::kAuthRecordSize, padding))
+            record.resize(cloak::kAuthRecordSize);
     }
-    auto ok = cloak::verify_auth_record(record, options_.uuids, cloak::unix_seconds_now(), kMaxClockSkewSeconds);
+    auto ok =
+        cloak::verify_auth_record(record, options_.uuids, cloak::unix_seconds_now(), kMaxClockSkewSeconds);
     if (!ok) {
         base::diag::line(fmt::format("zelp-peer: refused {}: {}", name_, ok.error().debug_string()));
         return false;
@@ -436,7 +439,8 @@ void Session::on_stream_frame(std::uint32_t id, std::uint8_t flags, base::Bytes&
             auto addrs = resolve(d->remote, SOCK_DGRAM);
             if (addrs.empty()) return;
             sockaddr_storage to = to_v6(addrs.front());
-            ::sendto(s->fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to), addr_len(to));
+            ::sendto(s->fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     addr_len(to));
         } else {
             std::unique_lock lock(s->mutex);
             if (!s->connected) {
@@ -490,7 +494,8 @@ void Session::relay_tcp(std::shared_ptr<PeerStream> s, tqrdx::StreamOpen open) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!open.initial_data.empty()) ::send(fd, open.initial_data.data(), open.initial_data.size(), MSG_NOSIGNAL);
+    if (!open.initial_data.empty())
+        ::send(fd, open.initial_data.data(), open.initial_data.size(), MSG_NOSIGNAL);
     {
         std::lock_guard lock(s->mutex);
         s->fd = fd;
@@ -523,7 +528,8 @@ void Session::relay_tcp(std::shared_ptr<PeerStream> s, tqrdx::StreamOpen open) {
             forget(s->id);
             break;
         }
-        if (!send_frame(s->id, mux::kFlagData, base::ByteView(buf.data(), static_cast<std::size_t>(n)))) break;
+        if (!send_frame(s->id, mux::kFlagData, base::ByteView(buf.data(), static_cast<std::size_t>(n))))
+            break;
     }
 }
 

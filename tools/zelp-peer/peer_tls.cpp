@@ -1,12 +1,11 @@
 #include "peer_tls.hpp"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 
@@ -61,8 +60,8 @@ tl::expected<void, std::string> use_self_signed(SSL_CTX* ctx, const std::string&
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, subject);
     X509_set_pubkey(cert, key);
     std::string san = (base::parse_ip(name) ? "IP:" : "DNS:") + name;
@@ -106,9 +105,12 @@ tl::expected<std::unique_ptr<TlsContext>, std::string> TlsContext::create(const 
     return c;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
 
-TlsChannel::TlsChannel(const TlsContext& context, int fd) : fd_(fd), reality_private_(context.reality_private()) {
+TlsChannel::TlsChannel(const TlsContext& context, int fd)
+    : fd_(fd), reality_private_(context.reality_private()) {
     ssl_ = SSL_new(context.ctx());
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
@@ -155,7 +157,8 @@ void TlsChannel::sign_server_hello(base::Bytes& flight) {
     if (!client_share_) return;  // nothing to sign with: the client will find no valid signal
     auto shared = crypto::x25519_shared(*reality_private_, *client_share_);
     if (!shared) return;
-    auto tag = tls::reality_signal_tag(*shared, client_random_, base::ByteView(flight.data() + kSidOffset, 32));
+    auto tag =
+        tls::reality_signal_tag(*shared, client_random_, base::ByteView(flight.data() + kSidOffset, 32));
     std::copy(tag.begin(), tag.end(), flight.begin() + kSidOffset);
 }
 
@@ -258,10 +261,12 @@ void TlsChannel::run_sender() {
     }
 }
 
-bool TlsChannel::export_keying_material(std::string_view label, std::string_view context, std::span<std::uint8_t> out) {
+bool TlsChannel::export_keying_material(std::string_view label, std::string_view context,
+                                        std::span<std::uint8_t> out) {
     std::lock_guard lock(ssl_mutex_);
     return SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(),
-                                      reinterpret_cast<const unsigned char*>(context.data()), context.size(), 1) == 1;
+                                      reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                                      1) == 1;
 }
 
 void TlsChannel::close() {

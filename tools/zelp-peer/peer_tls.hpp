@@ -9,8 +9,6 @@
 
 #include <openssl/ssl.h>
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 #include "peer_options.hpp"
@@ -26,7 +25,7 @@
 namespace zelp::peer {
 
 class TlsContext {
-public:
+  public:
     // Loads --cert/--key, or makes a self-signed certificate for --name.
     static tl::expected<std::unique_ptr<TlsContext>, std::string> create(const PeerOptions& options);
     ~TlsContext();
@@ -34,14 +33,14 @@ public:
     SSL_CTX* ctx() const { return ctx_; }
     const std::optional<std::array<std::uint8_t, 32>>& reality_private() const { return reality_private_; }
 
-private:
+  private:
     TlsContext() = default;
     SSL_CTX* ctx_ = nullptr;
     std::optional<std::array<std::uint8_t, 32>> reality_private_;
 };
 
 class TlsChannel {
-public:
+  public:
     TlsChannel(const TlsContext& context, int fd);
     ~TlsChannel();
     TlsChannel(const TlsChannel&) = delete;
@@ -54,36 +53,37 @@ public:
     // Any thread: queued in order; false once the connection failed or closed.
     bool write(base::ByteView data);
     // RFC 8446 exporter with a context.
-    bool export_keying_material(std::string_view label, std::string_view context, std::span<std::uint8_t> out);
+    bool export_keying_material(std::string_view label, std::string_view context,
+                                std::span<std::uint8_t> out);
     // Ends both directions: the reader sees the end, writers fail.
     void close();
 
     // libssl's ClientHello callback: keeps the client random and X25519 share for the signal.
     static int on_client_hello(SSL* ssl, int* alert, void* arg);
 
-private:
+  private:
     bool fill_plaintext();
     void queue_output_locked();  // caller holds ssl_mutex_
     void sign_server_hello(base::Bytes& flight);
     void run_sender();
 
     SSL* ssl_ = nullptr;
-    BIO* rbio_ = nullptr;                               // network bytes in
-    BIO* wbio_ = nullptr;                               // network bytes out
-    int fd_ = -1;                                       // the TCP connection
+    BIO* rbio_ = nullptr;  // network bytes in
+    BIO* wbio_ = nullptr;  // network bytes out
+    int fd_ = -1;          // the TCP connection
     std::optional<std::array<std::uint8_t, 32>> reality_private_;
-    base::Bytes client_random_;                         // from the ClientHello, for the signal
+    base::Bytes client_random_;                                 // from the ClientHello, for the signal
     std::optional<std::array<std::uint8_t, 32>> client_share_;  // the client's X25519 key share
-    bool signed_ = false;                               // the ServerHello carries the signal
+    bool signed_ = false;                                       // the ServerHello carries the signal
 
-    std::mutex ssl_mutex_;                              // guards ssl_ and the BIOs
-    std::array<std::uint8_t, 16384> plain_;             // one decrypted record (reader only)
-    std::size_t plain_len_ = 0;                         // bytes of it filled
-    std::size_t plain_pos_ = 0;                         // bytes of it consumed
+    std::mutex ssl_mutex_;                   // guards ssl_ and the BIOs
+    std::array<std::uint8_t, 16384> plain_;  // one decrypted record (reader only)
+    std::size_t plain_len_ = 0;              // bytes of it filled
+    std::size_t plain_pos_ = 0;              // bytes of it consumed
 
-    std::mutex send_mutex_;                             // guards the fields below
+    std::mutex send_mutex_;  // guards the fields below
     std::condition_variable send_cv_;
-    std::deque<base::Bytes> send_queue_;                // sealed records, in order
+    std::deque<base::Bytes> send_queue_;  // sealed records, in order
     std::size_t queued_bytes_ = 0;
     bool send_closed_ = false;
     std::thread sender_;

@@ -11,9 +11,13 @@ namespace zelp::platform::windows {
 
 namespace {
 
-ToolCommand netsh(std::vector<std::string> args) { return ToolCommand{"netsh.exe", std::move(args)}; }
+ToolCommand netsh(std::vector<std::string> args) {
+    return ToolCommand{"netsh.exe", std::move(args)};
+}
 
-std::string arg(std::string_view key, std::string_view value) { return fmt::format("{}={}", key, value); }
+std::string arg(std::string_view key, std::string_view value) {
+    return fmt::format("{}={}", key, value);
+}
 
 }  // namespace
 
@@ -26,7 +30,8 @@ std::string ToolCommand::text() const {
 tl::expected<ToolCommand, RouteError> add_route(std::string_view cidr, std::string_view gateway) {
     auto split = split_cidr(cidr);
     if (!split) return tl::unexpected(split.error());
-    return ToolCommand{"route.exe", {"add", split->network, "mask", split->mask, std::string(gateway), "metric", "1"}};
+    return ToolCommand{"route.exe",
+                       {"add", split->network, "mask", split->mask, std::string(gateway), "metric", "1"}};
 }
 
 tl::expected<ToolCommand, RouteError> delete_route(std::string_view cidr, std::string_view gateway) {
@@ -35,13 +40,17 @@ tl::expected<ToolCommand, RouteError> delete_route(std::string_view cidr, std::s
     return ToolCommand{"route.exe", {"delete", split->network, "mask", split->mask, std::string(gateway)}};
 }
 
-ToolCommand gateway_discovery() { return ToolCommand{"route.exe", {"PRINT", "0.0.0.0"}}; }
+ToolCommand gateway_discovery() {
+    return ToolCommand{"route.exe", {"PRINT", "0.0.0.0"}};
+}
 
-ToolCommand stale_route_listing() { return ToolCommand{"route.exe", {"PRINT", "-4"}}; }
+ToolCommand stale_route_listing() {
+    return ToolCommand{"route.exe", {"PRINT", "-4"}};
+}
 
 ToolCommand half_default_route_add(std::string_view cidr, std::string_view alias) {
-    return netsh({"interface", "ipv4", "add", "route", arg("prefix", cidr), arg("interface", alias), "nexthop=0.0.0.0",
-                  "metric=1", "store=active"});
+    return netsh({"interface", "ipv4", "add", "route", arg("prefix", cidr), arg("interface", alias),
+                  "nexthop=0.0.0.0", "metric=1", "store=active"});
 }
 
 ToolCommand half_default_route_delete(std::string_view cidr, std::string_view alias) {
@@ -98,11 +107,13 @@ std::string powershell_single_quoted(std::string_view text) {
 
 ToolCommand network_profile(std::string_view alias) {
     std::string script = fmt::format(
-        "for ($i = 0; $i -lt 10; $i++) {{ $profile = Get-NetConnectionProfile -InterfaceAlias {} -ErrorAction "
+        "for ($i = 0; $i -lt 10; $i++) {{ $profile = Get-NetConnectionProfile -InterfaceAlias {} "
+        "-ErrorAction "
         "SilentlyContinue; if ($profile) {{ $profile | Set-NetConnectionProfile -NetworkCategory Private "
         "-ErrorAction SilentlyContinue; break; }}; Start-Sleep -Milliseconds 200; }}",
         powershell_single_quoted(alias));
-    return ToolCommand{"powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::move(script)}};
+    return ToolCommand{"powershell.exe",
+                       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::move(script)}};
 }
 
 tl::expected<ToolCommand, RouteError> undo_route(std::string_view cidr, std::string_view gateway,

@@ -2,12 +2,11 @@
 // The Windows command lines of route and adapter management, built exactly as route.exe, netsh.exe and
 // powershell.exe are run. Pure: a Windows backend runs them; the tests pin every argument.
 
-#include <tl/expected.hpp>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"

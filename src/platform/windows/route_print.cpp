@@ -130,7 +130,8 @@ std::vector<StaleHalfDefaultRoute> parse_stale_half_default_routes(std::string_v
         auto gateway = on_link ? std::nullopt : ipv4_column(columns[2]);
         if (!on_link && !gateway) continue;
 
-        if (*netmask != kUpperHalf || (*destination != base::IpAddr() && *destination != kUpperHalf)) continue;
+        if (*netmask != kUpperHalf || (*destination != base::IpAddr() && *destination != kUpperHalf))
+            continue;
         bool bound = *interface == tun_address || (gateway && *gateway == tun_address);
         if (!bound) continue;
         StaleHalfDefaultRoute route{*destination == kUpperHalf ? "128.0.0.0/1" : "0.0.0.0/1",

@@ -16,12 +16,20 @@ inline constexpr std::wstring_view kTunnelType = L"Vantrel";
 inline constexpr std::uint32_t kSessionRingCapacity = 0x4000000;
 
 // Every function is resolved when the library loads; a missing one fails the load.
-inline constexpr std::array<std::string_view, 14> kWintunFunctions = {
-    "WintunCreateAdapter",        "WintunCloseAdapter",       "WintunOpenAdapter",
-    "WintunGetAdapterLUID",       "WintunGetRunningDriverVersion", "WintunDeleteDriver",
-    "WintunSetLogger",            "WintunStartSession",       "WintunEndSession",
-    "WintunGetReadWaitEvent",     "WintunReceivePacket",      "WintunReleaseReceivePacket",
-    "WintunAllocateSendPacket",   "WintunSendPacket"};
+inline constexpr std::array<std::string_view, 14> kWintunFunctions = {"WintunCreateAdapter",
+                                                                      "WintunCloseAdapter",
+                                                                      "WintunOpenAdapter",
+                                                                      "WintunGetAdapterLUID",
+                                                                      "WintunGetRunningDriverVersion",
+                                                                      "WintunDeleteDriver",
+                                                                      "WintunSetLogger",
+                                                                      "WintunStartSession",
+                                                                      "WintunEndSession",
+                                                                      "WintunGetReadWaitEvent",
+                                                                      "WintunReceivePacket",
+                                                                      "WintunReleaseReceivePacket",
+                                                                      "WintunAllocateSendPacket",
+                                                                      "WintunSendPacket"};
 
 // Windows error texts of the open: each is shown behind kErrorPrefix.
 inline constexpr std::string_view kErrorPrefix = "wintun: ";

@@ -1,20 +1,17 @@
 #include "tun/egress/direct_egress.hpp"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-
-#include <fmt/format.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 
@@ -56,7 +53,8 @@ std::optional<std::string> link_of(int fd) {
 }
 
 bool bind_to_link(int fd, const std::string& dev) {
-    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) == 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) ==
+           0;
 }
 
 // A connected socket follows every route change, so once its /32 goes it would be steered into the
@@ -110,15 +108,18 @@ EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target) {
     if (!via || !egress.device || *via != *egress.device) return {EgressPath::Kind::Routed, {}};
     if (egress.physical_link) return {EgressPath::Kind::BindLink, {}};
     if (egress.physical_gateway) return {EgressPath::Kind::PinRoute, {}};
-    return {EgressPath::Kind::Unroutable,
-            fmt::format("direct egress: the route to {} leads into the TUN device and no physical link is known",
-                        target.to_string())};
+    return {
+        EgressPath::Kind::Unroutable,
+        fmt::format("direct egress: the route to {} leads into the TUN device and no physical link is known",
+                    target.to_string())};
 }
 
 asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct_tcp(
     const DirectEgress& egress, base::SocketAddr target, std::chrono::steady_clock::duration deadline) {
     using Result = tl::expected<asio::ip::tcp::socket, base::ConnError>;
-    if (!target.ip().is_v4()) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, "direct egress supports IPv4 targets only"));
+    if (!target.ip().is_v4())
+        co_return tl::unexpected(
+            base::ConnError(base::ConnErrorKind::Refused, "direct egress supports IPv4 targets only"));
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     std::error_code ec;
@@ -126,23 +127,30 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_di
     if (ec) co_return tl::unexpected(base::ConnError::from_os(ec));
 
     EgressPath path = egress_path(egress, target.ip());
-    if (path.kind == EgressPath::Kind::Unroutable) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, std::move(path.error)));
+    if (path.kind == EgressPath::Kind::Unroutable)
+        co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, std::move(path.error)));
     // A socket bound to the physical link finds its route there, past the device's half-default
     // routes, with no host route at all. A /32 would also catch the applications' own connections to
     // the same address (they run through the device, from its address) for as long as it lasts, and
     // every packet they sent meanwhile would leave by the wrong link and be lost: the route is only
     // the fallback when the link is unknown or the process may not bind to it.
-    if (path.kind == EgressPath::Kind::BindLink && !bind_to_link(socket.native_handle(), *egress.physical_link)) {
+    if (path.kind == EgressPath::Kind::BindLink &&
+        !bind_to_link(socket.native_handle(), *egress.physical_link)) {
         if (!egress.physical_gateway) {
-            co_return tl::unexpected(base::ConnError::io(fmt::format("host route install failed: {}", base::os_error_text(errno))));
+            co_return tl::unexpected(base::ConnError::io(
+                fmt::format("host route install failed: {}", base::os_error_text(errno))));
         }
         path.kind = EgressPath::Kind::PinRoute;
     }
     std::optional<platform::PinnedHostRoute> pinned;
     if (path.kind == EgressPath::Kind::PinRoute) {
-        auto pin = [&egress, target] { return egress.routes.pin_host_route(target.ip(), *egress.physical_gateway); };
+        auto pin = [&egress, target] {
+            return egress.routes.pin_host_route(target.ip(), *egress.physical_gateway);
+        };
         auto made = co_await base::run_blocking(std::move(pin));  // named: see blocking_work.hpp
-        if (!made) co_return tl::unexpected(base::ConnError::io(fmt::format("host route install failed: {}", made.error().display())));
+        if (!made)
+            co_return tl::unexpected(
+                base::ConnError::io(fmt::format("host route install failed: {}", made.error().display())));
         pinned = std::move(*made);
     }
 
@@ -162,8 +170,8 @@ asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_di
     const asio::ip::tcp::endpoint to(asio::ip::make_address_v4(target.ip().v4_bytes()), target.port());
     auto outcome = co_await (socket.async_connect(to, kTuple) || timer.async_wait(kTuple));
     egress.connecting->remove(port);
-    std::error_code connect_ec = outcome.index() == 1 ? std::make_error_code(std::errc::timed_out)
-                                                      : std::get<0>(std::get<0>(outcome));
+    std::error_code connect_ec =
+        outcome.index() == 1 ? std::make_error_code(std::errc::timed_out) : std::get<0>(std::get<0>(outcome));
     // Connected through the pinned route: stay on that link once the route is gone.
     if (pinned && !connect_ec) stay_on_current_link(socket.native_handle());
     if (pinned) {

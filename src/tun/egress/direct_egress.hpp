@@ -5,17 +5,15 @@
 // and a direct UDP socket to a public address gets a /32 route through the physical gateway. Route
 // changes run on the blocking pool; connects run on the I/O threads with a deadline.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <unordered_set>
 
 #include "base/conn_error.hpp"
@@ -28,12 +26,12 @@ namespace zelp::tun {
 // enters the device from one of them is this client's own socket sent back in by a route: carrying it
 // would open another connection that enters again, until no descriptor is left.
 class EgressPorts {
-public:
+  public:
     void add(std::uint16_t port);
     void remove(std::uint16_t port);
     bool contains(std::uint16_t port) const;
 
-private:
+  private:
     mutable std::mutex mutex_;                      // held for the set only
     std::unordered_multiset<std::uint16_t> ports_;  // a port may be reused while an older entry lingers
 };
@@ -77,12 +75,11 @@ struct EgressPath {
 EgressPath egress_path(const DirectEgress& egress, const base::IpAddr& target);
 
 // A TCP connection to `target` (IPv4) that leaves around the TUN device (see egress_path). Its local
-// port is in egress.connecting while it connects. The connect runs on the I/O threads with `deadline`; only a /32 pin, when one is needed, runs on the blocking
-// pool, and the route goes again once the connect is over (the connection is then bound to the link
-// it left by).
-// Errors: "direct egress supports IPv4 targets only", "host route install failed: {}", the unroutable
-// error, "Connection timed out (os error 110)" at the deadline, or the system's text of the socket or
-// connect failure.
+// port is in egress.connecting while it connects. The connect runs on the I/O threads with `deadline`; only a
+// /32 pin, when one is needed, runs on the blocking pool, and the route goes again once the connect is over
+// (the connection is then bound to the link it left by). Errors: "direct egress supports IPv4 targets only",
+// "host route install failed: {}", the unroutable error, "Connection timed out (os error 110)" at the
+// deadline, or the system's text of the socket or connect failure.
 asio::awaitable<tl::expected<asio::ip::tcp::socket, base::ConnError>> connect_direct_tcp(
     const DirectEgress& egress, base::SocketAddr target,
     std::chrono::steady_clock::duration deadline = kDirectConnectDeadline);

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-
-#include <array>
 #include <optional>
 
 #include "base/blocking_work.hpp"
@@ -23,13 +22,13 @@ struct V4Prefix {
 };
 
 constexpr std::array<V4Prefix, 7> kNoRouteSet = {{
-    {0x0A000000, 8},    // 10.0.0.0/8
-    {0x7F000000, 8},    // 127.0.0.0/8
-    {0xAC100000, 12},   // 172.16.0.0/12
-    {0xC0A80000, 16},   // 192.168.0.0/16
-    {0xA9FE0000, 16},   // 169.254.0.0/16
-    {0xE0000000, 4},    // 224.0.0.0/4
-    {0xFFFFFFFF, 32},   // 255.255.255.255
+    {0x0A000000, 8},   // 10.0.0.0/8
+    {0x7F000000, 8},   // 127.0.0.0/8
+    {0xAC100000, 12},  // 172.16.0.0/12
+    {0xC0A80000, 16},  // 192.168.0.0/16
+    {0xA9FE0000, 16},  // 169.254.0.0/16
+    {0xE0000000, 4},   // 224.0.0.0/4
+    {0xFFFFFFFF, 32},  // 255.255.255.255
 }};
 
 const std::string kIpv4Only = "direct UDP egress supports IPv4 targets only";
@@ -63,7 +62,8 @@ std::error_code bind_v4(asio::ip::udp::socket& socket, std::uint16_t port) {
 bool in_no_route_set(const base::IpAddr& ip) {
     if (!ip.is_v4()) return false;
     auto b = ip.v4_bytes();
-    const std::uint32_t a = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    const std::uint32_t a =
+        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
     for (const V4Prefix& p : kNoRouteSet) {
         const std::uint32_t mask = p.length == 0 ? 0 : ~std::uint32_t(0) << (32 - p.length);
         if ((a & mask) == p.network) return true;
@@ -71,8 +71,8 @@ bool in_no_route_set(const base::IpAddr& ip) {
     return false;
 }
 
-asio::awaitable<tl::expected<base::SocketAddr, std::string>> resolve_direct_target(const dns::DirectResolver& resolver,
-                                                                                   const tqrdx::TargetAddr& target) {
+asio::awaitable<tl::expected<base::SocketAddr, std::string>> resolve_direct_target(
+    const dns::DirectResolver& resolver, const tqrdx::TargetAddr& target) {
     using Kind = tqrdx::TargetAddr::Kind;
     if (target.kind == Kind::Ipv6) co_return tl::unexpected(kIpv4Only);
     if (target.kind == Kind::Ipv4) {
@@ -81,7 +81,8 @@ asio::awaitable<tl::expected<base::SocketAddr, std::string>> resolve_direct_targ
     }
     auto answer = co_await resolver.resolve(target.domain, dns::kTypeA);
     // An answer without A records (only AAAA, or only a CNAME) is the resolver's NotFound.
-    if (!answer && answer.error().kind() != dns::DnsError::Kind::NotFound) co_return tl::unexpected(answer.error().display());
+    if (!answer && answer.error().kind() != dns::DnsError::Kind::NotFound)
+        co_return tl::unexpected(answer.error().display());
     if (answer) {
         for (const base::IpAddr& ip : *answer) {
             if (ip.is_v4()) co_return base::SocketAddr(ip, target.port);
@@ -110,9 +111,8 @@ asio::awaitable<void> DirectUdpSocket::release() {
     co_await base::run_blocking(std::move(unpin));
 }
 
-asio::awaitable<tl::expected<DirectUdpSocket, std::string>> open_direct_udp_socket(const DirectEgress& egress,
-                                                                                  base::SocketAddr target,
-                                                                                  std::uint16_t app_source_port) {
+asio::awaitable<tl::expected<DirectUdpSocket, std::string>> open_direct_udp_socket(
+    const DirectEgress& egress, base::SocketAddr target, std::uint16_t app_source_port) {
     PinOutcome pins = co_await prepare_host_route(egress, target.ip());
     if (!pins) co_return tl::unexpected(std::move(pins.error()));
 
@@ -123,9 +123,10 @@ asio::awaitable<tl::expected<DirectUdpSocket, std::string>> open_direct_udp_sock
     if (!ec) {
         ec = bind_v4(socket, app_source_port);
         if (ec) {
-            base::diag::line(fmt::format(
-                "tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral physical UDP port",
-                app_source_port, base::os_error_text(ec)));
+            base::diag::line(
+                fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
+                            "physical UDP port",
+                            app_source_port, base::os_error_text(ec)));
             ec = bind_v4(socket, 0);
         }
     }

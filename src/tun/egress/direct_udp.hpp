@@ -3,13 +3,11 @@
 // leaves around the TUN device. A public target gets a /32 route through the physical gateway for as
 // long as its socket lives; private networks are reached as the routing table says.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "base/ip_addr.hpp"
@@ -27,13 +25,13 @@ bool in_no_route_set(const base::IpAddr& ip);
 // The target as an IPv4 socket address; a domain is resolved with `resolver` (its first IPv4 answer).
 // Errors: "direct UDP egress supports IPv4 targets only", "direct UDP: no IPv4 address for `{}`", or
 // the resolver's own.
-asio::awaitable<tl::expected<base::SocketAddr, std::string>> resolve_direct_target(const dns::DirectResolver& resolver,
-                                                                                   const tqrdx::TargetAddr& target);
+asio::awaitable<tl::expected<base::SocketAddr, std::string>> resolve_direct_target(
+    const dns::DirectResolver& resolver, const tqrdx::TargetAddr& target);
 
 // A UDP socket for one direct flow, with the host route made for it. Dropping it closes the socket and
 // hands the route's removal to the blocking pool; release() does the same and waits for the removal.
 class DirectUdpSocket {
-public:
+  public:
     DirectUdpSocket(asio::ip::udp::socket socket, platform::RouteTools routes,
                     std::vector<platform::PinnedHostRoute> pinned)
         : socket_(std::move(socket)), routes_(std::move(routes)), pinned_(std::move(pinned)) {}
@@ -46,9 +44,9 @@ public:
 
     asio::awaitable<void> release();
 
-private:
+  private:
     asio::ip::udp::socket socket_;
-    platform::RouteTools routes_;                   // removes the routes
+    platform::RouteTools routes_;                    // removes the routes
     std::vector<platform::PinnedHostRoute> pinned_;  // empty or one; emptied once removal is under way
 };
 
@@ -56,8 +54,7 @@ private:
 // port the application used; when that port is taken here, one line is printed and the system picks
 // one. A public target needs the physical gateway. Errors: "direct UDP egress supports IPv4 targets
 // only", "direct UDP public egress requires a physical gateway", the route error, or the bind error.
-asio::awaitable<tl::expected<DirectUdpSocket, std::string>> open_direct_udp_socket(const DirectEgress& egress,
-                                                                                  base::SocketAddr target,
-                                                                                  std::uint16_t app_source_port);
+asio::awaitable<tl::expected<DirectUdpSocket, std::string>> open_direct_udp_socket(
+    const DirectEgress& egress, base::SocketAddr target, std::uint16_t app_source_port);
 
 }  // namespace zelp::tun

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -17,9 +16,9 @@
 #include "base/blocking_work.hpp"
 #include "base/diag.hpp"
 #include "base/strand.hpp"
+#include "tun/loop/tcp_conn_table.hpp"
 #include "tun/stack/inbound_action.hpp"
 #include "tun/stack/initial_sequence.hpp"
-#include "tun/loop/tcp_conn_table.hpp"
 
 namespace zelp::tun {
 
@@ -32,7 +31,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using ConnectionTable = TcpConnTable<SegmentSender>;
 
 class IngressLoop {
-public:
+  public:
     IngressLoop(IngressLoopParams params, asio::any_io_executor executor)
         : p_(std::move(params)),
           executor_(std::move(executor)),
@@ -43,7 +42,7 @@ public:
     // device's reader only offers packets (a refusal drops them).
     asio::awaitable<void> serve_inbound();
 
-private:
+  private:
     // The error that ended the inbound queue.
     asio::awaitable<platform::TunError> run();
     // Removes the managed routes.
@@ -54,8 +53,8 @@ private:
     void deliver(const DeliverSegment& segment, const TunPacket& packet);
     void offer_udp(const UdpIngressView& datagram, const TunPacket& packet);
 
-    IngressLoopParams p_;                        // queues, routes, the connection starter
-    asio::any_io_executor executor_;             // the loop's own, for the channels it makes
+    IngressLoopParams p_;             // queues, routes, the connection starter
+    asio::any_io_executor executor_;  // the loop's own, for the channels it makes
     // One entry per live connection task; shared so that a task that ends after the loop finds nothing.
     std::shared_ptr<ConnectionTable> connections_;
     std::uint64_t serial_ = 0;  // connections started so far: each one's serial
@@ -128,7 +127,8 @@ asio::awaitable<void> IngressLoop::open_connection(const NewConnection& syn) {
     auto segments = std::make_shared<SegmentChannel>(executor_, kUnboundedChannel);
     auto app_to_handler = std::make_shared<DataChannel>(executor_, kAppToHandlerChunks);
     auto handler_to_app = std::make_shared<DataChannel>(executor_, kHandlerToAppChunks);
-    NewTcpConnection entry(TunTcpStream{app_to_handler, handler_to_app}, syn.tuple.destination, syn.tuple.source);
+    NewTcpConnection entry(TunTcpStream{app_to_handler, handler_to_app}, syn.tuple.destination,
+                           syn.tuple.source);
     const bool queued = co_await queue_new_connection(std::move(entry));
     if (!queued) co_return;  // nobody accepts connections any more
 
@@ -178,7 +178,8 @@ void IngressLoop::offer_udp(const UdpIngressView& datagram, const TunPacket& pac
 
 std::uint64_t system_unix_micros() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
 }
 
 namespace {

@@ -7,7 +7,6 @@
 // The queues are parameters, so the loop runs the same over the device's queues and over in-memory ones.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,15 +46,15 @@ using UdpIngressChannel = base::Channel<void(std::error_code, UdpIngressDatagram
 using TcpConnectionStarter = std::function<void(TcpConnectionStart)>;
 
 struct IngressLoopParams {
-    platform::TunInbound inbound;                           // packets from the applications
-    platform::TunOutbound outbound;                         // packets to the applications, handed to each task
+    platform::TunInbound inbound;    // packets from the applications
+    platform::TunOutbound outbound;  // packets to the applications, handed to each task
     std::shared_ptr<NewTcpConnectionChannel> new_connections;  // sending side, to the TCP accept loop
     std::shared_ptr<UdpIngressChannel> udp_ingress;            // sending side, to the UDP flow dispatcher
-    std::uint16_t mtu = 0;                                  // the device's MTU, for the local MSS
-    std::optional<platform::RouteGuard> routes;             // the managed routes, removed when the loop ends
-    TcpConnectionStarter start_connection;                  // the TCP endpoint's task, per connection
-    std::function<std::uint64_t()> unix_micros;             // the wall clock for initial sequence numbers
-    std::shared_ptr<void> keep_alive;                       // whatever must live as long as the loop (the device)
+    std::uint16_t mtu = 0;                                     // the device's MTU, for the local MSS
+    std::optional<platform::RouteGuard> routes;  // the managed routes, removed when the loop ends
+    TcpConnectionStarter start_connection;       // the TCP endpoint's task, per connection
+    std::function<std::uint64_t()> unix_micros;  // the wall clock for initial sequence numbers
+    std::shared_ptr<void> keep_alive;            // whatever must live as long as the loop (the device)
 };
 
 // The wall clock in microseconds since 1970-01-01.

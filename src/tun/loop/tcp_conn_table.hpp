@@ -17,7 +17,7 @@ namespace zelp::tun {
 
 template <class Sender>
 class TcpConnTable {
-public:
+  public:
     enum class Delivery {
         NoEntry,    // no connection on this 4-tuple: the segment is dropped
         Delivered,  // the task's channel took it
@@ -34,7 +34,9 @@ public:
     }
 
     // Adds the connection, replacing any sender left on the same 4-tuple.
-    void insert(const FourTuple& tuple, Sender sender) { senders_.insert_or_assign(tuple, std::move(sender)); }
+    void insert(const FourTuple& tuple, Sender sender) {
+        senders_.insert_or_assign(tuple, std::move(sender));
+    }
 
     Sender* find(const FourTuple& tuple) {
         auto it = senders_.find(tuple);
@@ -53,7 +55,7 @@ public:
 
     std::size_t size() const { return senders_.size(); }
 
-private:
+  private:
     std::unordered_map<FourTuple, Sender, FourTupleHash> senders_;  // one per live connection task
 };
 

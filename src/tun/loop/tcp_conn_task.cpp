@@ -2,19 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/error.hpp>
 
 #include "base/strand.hpp"
 #include "tun/stack/tcp_endpoint.hpp"
@@ -30,7 +28,7 @@ constexpr int kSegmentBurst = 64;
 using platform::TunPacket;
 
 class TcpConnTask : public std::enable_shared_from_this<TcpConnTask>, private TcpEndpointIo {
-public:
+  public:
     TcpConnTask(TcpConnectionStart start, asio::any_io_executor strand, TcpTimings timings)
         : start_(std::move(start)),
           strand_(std::move(strand)),
@@ -43,7 +41,7 @@ public:
     // connection has closed and what it still owed has gone.
     static asio::awaitable<void> run(std::shared_ptr<TcpConnTask> self);
 
-private:
+  private:
     void begin();
     // Each runs until the task finishes; the halves hold no reference of their own: run() outlives them.
     asio::awaitable<void> receive_half();
@@ -62,7 +60,9 @@ private:
     std::size_t receive_room() const override;
     void end_of_stream(bool reset) override;
 
-    void handle_segment(const SegmentDelivery& delivery, TcpTime now) { ep_->on_segment(delivery.segment, now); }
+    void handle_segment(const SegmentDelivery& delivery, TcpTime now) {
+        ep_->on_segment(delivery.segment, now);
+    }
     void room_freed();
     // After anything the endpoint did: wake whoever can now go on, or wind everything up.
     void after_event();
@@ -72,12 +72,12 @@ private:
     asio::any_io_executor strand_;
     TcpTimings timings_;
     std::optional<TcpEndpoint> ep_;
-    asio::steady_timer timer_;           // the endpoint's next timer
-    std::optional<TcpTime> armed_;       // what timer_ waits for; none: nothing to wait for
-    asio::steady_timer wake_;            // the sending side's wait for window or a state change
+    asio::steady_timer timer_;      // the endpoint's next timer
+    std::optional<TcpTime> armed_;  // what timer_ waits for; none: nothing to wait for
+    asio::steady_timer wake_;       // the sending side's wait for window or a state change
     bool send_waiting_ = false;
-    asio::steady_timer owed_wake_;       // never expires: cancelled when something is owed, or at the end
-    std::deque<TunPacket> backlog_;      // packets waiting for room on the device's queue, in order
+    asio::steady_timer owed_wake_;   // never expires: cancelled when something is owed, or at the end
+    std::deque<TunPacket> backlog_;  // packets waiting for room on the device's queue, in order
     bool egress_closed_ = false;
     std::optional<std::error_code> end_owed_;  // the end item the handler's full queue refused
     bool finished_ = false;
@@ -92,22 +92,18 @@ asio::awaitable<void> TcpConnTask::run(std::shared_ptr<TcpConnTask> self) {
     auto timing = asio::co_spawn(self->strand_, self->timer_half(), asio::experimental::deferred);
     auto draining = asio::co_spawn(self->strand_, self->drain_egress(), asio::experimental::deferred);
     auto ending = asio::co_spawn(self->strand_, self->send_end(), asio::experimental::deferred);
-    auto halves = asio::experimental::make_parallel_group(std::move(receiving), std::move(sending), std::move(timing),
-                                                          std::move(draining), std::move(ending));
+    auto halves = asio::experimental::make_parallel_group(
+        std::move(receiving), std::move(sending), std::move(timing), std::move(draining), std::move(ending));
     auto all = halves.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     auto done = co_await std::move(all);
     (void)done;
 }
 
 void TcpConnTask::begin() {
-    const TcpEndpointParams params{start_.tuple,
-                                   start_.isn,
-                                   start_.first_ack,
-                                   start_.mss,
-                                   start_.local_mss,
-                                   start_.peer_window_shift,
-                                   timings_,
-                                   start_.segmentation_offload};
+    const TcpEndpointParams params{start_.tuple,     start_.isn,
+                                   start_.first_ack, start_.mss,
+                                   start_.local_mss, start_.peer_window_shift,
+                                   timings_,         start_.segmentation_offload};
     TcpEndpointIo& io = *this;
     // The handler's reads reopen a window that was closing: the application hears of it at once
     // rather than at its next window probe.
@@ -173,7 +169,8 @@ asio::awaitable<void> TcpConnTask::send_half() {
             chunk = std::move(data);
         });
         // The handler went while the queue was full: its end comes now that the queue is empty.
-        if (!status && handler_to_app.end_after_queue.load(std::memory_order_acquire)) status = asio::error::eof;
+        if (!status && handler_to_app.end_after_queue.load(std::memory_order_acquire))
+            status = asio::error::eof;
         if (!status) {
             auto receive = handler_to_app.async_receive(kTuple);
             auto [ec, data] = co_await std::move(receive);
@@ -310,7 +307,8 @@ Delivery TcpConnTask::deliver(base::ByteView data) {
 void TcpConnTask::end_of_stream(bool reset) {
     DataChannel& app_to_handler = *start_.app_to_handler;
     if (!app_to_handler.is_open()) return;
-    const std::error_code end = reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
+    const std::error_code end =
+        reset ? std::error_code(asio::error::connection_reset) : std::error_code(asio::error::eof);
     if (app_to_handler.try_send(end, base::Bytes{})) return;
     // Full: the end follows the data once the handler makes room.
     end_owed_ = end;
@@ -330,7 +328,8 @@ asio::awaitable<void> TcpConnTask::send_end() {
 
 }  // namespace
 
-void start_tcp_conn_task(TcpConnectionStart start, const asio::any_io_executor& executor, TcpTimings timings) {
+void start_tcp_conn_task(TcpConnectionStart start, const asio::any_io_executor& executor,
+                         TcpTimings timings) {
     auto strand = base::make_connection_strand(executor);
     auto task = std::make_shared<TcpConnTask>(std::move(start), strand, timings);
     asio::co_spawn(strand, TcpConnTask::run(std::move(task)), asio::detached);

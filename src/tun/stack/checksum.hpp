@@ -13,6 +13,8 @@ std::uint64_t checksum_add(std::uint64_t sum, base::ByteView bytes);
 // Folds the carries back in and complements.
 std::uint16_t checksum_finish(std::uint64_t sum);
 
-inline std::uint16_t internet_checksum(base::ByteView bytes) { return checksum_finish(checksum_add(0, bytes)); }
+inline std::uint16_t internet_checksum(base::ByteView bytes) {
+    return checksum_finish(checksum_add(0, bytes));
+}
 
 }  // namespace zelp::tun

@@ -40,7 +40,9 @@ inline base::IpAddr to_ip_addr(std::uint32_t addr) {
                              static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)});
 }
 
-inline base::SocketAddr to_socket_addr(const Ipv4Endpoint& e) { return base::SocketAddr(to_ip_addr(e.addr), e.port); }
+inline base::SocketAddr to_socket_addr(const Ipv4Endpoint& e) {
+    return base::SocketAddr(to_ip_addr(e.addr), e.port);
+}
 
 // Only for IPv4 addresses; an IPv6 address gives nothing useful and callers check first.
 inline std::uint32_t to_u32(const base::IpAddr& ip) {

@@ -29,7 +29,9 @@ InboundAction classify_tcp(const Ipv4Packet& ip) {
     return DeliverSegment{tuple, segment};
 }
 
-bool is_multicast(std::uint32_t addr) { return (addr >> 28) == 0xE; }
+bool is_multicast(std::uint32_t addr) {
+    return (addr >> 28) == 0xE;
+}
 
 InboundAction classify_udp(const Ipv4Packet& ip) {
     if ((ip.destination >> 24) == 127) return DropPacket{DropReason::UdpToLoopback};
@@ -40,7 +42,8 @@ InboundAction classify_udp(const Ipv4Packet& ip) {
         return DropPacket{DropReason::UdpToBroadcast};
     }
     if (is_local_discovery_port(udp->destination_port)) return DropPacket{DropReason::UdpToDiscoveryPort};
-    return UdpIngressView{{ip.source, udp->source_port}, {ip.destination, udp->destination_port}, udp->payload};
+    return UdpIngressView{
+        {ip.source, udp->source_port}, {ip.destination, udp->destination_port}, udp->payload};
 }
 
 }  // namespace
@@ -52,12 +55,14 @@ std::uint16_t local_mss(std::uint32_t mtu) {
 
 bool is_local_discovery_port(std::uint16_t port) {
     switch (port) {
-        case 137: case 138: case 139:  // NetBIOS
-        case 1900:                     // SSDP
-        case 3702:                     // WS-Discovery
-        case 5353:                     // mDNS
-        case 5355:                     // LLMNR
-        case 27036:                    // Steam LAN discovery
+        case 137:
+        case 138:
+        case 139:    // NetBIOS
+        case 1900:   // SSDP
+        case 3702:   // WS-Discovery
+        case 5353:   // mDNS
+        case 5355:   // LLMNR
+        case 27036:  // Steam LAN discovery
             return true;
         default:
             return false;
@@ -73,9 +78,12 @@ InboundAction classify_inbound_packet(base::ByteView packet) {
     auto ip = parse_ipv4(packet);
     if (!ip) return DropPacket{ip.error()};
     switch (ip->protocol) {
-        case kProtocolTcp: return classify_tcp(*ip);
-        case kProtocolUdp: return classify_udp(*ip);
-        default: return DropPacket{DropReason::OtherProtocol};
+        case kProtocolTcp:
+            return classify_tcp(*ip);
+        case kProtocolUdp:
+            return classify_udp(*ip);
+        default:
+            return DropPacket{DropReason::OtherProtocol};
     }
 }
 

@@ -33,10 +33,10 @@ struct DropPacket {
 
 // A SYN without ACK: replace any connection on this 4-tuple with a new one.
 struct NewConnection {
-    FourTuple tuple;                     // application and remote ends
-    std::uint32_t syn_seq = 0;           // the application's initial sequence number
+    FourTuple tuple;                        // application and remote ends
+    std::uint32_t syn_seq = 0;              // the application's initial sequence number
     std::optional<std::uint16_t> peer_mss;  // the SYN's MSS option, if any
-    std::uint8_t peer_window_shift = 0;  // the SYN's window-scale shift, capped at 8; 0 without the option
+    std::uint8_t peer_window_shift = 0;     // the SYN's window-scale shift, capped at 8; 0 without the option
 
     // The smaller of the peer's MSS and the local MSS for this MTU.
     std::uint16_t effective_mss(std::uint32_t mtu) const;
@@ -62,7 +62,8 @@ struct UdpIngressView {
     base::ByteView payload;    // exactly the UDP length minus 8 bytes
 };
 
-using InboundAction = std::variant<DropPacket, NewConnection, ResetConnection, DeliverSegment, UdpIngressView>;
+using InboundAction =
+    std::variant<DropPacket, NewConnection, ResetConnection, DeliverSegment, UdpIngressView>;
 
 InboundAction classify_inbound_packet(base::ByteView packet);
 

@@ -63,13 +63,15 @@ std::size_t write_udp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& so
     write_u16(udp + 4, static_cast<std::uint16_t>(udp_length));
     write_u16(udp + 6, 0);
     if (!payload.empty()) std::memcpy(udp + kUdpHeaderSize, payload.data(), payload.size());
-    std::uint16_t checksum = transport_checksum(source.addr, destination.addr, kProtocolUdp, base::ByteView(udp, udp_length));
+    std::uint16_t checksum =
+        transport_checksum(source.addr, destination.addr, kProtocolUdp, base::ByteView(udp, udp_length));
     // In UDP a zero checksum means "none", so a sum that comes out 0 is sent as its other form.
     write_u16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
     return *size;
 }
 
-base::Bytes build_udp_packet(const Ipv4Endpoint& source, const Ipv4Endpoint& destination, base::ByteView payload) {
+base::Bytes build_udp_packet(const Ipv4Endpoint& source, const Ipv4Endpoint& destination,
+                             base::ByteView payload) {
     auto size = udp_packet_size(payload.size());
     if (!size) return {};
     base::Bytes out(*size);
@@ -83,8 +85,9 @@ std::optional<std::size_t> tcp_packet_size(const TcpPacketFields& fields, std::s
     return headers + payload_size;
 }
 
-std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& source, const Ipv4Endpoint& destination,
-                             const TcpPacketFields& fields, base::ByteView payload) {
+std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& source,
+                             const Ipv4Endpoint& destination, const TcpPacketFields& fields,
+                             base::ByteView payload) {
     auto size = tcp_packet_size(fields, payload.size());
     if (!size || out.size() < *size) return 0;
     std::uint8_t* p = out.data();
@@ -118,7 +121,8 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& so
     if (!payload.empty()) std::memcpy(tcp + header_length, payload.data(), payload.size());
     std::size_t segment_length = header_length + payload.size();
     if (fields.checksum_partial) {
-        const std::uint64_t pseudo = std::uint64_t{source.addr} + destination.addr + kProtocolTcp + segment_length;
+        const std::uint64_t pseudo =
+            std::uint64_t{source.addr} + destination.addr + kProtocolTcp + segment_length;
         write_u16(tcp + 16, static_cast<std::uint16_t>(~checksum_finish(pseudo)));
     } else {
         write_u16(tcp + 16, transport_checksum(source.addr, destination.addr, kProtocolTcp,

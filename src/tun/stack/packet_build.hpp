@@ -29,7 +29,8 @@ std::optional<std::size_t> udp_packet_size(std::size_t payload_size);
 std::size_t write_udp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& source,
                              const Ipv4Endpoint& destination, base::ByteView payload);
 // Empty when the payload does not fit in one packet.
-base::Bytes build_udp_packet(const Ipv4Endpoint& source, const Ipv4Endpoint& destination, base::ByteView payload);
+base::Bytes build_udp_packet(const Ipv4Endpoint& source, const Ipv4Endpoint& destination,
+                             base::ByteView payload);
 
 struct TcpPacketFields {
     std::uint32_t seq = 0;                     // sequence number
@@ -46,8 +47,9 @@ struct TcpPacketFields {
 // The packet length for these options and this payload, or nothing above 65535 bytes.
 std::optional<std::size_t> tcp_packet_size(const TcpPacketFields& fields, std::size_t payload_size);
 
-std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& source, const Ipv4Endpoint& destination,
-                             const TcpPacketFields& fields, base::ByteView payload);
+std::size_t write_tcp_packet(std::span<std::uint8_t> out, const Ipv4Endpoint& source,
+                             const Ipv4Endpoint& destination, const TcpPacketFields& fields,
+                             base::ByteView payload);
 base::Bytes build_tcp_packet(const Ipv4Endpoint& source, const Ipv4Endpoint& destination,
                              const TcpPacketFields& fields, base::ByteView payload);
 

@@ -4,7 +4,9 @@ namespace zelp::tun {
 
 namespace {
 
-std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t read_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
@@ -13,18 +15,30 @@ constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
 
 std::string_view debug_name(DropReason reason) {
     switch (reason) {
-        case DropReason::TooShortForIpv4: return "TooShortForIpv4";
-        case DropReason::NotIpv4: return "NotIpv4";
-        case DropReason::BadHeaderLength: return "BadHeaderLength";
-        case DropReason::Fragment: return "Fragment";
-        case DropReason::BadTotalLength: return "BadTotalLength";
-        case DropReason::OtherProtocol: return "OtherProtocol";
-        case DropReason::BadTcpHeader: return "BadTcpHeader";
-        case DropReason::UdpToLoopback: return "UdpToLoopback";
-        case DropReason::BadUdpHeader: return "BadUdpHeader";
-        case DropReason::UdpToMulticast: return "UdpToMulticast";
-        case DropReason::UdpToBroadcast: return "UdpToBroadcast";
-        case DropReason::UdpToDiscoveryPort: return "UdpToDiscoveryPort";
+        case DropReason::TooShortForIpv4:
+            return "TooShortForIpv4";
+        case DropReason::NotIpv4:
+            return "NotIpv4";
+        case DropReason::BadHeaderLength:
+            return "BadHeaderLength";
+        case DropReason::Fragment:
+            return "Fragment";
+        case DropReason::BadTotalLength:
+            return "BadTotalLength";
+        case DropReason::OtherProtocol:
+            return "OtherProtocol";
+        case DropReason::BadTcpHeader:
+            return "BadTcpHeader";
+        case DropReason::UdpToLoopback:
+            return "UdpToLoopback";
+        case DropReason::BadUdpHeader:
+            return "BadUdpHeader";
+        case DropReason::UdpToMulticast:
+            return "UdpToMulticast";
+        case DropReason::UdpToBroadcast:
+            return "UdpToBroadcast";
+        case DropReason::UdpToDiscoveryPort:
+            return "UdpToDiscoveryPort";
     }
     return "?";
 }
@@ -51,13 +65,15 @@ tl::expected<Ipv4Packet, DropReason> parse_ipv4(base::ByteView packet) {
     const std::uint8_t* p = packet.data();
     if (p[0] >> 4 != 4) return tl::unexpected(DropReason::NotIpv4);
     std::size_t header_length = std::size_t{p[0] & 0x0Fu} * 4;
-    if (header_length < 20 || header_length > packet.size()) return tl::unexpected(DropReason::BadHeaderLength);
+    if (header_length < 20 || header_length > packet.size())
+        return tl::unexpected(DropReason::BadHeaderLength);
     std::uint16_t fragment = read_u16(p + 6);
     if ((fragment & kMoreFragments) != 0 || (fragment & kFragmentOffsetMask) != 0) {
         return tl::unexpected(DropReason::Fragment);
     }
     std::size_t total_length = read_u16(p + 2);
-    if (total_length < header_length || total_length > packet.size()) return tl::unexpected(DropReason::BadTotalLength);
+    if (total_length < header_length || total_length > packet.size())
+        return tl::unexpected(DropReason::BadTotalLength);
     Ipv4Packet out;
     out.protocol = p[9];
     out.source = base::read_u32(p + 12);

@@ -4,11 +4,10 @@
 // (nothing is copied or allocated), or the reason the packet is dropped. No checksum is verified: the
 // packets come from the local stack, which may leave checksums to offloading.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/bytes.hpp"
 
@@ -19,18 +18,18 @@ inline constexpr std::uint8_t kProtocolUdp = 17;
 
 // Why a packet goes no further. Every drop is silent; the reason exists for tests and debugging.
 enum class DropReason : std::uint8_t {
-    TooShortForIpv4,   // fewer than 20 bytes
-    NotIpv4,           // version nibble is not 4 (IPv6 included)
-    BadHeaderLength,   // IHL × 4 below 20 or beyond the packet
-    Fragment,          // More-Fragments set or a non-zero fragment offset
-    BadTotalLength,    // total length below the header or beyond the packet
-    OtherProtocol,     // neither TCP nor UDP
-    BadTcpHeader,      // under 20 bytes, data offset below 5 or beyond the data
-    UdpToLoopback,     // destination 127.0.0.0/8
-    BadUdpHeader,      // under 8 bytes, or a UDP length below 8 or beyond the data
-    UdpToMulticast,    // destination 224.0.0.0/4
-    UdpToBroadcast,    // destination 255.255.255.255 or the default subnet's broadcast
-    UdpToDiscoveryPort,// destination port of a local discovery protocol
+    TooShortForIpv4,     // fewer than 20 bytes
+    NotIpv4,             // version nibble is not 4 (IPv6 included)
+    BadHeaderLength,     // IHL × 4 below 20 or beyond the packet
+    Fragment,            // More-Fragments set or a non-zero fragment offset
+    BadTotalLength,      // total length below the header or beyond the packet
+    OtherProtocol,       // neither TCP nor UDP
+    BadTcpHeader,        // under 20 bytes, data offset below 5 or beyond the data
+    UdpToLoopback,       // destination 127.0.0.0/8
+    BadUdpHeader,        // under 8 bytes, or a UDP length below 8 or beyond the data
+    UdpToMulticast,      // destination 224.0.0.0/4
+    UdpToBroadcast,      // destination 255.255.255.255 or the default subnet's broadcast
+    UdpToDiscoveryPort,  // destination port of a local discovery protocol
 };
 std::string_view debug_name(DropReason reason);
 

@@ -37,7 +37,7 @@ struct SegmentDelivery {
 // One connection's segments, bounded in bytes: an application that sends past the window it was
 // offered (or a task that falls behind) must not make the loop queue without end.
 class SegmentChannel : public base::Channel<void(std::error_code, SegmentDelivery)> {
-public:
+  public:
     using base::Channel<void(std::error_code, SegmentDelivery)>::basic_concurrent_channel;
     std::atomic<std::size_t> queued_bytes = 0;  // of the packets the deliveries hold
 };
@@ -49,7 +49,7 @@ inline constexpr std::size_t kSegmentQueueBytes = 2 * kAppToHandlerBytes;
 // The loop's end of a connection's segment channel, held in its connection table. Dropping it closes
 // the channel: the task then sees the connection replaced or reset and ends.
 class SegmentSender {
-public:
+  public:
     explicit SegmentSender(std::shared_ptr<SegmentChannel> channel, std::uint64_t serial = 0)
         : channel_(std::move(channel)), serial_(serial) {}
     SegmentSender(SegmentSender&&) noexcept = default;
@@ -81,7 +81,7 @@ public:
     // 4-tuple (an address could be reused; a serial is not).
     std::uint64_t serial() const { return serial_; }
 
-private:
+  private:
     void close() {
         if (channel_) channel_->close();
     }
@@ -93,7 +93,7 @@ private:
 // The task's end of its segment channel. Dropping it closes the channel, so the loop's next delivery
 // fails and the loop forgets the connection.
 class SegmentReceiver {
-public:
+  public:
     explicit SegmentReceiver(std::shared_ptr<SegmentChannel> channel) : channel_(std::move(channel)) {}
     SegmentReceiver(SegmentReceiver&&) noexcept = default;
     SegmentReceiver& operator=(SegmentReceiver&&) noexcept = default;
@@ -103,7 +103,7 @@ public:
 
     SegmentChannel& channel() { return *channel_; }
 
-private:
+  private:
     std::shared_ptr<SegmentChannel> channel_;  // shared with the loop's sending side
 };
 
@@ -115,27 +115,27 @@ struct NewTcpConnection {
     NewTcpConnection(TunTcpStream s, Ipv4Endpoint dst, Ipv4Endpoint src)
         : stream(std::move(s)), destination(dst), source(src) {}
 
-    TunTcpStream stream;        // the handler's end
-    Ipv4Endpoint destination;   // the remote address the application connected to
-    Ipv4Endpoint source;        // the application's address
+    TunTcpStream stream;       // the handler's end
+    Ipv4Endpoint destination;  // the remote address the application connected to
+    Ipv4Endpoint source;       // the application's address
 };
 
 using NewTcpConnectionChannel = base::Channel<void(std::error_code, NewTcpConnection)>;
 
 // Everything a connection task starts with.
 struct TcpConnectionStart {
-    platform::TunOutbound egress;                   // where the task's packets go (the device's outbound queue)
-    SegmentReceiver segments;                       // the application's segments, from the loop
-    std::shared_ptr<DataChannel> app_to_handler;    // sending side: data for the handler
-    std::shared_ptr<DataChannel> handler_to_app;    // receiving side: the handler's writes
-    std::uint32_t isn = 0;                          // our initial sequence number
-    std::uint32_t first_ack = 0;                    // the application's SYN seq + 1
-    FourTuple tuple;                                // application (source) and remote (destination)
-    std::uint16_t mss = 0;                          // effective MSS
-    std::uint8_t peer_window_shift = 0;             // the application's window-scale shift, 0 to 8
-    std::uint16_t local_mss = 0;                    // what we can take (MTU - 40), announced in the SYN-ACK
-    bool segmentation_offload = false;              // the egress device cuts long TCP packets itself
-    std::function<void()> on_finished;              // called once when the task ends (the loop's table entry)
+    platform::TunOutbound egress;                 // where the task's packets go (the device's outbound queue)
+    SegmentReceiver segments;                     // the application's segments, from the loop
+    std::shared_ptr<DataChannel> app_to_handler;  // sending side: data for the handler
+    std::shared_ptr<DataChannel> handler_to_app;  // receiving side: the handler's writes
+    std::uint32_t isn = 0;                        // our initial sequence number
+    std::uint32_t first_ack = 0;                  // the application's SYN seq + 1
+    FourTuple tuple;                              // application (source) and remote (destination)
+    std::uint16_t mss = 0;                        // effective MSS
+    std::uint8_t peer_window_shift = 0;           // the application's window-scale shift, 0 to 8
+    std::uint16_t local_mss = 0;                  // what we can take (MTU - 40), announced in the SYN-ACK
+    bool segmentation_offload = false;            // the egress device cuts long TCP packets itself
+    std::function<void()> on_finished;            // called once when the task ends (the loop's table entry)
 };
 
 }  // namespace zelp::tun

@@ -30,7 +30,8 @@ TcpEndpoint::TcpEndpoint(const TcpEndpointParams& params, TcpEndpointIo& io, Tcp
       timer_(HandshakeTimer{now + timings_.handshake_wait}) {
     // Our own MSS: what the device lets us take. The application's is what we send, not what it may.
     const std::uint16_t announced = params.local_mss != 0 ? params.local_mss : params.mss;
-    TcpPacketFields fields{.seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = announced};
+    TcpPacketFields fields{
+        .seq = params.isn, .ack = params.first_ack, .flags = kTcpSyn | kTcpAck, .mss = announced};
     // Both windows scale by the application's shift: 65535 << shift lets an upload keep megabytes in
     // flight, and announcing it only when the application scales keeps unscaled peers unscaled.
     if (params.peer_window_shift != 0) fields.window_scale = shift_;
@@ -126,10 +127,10 @@ bool TcpEndpoint::on_payload(const TcpSegment& segment) {
     // An empty segment from before rcv_nxt is a window probe or a keep-alive: it asks for an ACK,
     // which also tells the application the window as it is now.
     if (length == 0) return seq_after(rcv_nxt_, segment.seq);
-    if (!receive_open()) return true;              // after the application's FIN: only re-acknowledge
+    if (!receive_open()) return true;                   // after the application's FIN: only re-acknowledge
     if (seq_after(segment.seq, rcv_nxt_)) return true;  // beyond a gap: dropped, the ACK asks again
     const std::uint32_t end = segment.seq + length;
-    if (!seq_after(end, rcv_nxt_)) return true;    // all old: acknowledge again
+    if (!seq_after(end, rcv_nxt_)) return true;  // all old: acknowledge again
     const std::uint32_t skip = rcv_nxt_ - segment.seq;
     const base::ByteView fresh = segment.payload.subspan(skip);
     // Not taken: the acknowledgment says so (with the window as it is) and the application resends.
@@ -181,7 +182,8 @@ void TcpEndpoint::send_pending(TcpTime now) {
     if (send_blocked()) timer_ = IdleTimer{};
     while (state_ == State::Established) {
         if (chunk_offset_ < chunk_.size()) {
-            auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece_limit_, chunk_.size() - chunk_offset_));
+            auto n = static_cast<std::uint32_t>(
+                std::min<std::size_t>(piece_limit_, chunk_.size() - chunk_offset_));
             // A window smaller than one segment still lets one segment out when nothing is in flight;
             // a run of segments never goes past the window.
             const std::uint32_t usable =
@@ -196,7 +198,8 @@ void TcpEndpoint::send_pending(TcpTime now) {
                 return;
             }
             const bool last = chunk_offset_ + n == chunk_.size();
-            send_segment(last ? kTcpPsh | kTcpAck : kTcpAck, base::ByteView(chunk_).subspan(chunk_offset_, n), n, now);
+            send_segment(last ? kTcpPsh | kTcpAck : kTcpAck, base::ByteView(chunk_).subspan(chunk_offset_, n),
+                         n, now);
             chunk_offset_ += n;
             if (last) {
                 chunk_.clear();
@@ -211,7 +214,8 @@ void TcpEndpoint::send_pending(TcpTime now) {
     }
 }
 
-void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length, TcpTime now) {
+void TcpEndpoint::send_segment(std::uint8_t flags, base::ByteView payload, std::uint32_t length,
+                               TcpTime now) {
     const bool run = payload.size() > mss_;  // several segments, cut by the device
     const TcpPacketFields fields{
         .seq = snd_nxt_, .ack = rcv_nxt_, .flags = flags, .checksum_partial = run, .window = window_field()};
@@ -237,7 +241,8 @@ std::uint16_t TcpEndpoint::window_field() const {
 }
 
 void TcpEndpoint::send_ack() {
-    const TcpPacketFields fields{.seq = snd_nxt_, .ack = rcv_nxt_, .flags = kTcpAck, .window = window_field()};
+    const TcpPacketFields fields{
+        .seq = snd_nxt_, .ack = rcv_nxt_, .flags = kTcpAck, .window = window_field()};
     auto size = tcp_packet_size(fields, 0);
     auto packet = platform::TunPacket::build(*size, [&](std::span<std::uint8_t> out) {
         write_tcp_packet(out, tuple_.destination, tuple_.source, fields, {});
@@ -297,12 +302,15 @@ void TcpEndpoint::on_timer(TcpTime now) {
         start_linger(now);
         return;
     }
-    if (!retransmit_.empty() && now - retransmit_.front().sent >= timings_.retransmit_tick) resend_oldest(now);
+    if (!retransmit_.empty() && now - retransmit_.front().sent >= timings_.retransmit_tick)
+        resend_oldest(now);
     if (expired && send_blocked()) send_pending(now);
     check_finished(now);
 }
 
-void TcpEndpoint::on_segments_closed() { close_now(); }
+void TcpEndpoint::on_segments_closed() {
+    close_now();
+}
 
 void TcpEndpoint::end_receive(bool reset) {
     if (!receive_open()) return;  // the handler has heard the end already

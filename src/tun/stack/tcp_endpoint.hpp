@@ -41,8 +41,12 @@ inline constexpr std::uint8_t kDuplicateAcksForResend = 3;
 
 // Serial arithmetic on 32-bit sequence numbers: a is before b when b − a, as a signed number, is
 // positive. Correct across the wrap at 2^32.
-constexpr bool seq_before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(b - a) > 0; }
-constexpr bool seq_after(std::uint32_t a, std::uint32_t b) { return seq_before(b, a); }
+constexpr bool seq_before(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(b - a) > 0;
+}
+constexpr bool seq_after(std::uint32_t a, std::uint32_t b) {
+    return seq_before(b, a);
+}
 
 // What became of data offered to the handler's queue.
 enum class Delivery {
@@ -53,7 +57,7 @@ enum class Delivery {
 
 // Where the endpoint's output goes.
 class TcpEndpointIo {
-public:
+  public:
     virtual ~TcpEndpointIo() = default;
     // A packet for the application, in order.
     virtual void send_packet(platform::TunPacket packet) = 0;
@@ -90,7 +94,7 @@ struct TcpEndpointParams {
 };
 
 class TcpEndpoint {
-public:
+  public:
     enum class State { SynAckSent, Established, Linger, Closed };
 
     // Sends the SYN-ACK.
@@ -141,7 +145,7 @@ public:
     std::uint32_t peer_window() const { return peer_window_; }
     std::size_t unacknowledged_segments() const { return retransmit_.size(); }
 
-private:
+  private:
     // The application's data towards the handler.
     enum class Receiving {
         Open,         // in-order data is taken, and all of it acknowledged
@@ -175,10 +179,10 @@ private:
     using Timer = std::variant<IdleTimer, HandshakeTimer, WindowRecheckTimer, FinalAckTimer, LingerTimer>;
 
     struct RetransmitEntry {
-        TcpTime sent;                 // last time it went out
-        platform::TunPacket packet;   // exactly as sent, resent as it is
-        std::uint32_t length = 0;     // payload bytes (1 for a FIN)
-        std::uint32_t end_seq = 0;    // snd_nxt after it
+        TcpTime sent;                // last time it went out
+        platform::TunPacket packet;  // exactly as sent, resent as it is
+        std::uint32_t length = 0;    // payload bytes (1 for a FIN)
+        std::uint32_t end_seq = 0;   // snd_nxt after it
     };
 
     void handshake_segment(const TcpSegment& segment, TcpTime now);

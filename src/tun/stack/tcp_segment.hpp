@@ -14,12 +14,12 @@ inline constexpr std::uint8_t kTcpPsh = 0x08;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
 struct TcpSegment {
-    std::uint32_t seq = 0;   // sequence number
-    std::uint32_t ack = 0;   // acknowledgment number
-    std::uint16_t window = 0;// the window field, unscaled
-    std::uint8_t flags = 0;  // the flags byte
-    base::ByteView payload;  // the segment's data, inside the packet it came in: whoever holds the
-                             // segment past that packet's life copies it or keeps the packet
+    std::uint32_t seq = 0;     // sequence number
+    std::uint32_t ack = 0;     // acknowledgment number
+    std::uint16_t window = 0;  // the window field, unscaled
+    std::uint8_t flags = 0;    // the flags byte
+    base::ByteView payload;    // the segment's data, inside the packet it came in: whoever holds the
+                               // segment past that packet's life copies it or keeps the packet
 };
 
 }  // namespace zelp::tun

@@ -1,10 +1,9 @@
 #include "tun/stack/tun_tcp_stream.hpp"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -15,7 +14,9 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What a write or shutdown reports once the task has gone: EPIPE, an application that went away.
-std::error_code broken_pipe() { return asio::error::broken_pipe; }
+std::error_code broken_pipe() {
+    return asio::error::broken_pipe;
+}
 
 // Wakes a sender waiting for room as well as receivers (close() alone leaves senders suspended).
 void close_channel(DataChannel& channel) {
@@ -25,7 +26,8 @@ void close_channel(DataChannel& channel) {
 
 }  // namespace
 
-TunTcpStream::TunTcpStream(std::shared_ptr<DataChannel> app_to_handler, std::shared_ptr<DataChannel> handler_to_app)
+TunTcpStream::TunTcpStream(std::shared_ptr<DataChannel> app_to_handler,
+                           std::shared_ptr<DataChannel> handler_to_app)
     : app_to_handler_(std::move(app_to_handler)), handler_to_app_(std::move(handler_to_app)) {}
 
 TunTcpStream::TunTcpStream(TunTcpStream&& other) noexcept
@@ -49,7 +51,9 @@ TunTcpStream& TunTcpStream::operator=(TunTcpStream&& other) noexcept {
     return *this;
 }
 
-TunTcpStream::~TunTcpStream() { end(); }
+TunTcpStream::~TunTcpStream() {
+    end();
+}
 
 void TunTcpStream::end() {
     if (app_to_handler_) {
@@ -93,7 +97,8 @@ std::size_t TunTcpStream::take_buffered(std::span<std::uint8_t> into) {
 void TunTcpStream::taken(const base::Bytes& chunk) {
     DataChannel& channel = *app_to_handler_;
     channel.queued_chunks.fetch_sub(1, std::memory_order_relaxed);
-    const std::size_t left = channel.queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed) - chunk.size();
+    const std::size_t left =
+        channel.queued_bytes.fetch_sub(chunk.size(), std::memory_order_relaxed) - chunk.size();
     if (left <= kAppToHandlerBytes / 2 && channel.room_wanted.load(std::memory_order_relaxed) &&
         channel.room_wanted.exchange(false, std::memory_order_acquire)) {
         channel.on_room();

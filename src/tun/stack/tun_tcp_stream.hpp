@@ -2,12 +2,11 @@
 // A TUN TCP connection's byte stream as its handler sees it: reads take the application's data from
 // the connection task's chunks, writes hand chunks to the task for sending.
 
-#include <atomic>
-#include <functional>
 #include <asio/awaitable.hpp>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -26,7 +25,7 @@ namespace zelp::tun {
 // means the receiving side has gone, or that a sender whose reset found no room gave up on what was
 // queued.
 class DataChannel : public base::Channel<void(std::error_code, base::Bytes)> {
-public:
+  public:
     using base::Channel<void(std::error_code, base::Bytes)>::basic_concurrent_channel;
 
     // Bytes of data in the channel: added by the sender before it sends, taken off by the receiver
@@ -57,7 +56,7 @@ inline constexpr std::size_t kHandlerToAppChunks = 64;
 // The connection's byte-stream face for its handler. Reads and writes may run at the same time (one
 // reader, one writer); each alone is not safe to call concurrently.
 class TunTcpStream {
-public:
+  public:
     TunTcpStream() = default;
     // `app_to_handler`: the receiving side of the application's data; `handler_to_app`: the sending
     // side of the bytes for the application.
@@ -99,20 +98,20 @@ public:
     const std::shared_ptr<DataChannel>& app_to_handler() const { return app_to_handler_; }
     const std::shared_ptr<DataChannel>& handler_to_app() const { return handler_to_app_; }
 
-private:
+  private:
     void taken(const base::Bytes& chunk);  // a chunk left the channel: its bytes no longer count
     std::size_t take_buffered(std::span<std::uint8_t> into);
     void gather_buffered(base::Bytes& out, std::size_t max);
     bool take_queued_chunk();
     void end();
 
-    std::shared_ptr<DataChannel> app_to_handler_;    // receiving side: the application's data
-    std::shared_ptr<DataChannel> handler_to_app_;    // sending side: bytes for the application
-    base::Bytes current_;                            // the chunk being read
-    std::size_t offset_ = 0;                         // bytes of `current_` already read
-    bool read_ended_ = false;                        // the end of the application's data was seen
-    bool write_ended_ = false;                       // the end item was queued
-    bool reset_seen_ = false;                        // the application's data ended with a reset
+    std::shared_ptr<DataChannel> app_to_handler_;  // receiving side: the application's data
+    std::shared_ptr<DataChannel> handler_to_app_;  // sending side: bytes for the application
+    base::Bytes current_;                          // the chunk being read
+    std::size_t offset_ = 0;                       // bytes of `current_` already read
+    bool read_ended_ = false;                      // the end of the application's data was seen
+    bool write_ended_ = false;                     // the end item was queued
+    bool reset_seen_ = false;                      // the application's data ended with a reset
 };
 
 }  // namespace zelp::tun

@@ -2,9 +2,8 @@
 // A TUN TCP connection as one end of a relay. What the application sent leaves in pieces of at most
 // one stream message, each made of everything already queued, so a lone segment leaves as it came.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "base/conn_error.hpp"
 #include "session/relay.hpp"
@@ -14,7 +13,7 @@
 namespace zelp::tun {
 
 class TunEnd {
-public:
+  public:
     explicit TunEnd(TunTcpStream& app) : app_(app) {}
 
     asio::awaitable<tl::expected<session::Received, base::ConnError>> receive() {
@@ -35,7 +34,7 @@ public:
     }
     void abort() { app_.abort(); }
 
-private:
+  private:
     TunTcpStream& app_;
 };
 

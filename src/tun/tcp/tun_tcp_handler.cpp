@@ -6,8 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -36,9 +34,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The IPv4 endpoints to try for a direct target, in order: a name through the egress resolver (it
 // blocks, so it runs on the blocking pool).
-asio::awaitable<tl::expected<session::Endpoints, base::ConnError>> direct_endpoints(const TunTcpContext& ctx,
-                                                                                   const tqrdx::TargetAddr& target,
-                                                                                   const base::IpAddr& gateway) {
+asio::awaitable<tl::expected<session::Endpoints, base::ConnError>> direct_endpoints(
+    const TunTcpContext& ctx, const tqrdx::TargetAddr& target, const base::IpAddr& gateway) {
     session::Endpoints out;
     auto add = [&out, port = target.port](const base::IpAddr& ip) {
         out.emplace_back(asio::ip::make_address_v4(ip.v4_bytes()), port);
@@ -63,26 +60,29 @@ asio::awaitable<tl::expected<session::Endpoints, base::ConnError>> direct_endpoi
             if (ip.is_v4()) add(ip);
         }
     }
-    if (out.empty()) co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, "no addresses resolved"));
+    if (out.empty())
+        co_return tl::unexpected(base::ConnError(base::ConnErrorKind::Refused, "no addresses resolved"));
     co_return out;
 }
 
 // The connector of direct sockets: kept off the device, with the handler's connect deadline. The
 // context travels as a parameter: a lambda's captures would die with the closure first.
 asio::awaitable<tl::expected<tcp::socket, base::ConnError>> connect_around_device(
-    std::shared_ptr<const DirectEgress> egress, std::chrono::steady_clock::duration deadline, tcp::endpoint at) {
+    std::shared_ptr<const DirectEgress> egress, std::chrono::steady_clock::duration deadline,
+    tcp::endpoint at) {
     const base::SocketAddr target(base::IpAddr::v4(at.address().to_v4().to_bytes()), at.port());
     auto connecting = connect_direct_tcp(*egress, target, deadline);  // named: no temporary inside co_await
     co_return co_await std::move(connecting);
 }
 
-asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target,
-                                        const session::RoutePlan& plan) {
+asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& app,
+                                        const tqrdx::TargetAddr& target, const session::RoutePlan& plan) {
     tqrdx::StreamOpen open;
     open.command = tqrdx::kCommandTcpConnect;
     open.target = target;  // no initial data: the application's first bytes follow as stream data
     // named: no temporary inside co_await
-    auto open_op = session::open_pooled(ctx, std::string(tun_open_purpose(plan)), plan.upstream, std::move(open));
+    auto open_op =
+        session::open_pooled(ctx, std::string(tun_open_purpose(plan)), plan.upstream, std::move(open));
     auto opened = co_await std::move(open_op);
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
     TunEnd app_end(app);
@@ -90,13 +90,16 @@ asio::awaitable<Result> carry_tunnelled(const TunTcpContext& ctx, TunTcpStream& 
     co_return co_await session::relay_with_stream(app_end, opened->stream, *ctx.counters, std::move(options));
 }
 
-asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app, const tqrdx::TargetAddr& target) {
+asio::awaitable<Result> carry_direct(const TunTcpContext& ctx, TunTcpStream& app,
+                                     const tqrdx::TargetAddr& target) {
     auto endpoints = co_await direct_endpoints(ctx, target, *ctx.egress->physical_gateway);
     if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
-    session::DirectConnector connector = [egress = ctx.egress, deadline = ctx.direct_connect_deadline](tcp::endpoint at) {
+    session::DirectConnector connector = [egress = ctx.egress,
+                                          deadline = ctx.direct_connect_deadline](tcp::endpoint at) {
         return connect_around_device(egress, deadline, at);
     };
-    auto socket = co_await session::connect_direct(std::move(*endpoints), connector, session::NoDelay::BestEffort);
+    auto socket =
+        co_await session::connect_direct(std::move(*endpoints), connector, session::NoDelay::BestEffort);
     if (!socket) co_return tl::unexpected(std::move(socket.error()));
     TunEnd app_end(app);
     session::RelayOptions options;
@@ -125,7 +128,8 @@ asio::awaitable<Result> carry(const TunTcpContext& ctx, TunTcpStream& app, const
 constexpr int kMaxLookupsInFlight = 64;
 std::atomic<int> lookups_in_flight{0};
 
-asio::awaitable<std::optional<routing::ProcessInfo>> owner_of(const TunTcpContext& ctx, base::SocketAddr source) {
+asio::awaitable<std::optional<routing::ProcessInfo>> owner_of(const TunTcpContext& ctx,
+                                                              base::SocketAddr source) {
     if (!ctx.processes) co_return std::nullopt;
     if (lookups_in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxLookupsInFlight) {
         lookups_in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -150,10 +154,12 @@ asio::awaitable<std::optional<routing::ProcessInfo>> owner_of(const TunTcpContex
 
 TunTcpTarget tun_tcp_target(const base::SocketAddr& destination, const split_dns::SplitDnsState* split_dns) {
     if (destination.ip().is_v6()) {
-        return TunTcpTarget{std::nullopt, fmt::format("tun-tcp: drop IPv6 flow {}:{} because ZELP egress is IPv4-only",
-                                                      destination.ip().to_string(), destination.port())};
+        return TunTcpTarget{std::nullopt,
+                            fmt::format("tun-tcp: drop IPv6 flow {}:{} because ZELP egress is IPv4-only",
+                                        destination.ip().to_string(), destination.port())};
     }
-    auto target = session::normalize_target(split_dns, tqrdx::TargetAddr::from_ip(destination.ip(), destination.port()));
+    auto target = session::normalize_target(split_dns,
+                                            tqrdx::TargetAddr::from_ip(destination.ip(), destination.port()));
     if (!target) return TunTcpTarget{std::nullopt, std::nullopt};
     return TunTcpTarget{std::move(*target), std::nullopt};
 }
@@ -174,7 +180,8 @@ std::optional<std::string> tun_tcp_error_line(const base::ConnError& error, bool
     return session::failure_line("tun tcp: ", error, verbose_routes);
 }
 
-asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection) {
+asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx,
+                                          NewTcpConnection connection) {
     TunTcpStream app = std::move(connection.stream);
     TunTcpTarget found = tun_tcp_target(to_socket_addr(connection.destination), ctx->split_dns.get());
     if (!found.target) {
@@ -187,9 +194,10 @@ asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> c
     // connection that enters again, until no descriptor is left.
     if (ctx->egress && ctx->egress->connecting->contains(connection.source.port)) {
         if (ctx->loop_lines->admit().print) {
-            base::diag::line(fmt::format("tun tcp: refused a connection to {} from this client's own direct socket "
-                                         "(its route leads back into the device)",
-                                         target.to_string()));
+            base::diag::line(
+                fmt::format("tun tcp: refused a connection to {} from this client's own direct socket "
+                            "(its route leads back into the device)",
+                            target.to_string()));
         }
         app.abort();
         co_return;
@@ -219,8 +227,8 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<NewTcpConnectionChanne
         auto receive = queue->async_receive(kTuple);
         auto [ec, connection] = co_await std::move(receive);
         if (ec) co_return;
-        asio::co_spawn(base::make_connection_strand(queue->get_executor()), run_tun_tcp_handler(ctx, std::move(connection)),
-                       asio::detached);
+        asio::co_spawn(base::make_connection_strand(queue->get_executor()),
+                       run_tun_tcp_handler(ctx, std::move(connection)), asio::detached);
     }
 }
 

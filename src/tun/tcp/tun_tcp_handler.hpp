@@ -4,15 +4,13 @@
 // address stands for a name), routes it, and relays the byte stream through an upstream or, with
 // split_direct, straight out through the physical gateway.
 
-#include <tl/expected.hpp>
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/conn_error.hpp"
 #include "base/ip_addr.hpp"
@@ -37,10 +35,10 @@ namespace zelp::tun {
 // The objects every TUN TCP handler shares, created once at TUN start-up and never changed.
 struct TunTcpContext : session::SessionContext {
     std::shared_ptr<const gameboost::GameBoostPolicy> gameboost;  // which processes are pinned to their route
-    std::shared_ptr<routing::ProcessResolver> processes;        // none: connections carry no process name
-    std::shared_ptr<const DirectEgress> egress;                 // route tools and the physical gateway
-    std::shared_ptr<const dns::EgressResolver> egress_resolver;  // names of direct targets
-    bool split_direct = false;                                  // direct traffic leaves around the device
+    std::shared_ptr<routing::ProcessResolver> processes;          // none: connections carry no process name
+    std::shared_ptr<const DirectEgress> egress;                   // route tools and the physical gateway
+    std::shared_ptr<const dns::EgressResolver> egress_resolver;   // names of direct targets
+    bool split_direct = false;                                    // direct traffic leaves around the device
     // A direct connect to a silent target ends here; the process name is waited for this long (past
     // it the connection is routed without a name rather than held).
     std::chrono::steady_clock::duration direct_connect_deadline = kDirectConnectDeadline;
@@ -74,7 +72,8 @@ std::optional<std::string> tun_tcp_error_line(const base::ConnError& error, bool
 // the connection to its end and prints its failure, if any. Dropping the stream at the end closes the
 // connection towards the application (a FIN after what was written, a reset after a failure). Run it
 // on a strand of its own.
-asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx, NewTcpConnection connection);
+asio::awaitable<void> run_tun_tcp_handler(std::shared_ptr<const TunTcpContext> ctx,
+                                          NewTcpConnection connection);
 
 // Takes each new connection from `queue` and starts its handler detached, on a strand over the loop's
 // executor, without waiting for anything else. Ends when the queue closes.
