@@ -115,13 +115,17 @@ TEST(Relay, EndsAndResetsAsEachSideDoes) {
                 EXPECT_TRUE(outcome && *outcome == *c.end) << c.name;
             } else {
                 EXPECT_FALSE(outcome) << c.name;
-                if (!outcome) EXPECT_EQ(outcome.error().kind(), ConnErrorKind::PeerGone) << c.name;
+                if (!outcome) {
+                    EXPECT_EQ(outcome.error().kind(), ConnErrorKind::PeerGone) << c.name;
+                }
             }
             EXPECT_EQ(a.sent, c.a_got) << c.name;
             EXPECT_EQ(b.sent, c.b_got) << c.name;
             EXPECT_EQ(a.aborted, c.aborted) << c.name;
             EXPECT_EQ(b.aborted, c.aborted) << c.name;
-            if (c.end == RelayEnd::Finished) EXPECT_TRUE(a.sending_ended && b.sending_ended) << c.name;
+            if (c.end == RelayEnd::Finished) {
+                EXPECT_TRUE(a.sending_ended && b.sending_ended) << c.name;
+            }
         });
     }
 }
